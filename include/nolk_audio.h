@@ -1,0 +1,109 @@
+/*
+ * nolk_audio: audio fingerprints (spectral-peak signatures) and offset-vote matching.
+ *
+ * Usage:
+ *
+ *     NolkAudioIndex *index = nolk_audio_index_new();
+ *     nolk_audio_index_add(index, ref_pcm, ref_len, 1);     // reference id 0
+ *     uint8_t *out; size_t out_len;
+ *     if (nolk_audio_match(index, query_pcm, query_len, 1, &out, &out_len) == NOLK_AUDIO_OK) {
+ *         // out: match stream (see below); read it, then give it back
+ *         nolk_audio_free(out, out_len);
+ *     }
+ *     nolk_audio_index_free(index);
+ *
+ * Conventions shared by every function:
+ *  - PCM input is signed 32-bit little-endian samples, interleaved by frame; `pcm_len` is in
+ *    bytes and must be a multiple of 4; `channels` must be 1 to 65535.
+ *  - A length of 0 with a non-null pointer is valid input.
+ *  - A result is handed out through `out_ptr`/`out_len` as a buffer of exactly `*out_len`
+ *    bytes that the caller owns and releases with nolk_audio_free(ptr, len). An empty result
+ *    has the placeholder address 1 and length 0.
+ *  - On a negative status the out-parameters are left untouched and nothing stays allocated.
+ *  - The library keeps no global state and starts no threads. Calls on different index handles
+ *    may run concurrently; several nolk_audio_match calls may share a handle, but
+ *    nolk_audio_index_add and nolk_audio_index_free must not overlap any other call on it.
+ *
+ * Output streams (multi-byte header and record fields big-endian unless stated):
+ *  - decoded audio: u32 sample_rate, u16 channels, u16 bits_per_sample, u32 frames,
+ *    u32 sample_count, then sample_count samples as little-endian i32 (valid PCM input).
+ *  - signature: u32 frame_count, u32 peak_count, u64 band_mask, then per peak u32 frame,
+ *    u16 band (analysis frames are 4096 samples every 2048 samples; band = FFT bin / 8).
+ *  - match: u32 query frame_count, u32 query peak_count, u32 match_count, then per match
+ *    u32 id, i64 offset (query frame - reference frame), u32 votes, u32 total_votes,
+ *    ranked by votes descending, then id ascending.
+ */
+#ifndef NOLK_AUDIO_H
+#define NOLK_AUDIO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define NOLK_AUDIO_API
+#else
+#define NOLK_AUDIO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+#define NOLK_AUDIO_NOEXCEPT noexcept
+extern "C" {
+#else
+#define NOLK_AUDIO_NOEXCEPT
+#endif
+
+/* Status codes. */
+#define NOLK_AUDIO_OK 0            /* success; the out-parameters hold the result */
+#define NOLK_AUDIO_BAD_ARGUMENT (-1) /* an argument failed the interface checks; nothing ran */
+#define NOLK_AUDIO_FAILED (-2)     /* the input was rejected (bad WAV, ragged PCM, ...) */
+
+/* Opaque index builder: the list of reference signatures added so far. */
+typedef struct NolkAudioIndex NolkAudioIndex;
+
+/* Decodes a RIFF/WAVE file (PCM 8/16/24/32 bits, IEEE float 32/64 bits) into the
+ * decoded-audio stream. -1: a null pointer. -2: the file does not parse. */
+NOLK_AUDIO_API int32_t nolk_audio_decode_wav(const uint8_t *wav_ptr, size_t wav_len,
+                                             uint8_t **out_ptr, size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+/* Releases a buffer handed out by this library. Null or a length of 0 does nothing. */
+NOLK_AUDIO_API void nolk_audio_free(uint8_t *buf_ptr, size_t buf_len) NOLK_AUDIO_NOEXCEPT;
+
+/* Signature stream of interleaved PCM. -1: null pointer, bad length or channel count.
+ * -2: the sample count is not a whole number of frames. */
+NOLK_AUDIO_API int32_t nolk_audio_signature_pcm(const uint8_t *pcm_ptr, size_t pcm_len,
+                                                uint32_t channels, uint8_t **out_ptr,
+                                                size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+/* Signature stream of a 44100 Hz WAV file. -1: a null pointer. -2: the file does not parse
+ * or its sample rate is not 44100 Hz. */
+NOLK_AUDIO_API int32_t nolk_audio_signature_wav(const uint8_t *wav_ptr, size_t wav_len,
+                                                uint8_t **out_ptr, size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+/* Creates an empty index builder. Never returns null; release with nolk_audio_index_free. */
+NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) NOLK_AUDIO_NOEXCEPT;
+
+/* Appends the signature of the PCM to the builder; its id is the number of signatures
+ * added before. A failed call (-1 as for nolk_audio_signature_pcm or a null builder, -2)
+ * leaves the builder unchanged. */
+NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8_t *pcm_ptr,
+                                            size_t pcm_len, uint32_t channels) NOLK_AUDIO_NOEXCEPT;
+
+/* Matches the PCM against every signature added so far and hands out the match stream.
+ * Statuses as for nolk_audio_signature_pcm, plus -1 for a null builder. */
+NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *builder, const uint8_t *pcm_ptr,
+                                        size_t pcm_len, uint32_t channels, uint8_t **out_ptr,
+                                        size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+/* Destroys a builder. Null does nothing. */
+NOLK_AUDIO_API void nolk_audio_index_free(NolkAudioIndex *builder) NOLK_AUDIO_NOEXCEPT;
+
+/* Deterministic synthetic test signal: `sample_count` mono samples from `seed`, handed out as
+ * PCM. -1: a null out-parameter, or a count whose byte size does not fit in size_t. */
+NOLK_AUDIO_API int32_t nolk_audio_voices_pcm(uint64_t seed, size_t sample_count,
+                                             uint8_t **out_ptr, size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NOLK_AUDIO_H */

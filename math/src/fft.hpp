@@ -1,0 +1,78 @@
+// Forward radix-2 FFT, bit-exact: every butterfly follows one fixed sequence of IEEE double
+// operations, so results depend only on the C maths library's sincos.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#ifdef __FAST_MATH__
+#error "nolk_math needs exact IEEE arithmetic; do not build it with -ffast-math"
+#endif
+
+namespace fft {
+
+struct Complex {
+    double re;
+    double im;
+};
+
+// In-place forward transform, X[m] = sum x[j] e^(-2 pi i j m / n), no scaling. The length
+// must be a power of two; any other length (0 included) ends the process.
+void fft(std::span<Complex> x);
+
+// Spectrum of a real signal: all n bins. An empty input gives an empty spectrum.
+std::vector<Complex> fft_real(std::span<const double> x);
+
+// ---- Split-format engine for many transforms of one length ----------------------------
+//
+// Gives the same bits as fft() for every bin it computes; it just computes them faster: the
+// twiddles come from a table filled by the same formula, two stages share each pass over the
+// data, and on processors with AVX2 and FMA four butterflies run per instruction.
+
+enum class Isa : std::uint8_t { Scalar, Avx2 };
+
+// Avx2 when the running processor has both AVX2 and FMA, Scalar otherwise.
+Isa best_isa();
+bool isa_supported(Isa isa);
+
+// Doubles aligned to 64 bytes (the vector path wants at least 32).
+class AlignedDoubles {
+public:
+    AlignedDoubles() = default;
+    explicit AlignedDoubles(std::size_t n);
+    AlignedDoubles(AlignedDoubles &&o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
+    AlignedDoubles &operator=(AlignedDoubles &&o) noexcept;
+    AlignedDoubles(const AlignedDoubles &) = delete;
+    AlignedDoubles &operator=(const AlignedDoubles &) = delete;
+    ~AlignedDoubles() { std::free(p_); }
+    double *data() { return p_; }
+    const double *data() const { return p_; }
+    double &operator[](std::size_t i) { return p_[i]; }
+    double operator[](std::size_t i) const { return p_[i]; }
+    std::size_t size() const { return n_; }
+
+private:
+    double *p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+// Tables of one transform length n (a power of two, at least 16). The twiddles of the stage
+// of half-span h sit at [h, 2h): cos, -sin and sin of (k * -2pi) / (2h) for k < h.
+struct Plan {
+    std::size_t n = 0;
+    unsigned log2n = 0;
+    AlignedDoubles cos, nsin, sin;
+    std::vector<std::uint32_t> bitrev;  // bitrev[i]: i with its log2n bits reversed
+};
+
+Plan make_plan(std::size_t n);
+
+// Transforms re/im (n values each, 32-byte aligned) in place. The input must already be in
+// bit-reversed order: re[i] + i im[i] holds input element bitrev[i]. Only bins [0, bins) are
+// guaranteed afterwards (bins <= n); the others may be left unfinished when bins <= n / 4.
+void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa isa);
+
+}  // namespace fft

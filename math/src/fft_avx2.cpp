@@ -1,0 +1,151 @@
+// AVX2+FMA transform: the scalar passes with four butterflies per instruction. Each lane does
+// exactly the scalar operations (vfmadd rounds once, like fma), so the bits are the same.
+// This file is compiled with -mavx2 -mfma and must not define anything shared with other
+// translation units (no inline functions or templates of common headers).
+#include <immintrin.h>
+
+#include "fft_passes.hpp"
+
+namespace fft::detail {
+namespace {
+
+struct Tw {
+    __m256d c, ns, s;
+};
+
+inline Tw load_tw(const Tables &t, std::size_t w) {
+    return {_mm256_load_pd(t.cos + w), _mm256_load_pd(t.nsin + w), _mm256_load_pd(t.sin + w)};
+}
+inline Tw broadcast_tw(const Tables &t, std::size_t w) {
+    return {_mm256_set1_pd(t.cos[w]), _mm256_set1_pd(t.nsin[w]), _mm256_set1_pd(t.sin[w])};
+}
+
+// (ar, ai) += w b and (br, bi) = a - w b, as in the scalar butterfly.
+inline void bfly(const Tw &w, __m256d &ar, __m256d &ai, __m256d &br, __m256d &bi) {
+    const __m256d tre = _mm256_fmadd_pd(br, w.c, _mm256_mul_pd(w.ns, bi));
+    const __m256d tim = _mm256_fmadd_pd(br, w.s, _mm256_mul_pd(w.c, bi));
+    br = _mm256_sub_pd(ar, tre);
+    bi = _mm256_sub_pd(ai, tim);
+    ar = _mm256_add_pd(ar, tre);
+    ai = _mm256_add_pd(ai, tim);
+}
+
+inline void bfly_sum(const Tw &w, __m256d &ar, __m256d &ai, __m256d br, __m256d bi) {
+    const __m256d tre = _mm256_fmadd_pd(br, w.c, _mm256_mul_pd(w.ns, bi));
+    const __m256d tim = _mm256_fmadd_pd(br, w.s, _mm256_mul_pd(w.c, bi));
+    ar = _mm256_add_pd(ar, tre);
+    ai = _mm256_add_pd(ai, tim);
+}
+
+inline void transpose(__m256d &r0, __m256d &r1, __m256d &r2, __m256d &r3) {
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Stages of half-spans 1 and 2: sixteen values are four blocks of four; after a transpose,
+// vector e holds element e of each block and the butterflies run across blocks.
+void first_pass(const Tables &t, std::size_t n, double *re, double *im) {
+    const Tw w1 = broadcast_tw(t, 1), w2 = broadcast_tw(t, 2), w3 = broadcast_tw(t, 3);
+    for (std::size_t s = 0; s < n; s += 16) {
+        __m256d r0 = _mm256_load_pd(re + s), r1 = _mm256_load_pd(re + s + 4);
+        __m256d r2 = _mm256_load_pd(re + s + 8), r3 = _mm256_load_pd(re + s + 12);
+        __m256d m0 = _mm256_load_pd(im + s), m1 = _mm256_load_pd(im + s + 4);
+        __m256d m2 = _mm256_load_pd(im + s + 8), m3 = _mm256_load_pd(im + s + 12);
+        transpose(r0, r1, r2, r3);
+        transpose(m0, m1, m2, m3);
+        bfly(w1, r0, m0, r1, m1);
+        bfly(w1, r2, m2, r3, m3);
+        bfly(w2, r0, m0, r2, m2);
+        bfly(w3, r1, m1, r3, m3);
+        transpose(r0, r1, r2, r3);
+        transpose(m0, m1, m2, m3);
+        _mm256_store_pd(re + s, r0), _mm256_store_pd(re + s + 4, r1);
+        _mm256_store_pd(re + s + 8, r2), _mm256_store_pd(re + s + 12, r3);
+        _mm256_store_pd(im + s, m0), _mm256_store_pd(im + s + 4, m1);
+        _mm256_store_pd(im + s + 8, m2), _mm256_store_pd(im + s + 12, m3);
+    }
+}
+
+void pass2(const Tables &t, std::size_t n, std::size_t h, double *re, double *im) {
+    for (std::size_t s = 0; s < n; s += 4 * h) {
+        for (std::size_t k = 0; k < h; k += 4) {
+            const std::size_t i0 = s + k, i1 = i0 + h, i2 = i1 + h, i3 = i2 + h;
+            __m256d r0 = _mm256_load_pd(re + i0), r1 = _mm256_load_pd(re + i1);
+            __m256d r2 = _mm256_load_pd(re + i2), r3 = _mm256_load_pd(re + i3);
+            __m256d m0 = _mm256_load_pd(im + i0), m1 = _mm256_load_pd(im + i1);
+            __m256d m2 = _mm256_load_pd(im + i2), m3 = _mm256_load_pd(im + i3);
+            const Tw wa = load_tw(t, h + k);
+            bfly(wa, r0, m0, r1, m1);
+            bfly(wa, r2, m2, r3, m3);
+            bfly(load_tw(t, 2 * h + k), r0, m0, r2, m2);
+            bfly(load_tw(t, 3 * h + k), r1, m1, r3, m3);
+            _mm256_store_pd(re + i0, r0), _mm256_store_pd(re + i1, r1);
+            _mm256_store_pd(re + i2, r2), _mm256_store_pd(re + i3, r3);
+            _mm256_store_pd(im + i0, m0), _mm256_store_pd(im + i1, m1);
+            _mm256_store_pd(im + i2, m2), _mm256_store_pd(im + i3, m3);
+        }
+    }
+}
+
+void pass2_pruned(const Tables &t, std::size_t h, double *re, double *im, std::size_t bins) {
+    for (std::size_t k = 0; k < bins; k += 4) {
+        const std::size_t i1 = k + h, i2 = i1 + h, i3 = i2 + h;
+        __m256d r0 = _mm256_load_pd(re + k), m0 = _mm256_load_pd(im + k);
+        __m256d r2 = _mm256_load_pd(re + i2), m2 = _mm256_load_pd(im + i2);
+        const Tw wa = load_tw(t, h + k);
+        bfly_sum(wa, r0, m0, _mm256_load_pd(re + i1), _mm256_load_pd(im + i1));
+        bfly_sum(wa, r2, m2, _mm256_load_pd(re + i3), _mm256_load_pd(im + i3));
+        bfly_sum(load_tw(t, 2 * h + k), r0, m0, r2, m2);
+        _mm256_store_pd(re + k, r0), _mm256_store_pd(im + k, m0);
+    }
+}
+
+void pass1(const Tables &t, std::size_t n, std::size_t h, double *re, double *im) {
+    for (std::size_t s = 0; s < n; s += 2 * h) {
+        for (std::size_t k = 0; k < h; k += 4) {
+            const std::size_t i = s + k, j = i + h;
+            __m256d ar = _mm256_load_pd(re + i), ai = _mm256_load_pd(im + i);
+            __m256d br = _mm256_load_pd(re + j), bi = _mm256_load_pd(im + j);
+            bfly(load_tw(t, h + k), ar, ai, br, bi);
+            _mm256_store_pd(re + i, ar), _mm256_store_pd(im + i, ai);
+            _mm256_store_pd(re + j, br), _mm256_store_pd(im + j, bi);
+        }
+    }
+}
+
+void pass1_pruned(const Tables &t, std::size_t h, double *re, double *im, std::size_t bins) {
+    for (std::size_t k = 0; k < bins; k += 4) {
+        __m256d ar = _mm256_load_pd(re + k), ai = _mm256_load_pd(im + k);
+        bfly_sum(load_tw(t, h + k), ar, ai, _mm256_load_pd(re + k + h), _mm256_load_pd(im + k + h));
+        _mm256_store_pd(re + k, ar), _mm256_store_pd(im + k, ai);
+    }
+}
+
+}  // namespace
+
+void transform_avx2(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins) {
+    const std::size_t n = std::size_t{1} << log2n;
+    first_pass(t, n, re, im);
+    for (unsigned done = 2; done < log2n;) {
+        const std::size_t h = std::size_t{1} << done;
+        if (done + 2 <= log2n) {
+            if (done + 2 == log2n && bins <= h)
+                pass2_pruned(t, h, re, im, bins);
+            else
+                pass2(t, n, h, re, im);
+            done += 2;
+        } else {
+            if (bins <= h)
+                pass1_pruned(t, h, re, im, bins);
+            else
+                pass1(t, n, h, re, im);
+            done += 1;
+        }
+    }
+}
+
+}  // namespace fft::detail

@@ -1,0 +1,123 @@
+// Every export reads as: check, run, serialise, hand over. They are noexcept: exhausted
+// memory or a broken internal contract ends the process instead of unwinding into the caller.
+#include "ffi.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "../include/nolk_audio.h"
+#include "bytes.hpp"
+#include "nolk_audio.hpp"
+#include "reference.hpp"
+#include "table.hpp"
+#include "wav.hpp"
+
+namespace ffi {
+
+std::vector<std::int32_t> pcm_i32_le(std::span<const std::uint8_t> bytes) {
+    std::vector<std::int32_t> samples(bytes.size() / 4);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int32_t>(bytes::le32(bytes.data() + 4 * i));
+    return samples;
+}
+
+namespace {
+
+// The address of an empty result: non-null, addressing no storage.
+std::uint8_t *const kEmpty = reinterpret_cast<std::uint8_t *>(std::uintptr_t{1});
+
+std::int32_t hand_over(bytes::Buffer buffer, std::uint8_t **out_ptr, std::size_t *out_len) {
+    *out_len = buffer.size;
+    *out_ptr = buffer.size == 0 ? kEmpty : buffer.data.release();
+    return NOLK_AUDIO_OK;
+}
+
+bool pcm_ok(const std::uint8_t *pcm_ptr, std::size_t pcm_len, std::uint32_t channels) {
+    return pcm_ptr != nullptr && pcm_len % 4 == 0 && channels != 0 && channels <= 65535;
+}
+
+// The signature of checked PCM, read in place.
+Result<peaks::Signature, peaks::SignatureError> pcm_signature(const std::uint8_t *pcm_ptr,
+                                                              std::size_t pcm_len,
+                                                              std::uint32_t channels) {
+    return peaks::signature_le({pcm_ptr, pcm_len}, static_cast<std::uint16_t>(channels));
+}
+
+}  // namespace
+}  // namespace ffi
+
+using ffi::hand_over;
+using ffi::pcm_ok;
+using ffi::pcm_signature;
+
+extern "C" {
+
+NOLK_AUDIO_API int32_t nolk_audio_decode_wav(const uint8_t *wav_ptr, size_t wav_len,
+                                             uint8_t **out_ptr, size_t *out_len) noexcept {
+    if (!wav_ptr || !out_ptr || !out_len) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto wav = wav::decode({wav_ptr, wav_len});
+    if (!wav) return NOLK_AUDIO_FAILED;
+    return hand_over(reference::decode_stream(*wav), out_ptr, out_len);
+}
+
+NOLK_AUDIO_API void nolk_audio_free(uint8_t *buf_ptr, size_t buf_len) noexcept {
+    if (buf_ptr == nullptr || buf_len == 0) return;
+    std::free(buf_ptr);
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_signature_pcm(const uint8_t *pcm_ptr, size_t pcm_len,
+                                                uint32_t channels, uint8_t **out_ptr,
+                                                size_t *out_len) noexcept {
+    if (!out_ptr || !out_len || !pcm_ok(pcm_ptr, pcm_len, channels))
+        return NOLK_AUDIO_BAD_ARGUMENT;
+    auto sig = pcm_signature(pcm_ptr, pcm_len, channels);
+    if (!sig) return NOLK_AUDIO_FAILED;
+    return hand_over(reference::signature_stream(*sig), out_ptr, out_len);
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_signature_wav(const uint8_t *wav_ptr, size_t wav_len,
+                                                uint8_t **out_ptr, size_t *out_len) noexcept {
+    if (!wav_ptr || !out_ptr || !out_len) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto sig = nolk_audio::signature_of_wav({wav_ptr, wav_len});
+    if (!sig) return NOLK_AUDIO_FAILED;
+    return hand_over(reference::signature_stream(*sig), out_ptr, out_len);
+}
+
+NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) noexcept { return new NolkAudioIndex; }
+
+NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8_t *pcm_ptr,
+                                            size_t pcm_len, uint32_t channels) noexcept {
+    if (!builder || !pcm_ok(pcm_ptr, pcm_len, channels)) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto sig = pcm_signature(pcm_ptr, pcm_len, channels);
+    if (!sig) return NOLK_AUDIO_FAILED;
+    builder->signatures.push_back(std::move(sig).value());
+    return NOLK_AUDIO_OK;
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *builder, const uint8_t *pcm_ptr,
+                                        size_t pcm_len, uint32_t channels, uint8_t **out_ptr,
+                                        size_t *out_len) noexcept {
+    if (!builder || !out_ptr || !out_len || !pcm_ok(pcm_ptr, pcm_len, channels))
+        return NOLK_AUDIO_BAD_ARGUMENT;
+    auto query = pcm_signature(pcm_ptr, pcm_len, channels);
+    if (!query) return NOLK_AUDIO_FAILED;
+    // Equal to matching against table::build_index(builder->signatures), without the index.
+    const auto matches = table::match_signatures(*query, builder->signatures);
+    return hand_over(reference::match_stream(*query, matches), out_ptr, out_len);
+}
+
+NOLK_AUDIO_API void nolk_audio_index_free(NolkAudioIndex *builder) noexcept { delete builder; }
+
+NOLK_AUDIO_API int32_t nolk_audio_voices_pcm(uint64_t seed, size_t sample_count,
+                                             uint8_t **out_ptr, size_t *out_len) noexcept {
+    // A count whose byte size does not fit in size_t is refused rather than wrapped.
+    if (!out_ptr || !out_len || sample_count > std::numeric_limits<size_t>::max() / 4)
+        return NOLK_AUDIO_BAD_ARGUMENT;
+    const auto samples = reference::voices_samples(seed, sample_count);
+    bytes::Buffer out = bytes::allocate(4 * sample_count);
+    bytes::Writer w(out.data.get());
+    for (std::int32_t s : samples) w.le32(static_cast<std::uint32_t>(s));
+    return hand_over(std::move(out), out_ptr, out_len);
+}
+
+}  // extern "C"

@@ -1,0 +1,22 @@
+// The C boundary: argument checks, PCM input and the hand-over of results.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "peaks.hpp"
+
+// The object behind an index handle: the signatures added so far; id = position.
+struct NolkAudioIndex {
+    std::vector<peaks::Signature> signatures;
+};
+
+namespace ffi {
+
+using IndexBuilder = NolkAudioIndex;
+
+// Little-endian 32-bit PCM bytes as samples; a trailing partial sample is not converted.
+std::vector<std::int32_t> pcm_i32_le(std::span<const std::uint8_t> bytes);
+
+}  // namespace ffi

@@ -1,0 +1,29 @@
+#include "nolk_audio.hpp"
+
+#include "wav.hpp"
+
+namespace nolk_audio {
+
+Result<peaks::Signature, peaks::SignatureError> signature_of_wav(std::span<const std::uint8_t> bytes) {
+    using peaks::SignatureError;
+    auto layout = wav::parse(bytes);
+    if (!layout)
+        return Failure{SignatureError{SignatureError::Kind::Decode, "", error::display(layout.error())}};
+    const wav::Layout &l = *layout;
+    if (l.sample_rate != kSampleRate)
+        return Failure{SignatureError{SignatureError::Kind::SampleRate, "wav sample rate ≠ 44100 Hz", {}}};
+    // A decoded file always holds whole frames of at least one channel, so the checks on the
+    // samples that peaks::signature makes cannot fail here.
+    const std::uint32_t width = l.block_align / l.channels;
+    return wav::with_reader(l, [&](auto reader) {
+        const auto get = [&](std::uint64_t i) { return reader.read(l.data + i * width); };
+        return peaks::detail::analyse_with(
+            l.frames,
+            [&](std::uint64_t first, double *out) {
+                peaks::detail::mix_hop(get, l.channels, first, out);
+            },
+            fft::best_isa());
+    });
+}
+
+}  // namespace nolk_audio

@@ -1,0 +1,17 @@
+// Component root: signatures straight from WAV files.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "peaks.hpp"
+
+namespace nolk_audio {
+
+inline constexpr std::uint32_t kSampleRate = 44100;
+
+// Decodes the file, requires 44100 Hz and computes the signature. The samples are converted
+// and mixed hop by hop from the file's bytes, never held as a whole.
+Result<peaks::Signature, peaks::SignatureError> signature_of_wav(std::span<const std::uint8_t> bytes);
+
+}  // namespace nolk_audio

@@ -1,0 +1,133 @@
+#include "peaks.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "bytes.hpp"
+
+namespace peaks {
+namespace {
+
+constexpr double kMinusTwoPi = -6.283185307179586;
+constexpr double kSampleScale = 4.656612873077393e-10;  // 2^-31
+constexpr std::size_t kRing = 2 * kNeighbourhood + 1;   // rows a peak decision looks at
+
+const SignatureError kNoChannels{SignatureError::Kind::InvalidInput, "channels == 0", {}};
+const SignatureError kRagged{SignatureError::Kind::InvalidInput,
+                             "samples not a whole number of interleaved frames", {}};
+
+// Band powers of the last kRing analysis frames: row f lives at f % kRing.
+struct Rows {
+    std::array<std::array<double, kBands>, kRing> cells{};
+    std::array<double, kBands> &row(std::uint64_t f) { return cells[f % kRing]; }
+};
+
+// Appends the peaks of frame t, whose neighbour frames [max(t-4, 0), min(t+4, last)] are in
+// the ring. Bands ascending, so frames decided in order give a sorted list.
+void pick(Rows &rows, std::uint64_t t, std::uint64_t last, std::vector<Peak> &out) {
+    const auto &row = rows.row(t);
+    const std::uint64_t lo = t >= kNeighbourhood ? t - kNeighbourhood : 0;
+    const std::uint64_t hi = t + kNeighbourhood <= last ? t + kNeighbourhood : last;
+    for (unsigned b = 0; b < kBands; ++b) {
+        const double v = row[b];
+        if (!(v > 0)) continue;
+        if (b > 0 && !(v > row[b - 1])) continue;
+        if (b + 1 < kBands && !(v >= row[b + 1])) continue;
+        bool peak = true;
+        for (std::uint64_t u = lo; u <= hi && peak; ++u)
+            if (u != t && !(rows.row(u)[b] < v)) peak = false;
+        if (peak) out.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint16_t>(b)});
+    }
+}
+
+Result<Signature, SignatureError> checked(std::size_t samples, std::uint16_t channels) {
+    if (channels == 0) return Failure{kNoChannels};
+    if (samples % channels != 0) return Failure{kRagged};
+    return Signature{};
+}
+
+}  // namespace
+
+std::uint64_t frame_count(std::uint64_t sample_frames) {
+    return sample_frames < kFrameLength ? 0 : (sample_frames - kFrameLength) / kHop + 1;
+}
+
+namespace detail {
+
+Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft::Isa isa) {
+    Signature sig;
+    const std::uint64_t frames = frame_count(sample_frames);
+    sig.frame_count = static_cast<std::uint32_t>(frames);
+    if (frames == 0) return sig;
+
+    const fft::Plan plan = fft::make_plan(kFrameLength);
+    // Window values, one cos each, by the formula of the window: 0.5 (1 - cos(2 pi n / 4095)).
+    std::array<double, kFrameLength> window;
+    for (std::size_t n = 0; n < kFrameLength; ++n) {
+        const double theta = (static_cast<double>(n) * kMinusTwoPi) / 4095.0;
+        window[n] = (1.0 - std::cos(theta)) * 0.5;
+    }
+    fft::AlignedDoubles hops(2 * kHop), re(kFrameLength), im(kFrameLength);
+    Rows rows;
+
+    mix(ctx, 0, hops.data());
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        // Frame f is hop f followed by hop f + 1; the two alternate between the halves.
+        double *const first = hops.data() + (f & 1) * kHop;
+        double *const second = hops.data() + ((f + 1) & 1) * kHop;
+        mix(ctx, (f + 1) * kHop, second);
+        for (std::size_t n = 0; n < kHop; ++n) {
+            re[plan.bitrev[n]] = (window[n] * first[n]) * kSampleScale;
+            re[plan.bitrev[n + kHop]] = (window[n + kHop] * second[n]) * kSampleScale;
+        }
+        std::memset(im.data(), 0, kFrameLength * sizeof(double));
+        fft::transform(plan, re.data(), im.data(), kLastBin + 1, isa);
+
+        auto &row = rows.row(f);
+        row.fill(0.0);
+        for (unsigned k = kFirstBin; k <= kLastBin; ++k) {
+            const double p = std::fma(re[k], re[k], im[k] * im[k]);
+            if (p > row[k / 8]) row[k / 8] = p;
+        }
+        if (f >= kNeighbourhood) pick(rows, f - kNeighbourhood, frames - 1, sig.peaks);
+    }
+    const std::uint64_t tail = frames > kNeighbourhood ? frames - kNeighbourhood : 0;
+    for (std::uint64_t t = tail; t < frames; ++t) pick(rows, t, frames - 1, sig.peaks);
+    return sig;
+}
+
+Result<Signature, SignatureError> signature(std::span<const std::int32_t> samples,
+                                            std::uint16_t channels, fft::Isa isa) {
+    auto ok = checked(samples.size(), channels);
+    if (!ok) return ok;
+    const std::int32_t *p = samples.data();
+    const auto get = [p](std::uint64_t i) { return p[i]; };
+    return analyse_with(
+        samples.size() / channels,
+        [&](std::uint64_t first, double *out) { mix_hop(get, channels, first, out); }, isa);
+}
+
+}  // namespace detail
+
+Result<Signature, SignatureError> signature(std::span<const std::int32_t> samples,
+                                            std::uint16_t channels) {
+    return detail::signature(samples, channels, fft::best_isa());
+}
+
+Result<Signature, SignatureError> signature_le(std::span<const std::uint8_t> pcm,
+                                               std::uint16_t channels) {
+    const std::size_t samples = pcm.size() / 4;
+    auto ok = checked(samples, channels);
+    if (!ok) return ok;
+    const std::uint8_t *p = pcm.data();
+    const auto get = [p](std::uint64_t i) {
+        return static_cast<std::int32_t>(bytes::le32(p + 4 * i));
+    };
+    return detail::analyse_with(
+        samples / channels,
+        [&](std::uint64_t first, double *out) { detail::mix_hop(get, channels, first, out); },
+        fft::best_isa());
+}
+
+}  // namespace peaks

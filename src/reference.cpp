@@ -1,0 +1,121 @@
+#include "reference.hpp"
+
+#include <algorithm>
+
+namespace reference {
+
+bytes::Buffer decode_stream(const wav::Wav &wav) {
+    const std::size_t n = wav.samples.size();
+    bytes::Buffer out = bytes::allocate(16 + 4 * n);
+    bytes::Writer w(out.data.get());
+    w.be32(wav.sample_rate);
+    w.be16(wav.channels);
+    w.be16(wav.bits_per_sample);
+    w.be32(static_cast<std::uint32_t>(n / wav.channels));
+    w.be32(static_cast<std::uint32_t>(n));
+    for (std::int32_t s : wav.samples) w.le32(static_cast<std::uint32_t>(s));
+    return out;
+}
+
+std::uint64_t band_mask(std::span<const peaks::Peak> peaks) {
+    std::uint64_t mask = 0;
+    std::uint32_t previous = UINT32_MAX;
+    for (const peaks::Peak &p : peaks) {
+        if (p.frame != previous) mask |= std::uint64_t{1} << (p.band % 64);
+        previous = p.frame;
+    }
+    return mask;
+}
+
+bytes::Buffer signature_stream(const peaks::Signature &signature) {
+    const std::size_t n = signature.peaks.size();
+    bytes::Buffer out = bytes::allocate(16 + 6 * n);
+    bytes::Writer w(out.data.get());
+    w.be32(signature.frame_count);
+    w.be32(static_cast<std::uint32_t>(n));
+    w.be64(band_mask(signature.peaks));
+    for (const peaks::Peak &p : signature.peaks) {
+        w.be32(p.frame);
+        w.be16(p.band);
+    }
+    return out;
+}
+
+bytes::Buffer match_stream(const peaks::Signature &query, std::span<const table::Match> matches) {
+    bytes::Buffer out = bytes::allocate(12 + 20 * matches.size());
+    bytes::Writer w(out.data.get());
+    w.be32(query.frame_count);
+    w.be32(static_cast<std::uint32_t>(query.peaks.size()));
+    w.be32(static_cast<std::uint32_t>(matches.size()));
+    for (const table::Match &m : matches) {
+        w.be32(m.id);
+        w.be64(static_cast<std::uint64_t>(m.offset));
+        w.be32(m.votes);
+        w.be32(m.total_votes);
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t kBlock = 2048;
+constexpr int kVoices = 10;
+constexpr std::uint32_t kPeriod[kVoices] = {190, 98, 66, 50, 40, 34, 28, 26, 22, 20};
+constexpr unsigned kDecayBlocks = 10;
+
+std::uint64_t splitmix64(std::uint64_t &state) {
+    state += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// 0.82^j by square-and-multiply over the bits of j, lowest first; the rounding of each
+// product is part of the signal.
+double decay(unsigned j) {
+    double base = 0.82;
+    double result = (j & 1) ? 0.82 : 1.0;
+    while (j >>= 1) {
+        base = base * base;
+        if (j & 1) result = result * base;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> voices_samples(std::uint64_t seed, std::uint64_t n) {
+    std::vector<std::int32_t> out(n, 0);
+    const std::uint64_t blocks = n / kBlock;
+    if (blocks == 0) return out;
+
+    double f[kDecayBlocks];
+    for (unsigned j = 0; j < kDecayBlocks; ++j) f[j] = decay(j);
+    // envelope[b * kVoices + v]: the amplitude of voice v in block b.
+    std::vector<double> envelope(blocks * kVoices, 0.0);
+    std::uint64_t state = seed;
+    for (int v = 0; v < kVoices; ++v) {
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            const std::uint64_t z = splitmix64(state);
+            if (z % 23 != 0) continue;
+            const double a = (static_cast<double>(z >> 32) * 0x1p-64) * 0.45 + 0.5;
+            const std::uint64_t len = std::min<std::uint64_t>(blocks - b, kDecayBlocks);
+            for (std::uint64_t j = 0; j < len; ++j) envelope[(b + j) * kVoices + v] = f[j] * a;
+        }
+    }
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t c = std::min(i / kBlock, blocks - 1);
+        const double *e = &envelope[c * kVoices];
+        double s = 0.0;
+        for (int v = 0; v < kVoices; ++v) {
+            if (e[v] > 0) s += (i % kPeriod[v] < kPeriod[v] / 2) ? e[v] : -e[v];
+        }
+        s = std::clamp(s, -0.95, 0.95);
+        out[i] = static_cast<std::int32_t>(s * 2147483647.0);
+    }
+    return out;
+}
+
+}  // namespace reference

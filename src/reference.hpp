@@ -1,0 +1,30 @@
+// The byte streams that results leave the library in, and the synthetic test signal.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bytes.hpp"
+#include "peaks.hpp"
+#include "table.hpp"
+#include "wav.hpp"
+
+namespace reference {
+
+// 16-byte big-endian header (rate, channels, bits, frames, samples), then little-endian samples.
+bytes::Buffer decode_stream(const wav::Wav &wav);
+
+// 16-byte header (frame count, peak count, band mask), then 6 bytes (frame, band) per peak.
+bytes::Buffer signature_stream(const peaks::Signature &signature);
+
+// The bits (band mod 64) of the first peak of every frame that has peaks.
+std::uint64_t band_mask(std::span<const peaks::Peak> peaks);
+
+// 12-byte header (query frame count, query peak count, matches), then 20 bytes per match.
+bytes::Buffer match_stream(const peaks::Signature &query, std::span<const table::Match> matches);
+
+// n samples of ten decaying square-wave voices switched on at random 2048-sample blocks.
+std::vector<std::int32_t> voices_samples(std::uint64_t seed, std::uint64_t n);
+
+}  // namespace reference

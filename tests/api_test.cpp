@@ -1,0 +1,256 @@
+// The C interface through the shared object, as a C caller uses it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "nolk_audio.h"
+#include "support.hpp"
+
+using namespace support;
+
+namespace {
+
+std::uint8_t *const kSentinelPtr = reinterpret_cast<std::uint8_t *>(0x5a5a);
+constexpr std::size_t kSentinelLen = 0xa5a5;
+
+// One call's outcome with the bytes copied out and the buffer released.
+struct Out {
+    std::int32_t status;
+    Bytes bytes;
+    bool untouched;  // out-parameters still hold the sentinels
+};
+
+template <class F>
+Out call(F f) {
+    std::uint8_t *p = kSentinelPtr;
+    std::size_t n = kSentinelLen;
+    Out o{f(&p, &n), {}, false};
+    o.untouched = p == kSentinelPtr && n == kSentinelLen;
+    if (o.status == NOLK_AUDIO_OK) {
+        if (n == 0) {
+            EXPECT_EQ(p, reinterpret_cast<std::uint8_t *>(1));
+        } else {
+            o.bytes.assign(p, p + n);
+        }
+        nolk_audio_free(p, n);
+    }
+    return o;
+}
+
+Out signature_pcm(const Bytes &pcm, std::uint32_t ch) {
+    return call([&](auto p, auto n) { return nolk_audio_signature_pcm(pcm.data(), pcm.size(), ch, p, n); });
+}
+Out match(const NolkAudioIndex *b, const Bytes &pcm, std::uint32_t ch = 1) {
+    return call([&](auto p, auto n) { return nolk_audio_match(b, pcm.data(), pcm.size(), ch, p, n); });
+}
+Bytes voices(std::uint64_t seed, std::size_t count) {
+    return call([&](auto p, auto n) { return nolk_audio_voices_pcm(seed, count, p, n); }).bytes;
+}
+
+std::uint32_t be32(const Bytes &b, std::size_t at) {
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+std::int64_t be64(const Bytes &b, std::size_t at) {
+    return static_cast<std::int64_t>(std::uint64_t{be32(b, at)} << 32 | be32(b, at + 4));
+}
+
+TEST(Api, BadArgumentsLeaveOutParametersAlone) {
+    const Bytes four(4, 0), wav_bytes = wav_file(1, 1, 44100, 16, Bytes(100, 0));
+    const std::uint8_t *in = four.data();
+    std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    NolkAudioIndex *b = nolk_audio_index_new();
+    struct Case {
+        const char *name;
+        std::function<std::int32_t(std::uint8_t **, std::size_t *)> f;
+        std::int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"decode null input", [&](auto op, auto ol) { return nolk_audio_decode_wav(nullptr, 4, op, ol); }, -1},
+        {"decode null out_ptr", [&](auto, auto ol) { return nolk_audio_decode_wav(in, 4, nullptr, ol); }, -1},
+        {"decode null out_len", [&](auto op, auto) { return nolk_audio_decode_wav(wav_bytes.data(), wav_bytes.size(), op, nullptr); }, -1},
+        {"decode empty", [&](auto op, auto ol) { return nolk_audio_decode_wav(in, 0, op, ol); }, -2},
+        {"signature wav null", [&](auto op, auto ol) { return nolk_audio_signature_wav(nullptr, 0, op, ol); }, -1},
+        {"signature wav empty", [&](auto op, auto ol) { return nolk_audio_signature_wav(in, 0, op, ol); }, -2},
+        {"signature wav 48k", [&](auto op, auto ol) {
+             const Bytes w = wav_file(1, 1, 48000, 16, Bytes(10000, 3));
+             return nolk_audio_signature_wav(w.data(), w.size(), op, ol);
+         }, -2},
+        {"pcm null", [&](auto op, auto ol) { return nolk_audio_signature_pcm(nullptr, 0, 1, op, ol); }, -1},
+        {"pcm 6 bytes", [&](auto op, auto ol) { return nolk_audio_signature_pcm(in, 6, 1, op, ol); }, -1},
+        {"pcm channels 0", [&](auto op, auto ol) { return nolk_audio_signature_pcm(in, 4, 0, op, ol); }, -1},
+        {"pcm channels 65536", [&](auto op, auto ol) { return nolk_audio_signature_pcm(in, 4, 65536, op, ol); }, -1},
+        {"pcm channels 2^32-1", [&](auto op, auto ol) { return nolk_audio_signature_pcm(in, 4, 4294967295u, op, ol); }, -1},
+        {"pcm null out_len", [&](auto op, auto) { return nolk_audio_signature_pcm(in, 4, 1, op, nullptr); }, -1},
+        {"pcm ragged frames", [&](auto op, auto ol) {
+             const Bytes twelve(12, 1);
+             return nolk_audio_signature_pcm(twelve.data(), 12, 2, op, ol);
+         }, -2},
+        {"match null builder", [&](auto op, auto ol) { return nolk_audio_match(nullptr, in, 4, 1, op, ol); }, -1},
+        {"match null out_ptr", [&](auto, auto ol) { return nolk_audio_match(b, in, 4, 1, nullptr, ol); }, -1},
+        {"match channels 0", [&](auto op, auto ol) { return nolk_audio_match(b, in, 4, 0, op, ol); }, -1},
+        {"match ragged", [&](auto op, auto ol) { return nolk_audio_match(b, in, 4, 3, op, ol); }, -2},
+        {"voices null out_len", [&](auto op, auto) { return nolk_audio_voices_pcm(1, 4, op, nullptr); }, -1},
+        {"voices byte size overflows", [&](auto op, auto ol) { return nolk_audio_voices_pcm(1, SIZE_MAX / 4 + 1, op, ol); }, -1},
+    };
+    for (const auto &c : cases) {
+        const Out o = call(c.f);
+        EXPECT_EQ(o.status, c.status) << c.name;
+        EXPECT_TRUE(o.untouched) << c.name;
+    }
+    EXPECT_EQ(nolk_audio_index_add(nullptr, in, 4, 1), -1);
+    EXPECT_EQ(nolk_audio_index_add(b, in, 5, 1), -1);
+    EXPECT_EQ(nolk_audio_index_add(b, in, 4, 65536), -1);
+    nolk_audio_index_free(b);
+    nolk_audio_index_free(nullptr);
+    nolk_audio_free(nullptr, 10);
+    nolk_audio_free(reinterpret_cast<std::uint8_t *>(1), 0);
+    (void)p, (void)n;
+}
+
+TEST(Api, EmptyAndShortInputsGiveEmptySignatures) {
+    const Bytes none;
+    const std::uint8_t byte = 0;
+    const Out empty = call([&](auto p, auto n) { return nolk_audio_signature_pcm(&byte, 0, 1, p, n); });
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.bytes, Bytes(16, 0));
+    EXPECT_EQ(signature_pcm(Bytes(8, 0), 65535).status, -2);  // 2 samples, not a frame
+    EXPECT_EQ(signature_pcm(Bytes(4 * 65535, 0), 65535).bytes, Bytes(16, 0));
+    const Bytes short_wav = wav_file(1, 2, 44100, 16, Bytes(4 * 4095, 9));
+    const Out w = call([&](auto p, auto n) { return nolk_audio_signature_wav(short_wav.data(), short_wav.size(), p, n); });
+    EXPECT_EQ(w.status, 0);
+    EXPECT_EQ(w.bytes, Bytes(16, 0));
+}
+
+TEST(Api, VoicesAreDeterministicPcm) {
+    const Out zero = call([](auto p, auto n) { return nolk_audio_voices_pcm(3, 0, p, n); });
+    EXPECT_EQ(zero.status, 0);
+    EXPECT_TRUE(zero.bytes.empty());
+    EXPECT_EQ(voices(3, 4), Bytes(16, 0));
+    EXPECT_EQ(voices(77, 44100), voices(77, 44100));
+}
+
+// The voices output and the sample block of a decoded-audio stream are PCM input.
+TEST(Api, OutputsFeedBackAsInput) {
+    const Bytes pcm = voices(11, 44100 * 3);
+    const Out direct = signature_pcm(pcm, 1);
+    ASSERT_EQ(direct.status, 0);
+    EXPECT_GT(be32(direct.bytes, 4), 0u);
+    const Bytes file = wav_file(1, 1, 44100, 32, pcm);
+    const Out decoded = call([&](auto p, auto n) { return nolk_audio_decode_wav(file.data(), file.size(), p, n); });
+    ASSERT_EQ(decoded.status, 0);
+    EXPECT_EQ(Bytes(decoded.bytes.begin() + 16, decoded.bytes.end()), pcm);
+    EXPECT_EQ(signature_pcm(Bytes(decoded.bytes.begin() + 16, decoded.bytes.end()), 1).bytes, direct.bytes);
+    const Out via_wav = call([&](auto p, auto n) { return nolk_audio_signature_wav(file.data(), file.size(), p, n); });
+    EXPECT_EQ(via_wav.bytes, direct.bytes);
+}
+
+struct Builder {
+    NolkAudioIndex *b = nolk_audio_index_new();
+    ~Builder() { nolk_audio_index_free(b); }
+    std::int32_t add(const Bytes &pcm, std::uint32_t ch = 1) { return nolk_audio_index_add(b, pcm.data(), pcm.size(), ch); }
+};
+
+TEST(Api, IndexLifecycle) {
+    Builder idx;
+    ASSERT_NE(idx.b, nullptr);
+    const Bytes query = voices(5, 2048 * 40);
+    const Out fresh = match(idx.b, query);
+    ASSERT_EQ(fresh.status, 0);
+    ASSERT_EQ(fresh.bytes.size(), 12u);
+    const Out qsig = signature_pcm(query, 1);
+    EXPECT_EQ(Bytes(fresh.bytes.begin(), fresh.bytes.begin() + 8), Bytes(qsig.bytes.begin(), qsig.bytes.begin() + 8));
+    EXPECT_EQ(be32(fresh.bytes, 8), 0u);
+
+    EXPECT_EQ(idx.add(voices(100, 2048 * 60)), 0);         // id 0
+    EXPECT_EQ(idx.add(Bytes(12, 0), 2), -2);                // fails, takes no id
+    EXPECT_EQ(idx.add(query), 0);                           // id 1
+    const Out self = match(idx.b, query);
+    ASSERT_EQ(self.status, 0);
+    ASSERT_GE(be32(self.bytes, 8), 1u);
+    EXPECT_EQ(be32(self.bytes, 12), 1u);                     // id
+    EXPECT_EQ(be64(self.bytes, 16), 0);                      // offset
+    EXPECT_GE(be32(self.bytes, 24), be32(qsig.bytes, 4));    // votes >= query peaks
+    EXPECT_EQ(match(idx.b, query).bytes, self.bytes);        // repeatable
+
+    // An excerpt cut at a multiple of the hop is found at its offset in frames.
+    const Bytes excerpt(query.begin() + 4 * 2048 * 9, query.begin() + 4 * 2048 * 30);
+    const Out shifted = match(idx.b, excerpt);
+    EXPECT_EQ(be32(shifted.bytes, 12), 1u);
+    EXPECT_EQ(be64(shifted.bytes, 16), -9);
+}
+
+TEST(Api, SelfMatchOfFreshBuilderIsOneExactRecord) {
+    Builder idx;
+    const Bytes pcm = voices(21, 2048 * 50);
+    ASSERT_EQ(idx.add(pcm), 0);
+    const Out m = match(idx.b, pcm);
+    ASSERT_EQ(m.bytes.size(), 32u);
+    EXPECT_EQ(be32(m.bytes, 12), 0u);
+    EXPECT_EQ(be64(m.bytes, 16), 0);
+    EXPECT_EQ(be32(m.bytes, 24), be32(m.bytes, 4));  // votes == the query's peak count
+}
+
+TEST(Api, ConcurrentMatchesOnOneBuilderAgree) {
+    Builder idx;
+    for (std::uint64_t s = 0; s < 6; ++s) ASSERT_EQ(idx.add(voices(s, 2048 * 80)), 0);
+    const Bytes source = voices(3, 2048 * 80);
+    const Bytes query(source.begin() + 4 * 2048 * 20, source.end());
+    const Bytes expect = match(idx.b, query).bytes;
+    std::vector<Bytes> got(4);
+    std::vector<std::thread> threads;
+    for (auto &g : got)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) g = match(idx.b, query).bytes;
+        });
+    for (auto &t : threads) t.join();
+    for (const auto &g : got) EXPECT_EQ(g, expect);
+}
+
+// A catalogue split over several builders: map each shard's ids back to global ids, merge by
+// votes descending then global id ascending, and the single-builder stream comes out.
+TEST(Api, ShardedBuildersMergeToTheSingleResult) {
+    std::vector<Bytes> refs;
+    for (std::uint64_t s = 0; s < 9; ++s) refs.push_back(voices(s * 7 + 1, 2048 * (30 + 5 * s)));
+    const Bytes query(refs[4].begin() + 4 * 2048 * 3, refs[4].begin() + 4 * 2048 * 25);
+    Builder all;
+    for (const auto &r : refs) ASSERT_EQ(all.add(r), 0);
+    const Bytes expect = match(all.b, query).bytes;
+
+    const std::size_t shards = 3;
+    struct Rec {
+        std::uint32_t global;
+        Bytes bytes;  // 20-byte record with the global id written in
+        std::uint32_t votes;
+    };
+    std::vector<Rec> merged;
+    Bytes header;
+    for (std::size_t k = 0; k < shards; ++k) {
+        Builder shard;
+        std::vector<std::uint32_t> global;  // shard id -> global id
+        for (std::size_t i = k; i < refs.size(); i += shards) {
+            ASSERT_EQ(shard.add(refs[i]), 0);
+            global.push_back(static_cast<std::uint32_t>(i));
+        }
+        const Bytes m = match(shard.b, query).bytes;
+        header.assign(m.begin(), m.begin() + 8);
+        for (std::size_t r = 0; r < be32(m, 8); ++r) {
+            Bytes rec(m.begin() + 12 + 20 * r, m.begin() + 32 + 20 * r);
+            const std::uint32_t g = global[be32(rec, 0)];
+            for (int i = 0; i < 4; ++i) rec[i] = static_cast<std::uint8_t>(g >> (24 - 8 * i));
+            merged.push_back({g, rec, be32(rec, 12)});
+        }
+    }
+    std::sort(merged.begin(), merged.end(), [](const Rec &a, const Rec &b) {
+        return a.votes != b.votes ? a.votes > b.votes : a.global < b.global;
+    });
+    Bytes stream = header;
+    for (int i = 0; i < 4; ++i) stream.push_back(static_cast<std::uint8_t>(merged.size() >> (24 - 8 * i)));
+    for (const auto &r : merged) stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
+    EXPECT_EQ(stream, expect);
+}
+
+}  // namespace
