@@ -14,3 +14,8 @@ cmake --preset asan -DNOLK_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -j "$jobs"
+
+# The concurrency tests once more under ThreadSanitizer.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target nolk_api_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -R Concurrent
