@@ -38,15 +38,9 @@ struct Buffer {
     const std::uint8_t *end() const { return data.get() + size; }
 };
 
-// Allocates exactly `size` bytes; exhausted memory ends the process.
-inline Buffer allocate(std::size_t size) {
-    Buffer b;
-    if (size == 0) return b;
-    b.data.reset(static_cast<std::uint8_t *>(std::malloc(size)));
-    if (!b.data) std::abort();
-    b.size = size;
-    return b;
-}
+// Allocates `size` bytes; exhausted memory ends the process. Large blocks are asked for in
+// transparent huge pages: first-touch page faults otherwise dominate writing them.
+Buffer allocate(std::size_t size);
 
 // Appends fixed-width fields to storage reserved in advance at its final size.
 class Writer {

@@ -113,11 +113,7 @@ NOLK_AUDIO_API int32_t nolk_audio_voices_pcm(uint64_t seed, size_t sample_count,
     // A count whose byte size does not fit in size_t is refused rather than wrapped.
     if (!out_ptr || !out_len || sample_count > std::numeric_limits<size_t>::max() / 4)
         return NOLK_AUDIO_BAD_ARGUMENT;
-    const auto samples = reference::voices_samples(seed, sample_count);
-    bytes::Buffer out = bytes::allocate(4 * sample_count);
-    bytes::Writer w(out.data.get());
-    for (std::int32_t s : samples) w.le32(static_cast<std::uint32_t>(s));
-    return hand_over(std::move(out), out_ptr, out_len);
+    return hand_over(reference::voices_pcm(seed, sample_count), out_ptr, out_len);
 }
 
 }  // extern "C"

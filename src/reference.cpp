@@ -83,13 +83,14 @@ double decay(unsigned j) {
     return result;
 }
 
-}  // namespace
-
-std::vector<std::int32_t> voices_samples(std::uint64_t seed, std::uint64_t n) {
-    std::vector<std::int32_t> out(n, 0);
+// Calls store(i, sample) for i = 0 ... n - 1 in order.
+template <class Store>
+void voices(std::uint64_t seed, std::uint64_t n, Store store) {
     const std::uint64_t blocks = n / kBlock;
-    if (blocks == 0) return out;
-
+    if (blocks == 0) {
+        for (std::uint64_t i = 0; i < n; ++i) store(i, 0);
+        return;
+    }
     double f[kDecayBlocks];
     for (unsigned j = 0; j < kDecayBlocks; ++j) f[j] = decay(j);
     // envelope[b * kVoices + v]: the amplitude of voice v in block b.
@@ -104,17 +105,33 @@ std::vector<std::int32_t> voices_samples(std::uint64_t seed, std::uint64_t n) {
             for (std::uint64_t j = 0; j < len; ++j) envelope[(b + j) * kVoices + v] = f[j] * a;
         }
     }
-
+    // phase[v] = i mod P, kept as a counter instead of ten divisions per sample.
+    std::uint32_t phase[kVoices] = {};
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t c = std::min(i / kBlock, blocks - 1);
         const double *e = &envelope[c * kVoices];
         double s = 0.0;
         for (int v = 0; v < kVoices; ++v) {
-            if (e[v] > 0) s += (i % kPeriod[v] < kPeriod[v] / 2) ? e[v] : -e[v];
+            if (e[v] > 0) s += phase[v] < kPeriod[v] / 2 ? e[v] : -e[v];
+            if (++phase[v] == kPeriod[v]) phase[v] = 0;
         }
         s = std::clamp(s, -0.95, 0.95);
-        out[i] = static_cast<std::int32_t>(s * 2147483647.0);
+        store(i, static_cast<std::int32_t>(s * 2147483647.0));
     }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> voices_samples(std::uint64_t seed, std::uint64_t n) {
+    std::vector<std::int32_t> out(n);
+    voices(seed, n, [p = out.data()](std::uint64_t i, std::int32_t s) { p[i] = s; });
+    return out;
+}
+
+bytes::Buffer voices_pcm(std::uint64_t seed, std::uint64_t n) {
+    bytes::Buffer out = bytes::allocate(4 * n);
+    bytes::Writer w(out.data.get());
+    voices(seed, n, [&w](std::uint64_t, std::int32_t s) { w.le32(static_cast<std::uint32_t>(s)); });
     return out;
 }
 

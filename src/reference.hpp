@@ -27,4 +27,8 @@ bytes::Buffer match_stream(const peaks::Signature &query, std::span<const table:
 // n samples of ten decaying square-wave voices switched on at random 2048-sample blocks.
 std::vector<std::int32_t> voices_samples(std::uint64_t seed, std::uint64_t n);
 
+// The same samples as little-endian 32-bit PCM, written straight into the output (n must be
+// below 2^62).
+bytes::Buffer voices_pcm(std::uint64_t seed, std::uint64_t n);
+
 }  // namespace reference

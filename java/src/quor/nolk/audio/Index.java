@@ -1,0 +1,82 @@
+package quor.nolk.audio;
+
+import java.util.Objects;
+import java.util.concurrent.locks.ReadWriteLock;
+import java.util.concurrent.locks.ReentrantReadWriteLock;
+
+/**
+ * A set of reference signatures to match queries against. References get the ids 0, 1, 2, ...
+ * in the order in which they are added; a refused add takes no id.
+ *
+ * <p>Safe to share between threads: matches run concurrently, while {@link #add} and
+ * {@link #close} wait for them. After {@link #close} every call but close throws
+ * {@link IllegalStateException}; closing twice is harmless.
+ */
+public final class Index implements AutoCloseable {
+    private final ReadWriteLock lock = new ReentrantReadWriteLock();
+    private long handle;
+    private long size;
+
+    public Index() {
+        handle = NolkAudio.indexNewNative();
+    }
+
+    private void checkOpen() {
+        if (handle == 0) {
+            throw new IllegalStateException("index is closed");
+        }
+    }
+
+    /** Adds the PCM of one reference recording and returns its id. */
+    public long add(byte[] pcm, int channels) {
+        Objects.requireNonNull(pcm, "pcm");
+        NolkAudio.checkChannels(channels);
+        lock.writeLock().lock();
+        try {
+            checkOpen();
+            int[] status = new int[1];
+            NolkAudio.indexAddNative(handle, pcm, channels, status);
+            NolkAudio.checked("add", null, status);
+            return size++;
+        } finally {
+            lock.writeLock().unlock();
+        }
+    }
+
+    /** The number of references added. */
+    public long size() {
+        lock.readLock().lock();
+        try {
+            return size;
+        } finally {
+            lock.readLock().unlock();
+        }
+    }
+
+    /** Matches query PCM against every reference added so far. */
+    public Matches match(byte[] pcm, int channels) {
+        Objects.requireNonNull(pcm, "pcm");
+        NolkAudio.checkChannels(channels);
+        lock.readLock().lock();
+        try {
+            checkOpen();
+            int[] status = new int[1];
+            return Streams.matches(NolkAudio.checked("match", NolkAudio.matchNative(handle, pcm, channels, status), status));
+        } finally {
+            lock.readLock().unlock();
+        }
+    }
+
+    @Override
+    public void close() {
+        lock.writeLock().lock();
+        try {
+            if (handle != 0) {
+                NolkAudio.indexFreeNative(handle);
+                handle = 0;
+            }
+        } finally {
+            lock.writeLock().unlock();
+        }
+    }
+}

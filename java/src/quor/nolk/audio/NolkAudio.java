@@ -1,0 +1,91 @@
+package quor.nolk.audio;
+
+import java.util.Objects;
+
+/**
+ * Audio fingerprints from Java: WAV decoding, spectral-peak signatures, matching against an
+ * {@link Index} of references, and the deterministic test signal.
+ *
+ * <p>The native library loads from the path in the system property {@value #LIBRARY_PROPERTY}
+ * when it is set, otherwise by {@code System.loadLibrary("nolk_audio")} from
+ * {@code java.library.path}.
+ *
+ * <p>PCM is signed 32-bit little-endian, interleaved by frame; signatures and matching assume
+ * 44100 Hz. Refused calls throw {@link NolkAudioException} with the library's status.
+ */
+public final class NolkAudio {
+    /** System property naming the shared object to load, e.g. /usr/lib/libnolk_audio.so.0. */
+    public static final String LIBRARY_PROPERTY = "nolk.audio.library";
+
+    static {
+        String path = System.getProperty(LIBRARY_PROPERTY);
+        if (path != null && !path.isEmpty()) {
+            System.load(path);
+        } else {
+            System.loadLibrary("nolk_audio");
+        }
+    }
+
+    private NolkAudio() {}
+
+    // The native methods: status[0] receives 0, -1 or -2; a failed call returns null.
+    static native byte[] decodeWavNative(byte[] wav, int[] status);
+
+    static native byte[] signaturePcmNative(byte[] pcm, int channels, int[] status);
+
+    static native byte[] signatureWavNative(byte[] wav, int[] status);
+
+    static native long indexNewNative();
+
+    static native void indexAddNative(long handle, byte[] pcm, int channels, int[] status);
+
+    static native byte[] matchNative(long handle, byte[] pcm, int channels, int[] status);
+
+    static native void indexFreeNative(long handle);
+
+    static native byte[] voicesPcmNative(long seed, int count, int[] status);
+
+    static byte[] checked(String operation, byte[] result, int[] status) {
+        if (status[0] != 0) {
+            throw new NolkAudioException(operation, status[0]);
+        }
+        return result;
+    }
+
+    static void checkChannels(int channels) {
+        if (channels < 1 || channels > 65535) {
+            throw new IllegalArgumentException("channels must be 1 to 65535, not " + channels);
+        }
+    }
+
+    /** Decodes a RIFF/WAVE file (PCM 8/16/24/32 bits, IEEE float 32/64 bits). */
+    public static DecodedAudio decodeWav(byte[] wav) {
+        Objects.requireNonNull(wav, "wav");
+        int[] status = new int[1];
+        return Streams.decoded(checked("decodeWav", decodeWavNative(wav, status), status));
+    }
+
+    /** The signature of interleaved 32-bit little-endian PCM at 44100 Hz. */
+    public static Signature signature(byte[] pcm, int channels) {
+        Objects.requireNonNull(pcm, "pcm");
+        checkChannels(channels);
+        int[] status = new int[1];
+        return Streams.signature(checked("signature", signaturePcmNative(pcm, channels, status), status));
+    }
+
+    /** The signature of a 44100 Hz WAV file. */
+    public static Signature signatureOfWav(byte[] wav) {
+        Objects.requireNonNull(wav, "wav");
+        int[] status = new int[1];
+        return Streams.signature(checked("signatureOfWav", signatureWavNative(wav, status), status));
+    }
+
+    /** {@code count} samples of the synthetic test signal of {@code seed}, as mono PCM bytes. */
+    public static byte[] voicesPcm(long seed, int count) {
+        if (count < 0 || count > Integer.MAX_VALUE / 4) {
+            throw new IllegalArgumentException("count must be 0 to " + Integer.MAX_VALUE / 4 + ", not " + count);
+        }
+        int[] status = new int[1];
+        return checked("voicesPcm", voicesPcmNative(seed, count, status), status);
+    }
+}
