@@ -97,7 +97,8 @@ std::optional<Match> vote(const QueryBands &q, std::span<const Peak> ref, std::u
                 if (better) at = i;
             }
         m.offset = best.offset;
-        m.votes = h[at - 1] + h[at] + h[at + 1];
+        const std::uint32_t *c = h + at;
+        m.votes = c[-1] + c[0] + c[1];
         std::fill(h, h + span, 0u);
     } else {
         s.offsets.clear();

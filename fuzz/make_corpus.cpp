@@ -1,0 +1,90 @@
+// Writes the seed corpus of every fuzz target: WAV files of every encoding and layout, PCM with
+// channel prefixes, builder sequences and voices arguments. Nothing is downloaded.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace support;
+
+namespace {
+
+void write(const fs::path &dir, const std::string &name, const Bytes &b) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
+}
+
+Bytes le16(std::uint16_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
+
+Bytes cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_corpus DIR\n");
+        return 2;
+    }
+    const fs::path root = argv[1];
+    const std::size_t frames = 4096 + 2048 * 2;  // three analysis frames
+    int n = 0;
+    for (std::uint16_t ch : {1, 2, 3}) {
+        const auto s = noise(frames * ch, 1 << 30, ch);
+        std::vector<std::int32_t> s8, s16, s24;
+        std::vector<float> f32;
+        std::vector<double> f64;
+        for (auto x : s) {
+            s8.push_back(x >> 24), s16.push_back(x >> 16), s24.push_back(x >> 8);
+            f32.push_back(static_cast<float>(x / 2147483648.0));
+            f64.push_back(x / 2147483648.0);
+        }
+        const std::vector<Bytes> files = {
+            wav_file(1, ch, 44100, 8, pcm_data(s8, 8)),       wav_file(1, ch, 44100, 16, pcm_data(s16, 16)),
+            wav_file(1, ch, 44100, 24, pcm_data(s24, 24)),    wav_file(1, ch, 44100, 32, pcm_data(s, 32)),
+            wav_file(3, ch, 44100, 32, float_data(f32)),      wav_file(3, ch, 44100, 64, float_data(f64)),
+            wav_file(1, ch, 48000, 16, pcm_data(s16, 16)),
+        };
+        for (const Bytes &f : files) {
+            const std::string name = "wav" + std::to_string(n++);
+            write(root / "decode_wav", name, f);
+            write(root / "signature_wav", name, f);
+        }
+        write(root / "signature_pcm", "pcm" + std::to_string(ch), cat(le16(ch), le_bytes(s)));
+    }
+    // Layouts: data before fmt, junk and odd chunks, extensible fmt, truncations.
+    const Bytes fmt = chunk("fmt ", fmt_payload(1, 1, 44100, 16));
+    const Bytes data = chunk("data", pcm_data(tone(frames, 100, 20000), 16));
+    const std::vector<Bytes> layouts = {
+        riff({data, fmt}),
+        riff({chunk("LIST", Bytes(7, 'x')), fmt, chunk("junk", Bytes(3, 1)), data}),
+        riff({chunk("fmt ", cat(fmt_payload(0xfffe, 1, 44100, 16), Bytes(24, 0))), data}),
+        riff({fmt, chunk("data", Bytes(100, 0), true, 1 << 20)}),
+        riff({fmt}),
+        Bytes(11, 'R'),
+    };
+    for (const Bytes &f : layouts) {
+        const std::string name = "layout" + std::to_string(n++);
+        write(root / "decode_wav", name, f);
+        write(root / "signature_wav", name, f);
+    }
+    // Builder sequences: channels, then length-prefixed pieces (lengths in samples).
+    const auto piece = [](const std::vector<std::int32_t> &s) { return cat(le16(static_cast<std::uint16_t>(s.size())), le_bytes(s)); };
+    const auto ref = tone(frames, 77.3, 1e8), other = noise(frames, 1 << 28, 9);
+    const std::vector<std::int32_t> query(ref.begin() + 2048, ref.end());
+    write(root / "index_sequence", "two-refs", cat(cat(cat(Bytes{0}, piece(ref)), piece(other)), piece(query)));
+    write(root / "index_sequence", "empty-ref", cat(cat(Bytes{0}, piece({})), piece(query)));
+    for (std::uint64_t seed : {0ull, 7ull, 0xffffffffffffffffull}) {
+        Bytes v(8);
+        for (int i = 0; i < 8; ++i) v[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+        write(root / "voices", "seed" + std::to_string(n++), cat(v, le16(seed == 7 ? 6000 : 2048)));
+    }
+    std::printf("seed corpus written to %s\n", root.c_str());
+    return 0;
+}
