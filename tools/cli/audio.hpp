@@ -1,0 +1,53 @@
+// Audio files as the library wants them: 44.1 kHz WAV bytes go to the library's own decoder;
+// everything else (FLAC, Ogg, MP3, other rates) is read with libsndfile and resampled to
+// 44100 Hz with libsamplerate, then handed over as 32-bit PCM.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "streams.hpp"
+
+namespace cli {
+
+// A value or the text that says why there is none.
+template <class T>
+struct Expected {
+    T value{};
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+// A whole file in memory (huge pages for large files, where first-touch faults dominate).
+struct FileBytes {
+    std::unique_ptr<std::uint8_t, void (*)(void *)> data{nullptr, std::free};
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+Expected<FileBytes> read_file(const std::string &path);
+
+bool looks_like_wav(std::span<const std::uint8_t> bytes);
+
+// 44.1 kHz interleaved PCM, 32-bit little-endian.
+struct Pcm {
+    Output decoded;                  // the library's decoded-audio stream, when it decoded
+    std::vector<std::uint8_t> owned; // the converted samples, when libsndfile did
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t channels = 0;
+    std::uint32_t source_rate = 0;
+    std::uint16_t bits = 0;      // as the file declared, 0 when unknown
+    std::string reader;          // "nolk_audio" or "libsndfile"
+    double seconds() const { return channels ? bytes.size() / 4.0 / channels / 44100.0 : 0; }
+};
+Expected<Pcm> load_pcm(const std::string &path);
+
+// The signature stream of a file: 44.1 kHz WAV straight from its bytes, anything else through
+// load_pcm.
+Expected<Output> signature_of_file(const std::string &path);
+
+// Writes bytes to path through a temporary name in the same folder, renamed when complete.
+std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes);
+
+}  // namespace cli
