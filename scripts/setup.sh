@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev
-          openjdk-17-jdk-headless junit5 clang libclang-rt-14-dev valgrind)
+          openjdk-17-jdk-headless junit5 clang libclang-rt-14-dev valgrind
+          pkg-config libsndfile1-dev libsamplerate0-dev sox libsox-fmt-all)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

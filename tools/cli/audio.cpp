@@ -23,10 +23,14 @@ constexpr std::uint32_t kRate = 44100;
 std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // The library reports a bare status; its own decoder says why a WAV file was refused.
-std::string wav_refusal(std::span<const std::uint8_t> bytes) {
+struct Refusal {
+    std::string text;          // empty when the file parses (its sample rate was refused)
+    bool unsupported = false;  // a valid layout the decoder does not read (e.g. extensible)
+};
+Refusal wav_refusal(std::span<const std::uint8_t> bytes) {
     const auto layout = wav::parse(bytes);
-    if (!layout.ok()) return error::display(layout.error());
-    return "";
+    if (layout.ok()) return {};
+    return {error::display(layout.error()), layout.error().kind == error::Kind::Unsupported};
 }
 
 Expected<Pcm> load_with_sndfile(const std::string &path) {
@@ -118,7 +122,13 @@ Expected<Pcm> load_pcm(const std::string &path) {
     if (looks_like_wav(bytes)) {
         std::int32_t status;
         Output stream = take(&status, [&](auto p, auto n) { return nolk_audio_decode_wav(bytes.data(), bytes.size(), p, n); });
-        if (status != NOLK_AUDIO_OK) return {{}, wav_refusal(bytes)};
+        if (status != NOLK_AUDIO_OK) {
+            // Encodings the decoder leaves out (extensible headers, ...) may still be readable.
+            const Refusal why = wav_refusal(bytes);
+            if (!why.unsupported) return {{}, why.text};
+            auto other = load_with_sndfile(path);
+            return other.ok() ? std::move(other) : Expected<Pcm>{{}, why.text};
+        }
         if (be32(stream.data()) == kRate) {
             Pcm pcm;
             pcm.source_rate = kRate;
@@ -142,8 +152,8 @@ Expected<Output> signature_of_file(const std::string &path) {
             std::int32_t status;
             Output sig = take(&status, [&](auto p, auto n) { return nolk_audio_signature_wav(bytes.data(), bytes.size(), p, n); });
             if (status == NOLK_AUDIO_OK) return {std::move(sig), ""};
-            if (std::string why = wav_refusal(bytes); !why.empty()) return {{}, why};
-            // Parsed, so the sample rate was refused: resample below.
+            if (const Refusal why = wav_refusal(bytes); !why.text.empty() && !why.unsupported) return {{}, why.text};
+            // Another sample rate or an encoding the decoder leaves out: through load_pcm.
         }
     }
     auto pcm = load_pcm(path);
