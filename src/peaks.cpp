@@ -68,26 +68,26 @@ Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft:
         const double theta = (static_cast<double>(n) * kMinusTwoPi) / 4095.0;
         window[n] = (1.0 - std::cos(theta)) * 0.5;
     }
-    fft::AlignedDoubles hops(2 * kHop), re(kFrameLength), im(kFrameLength);
+    // The window in the transform's bit-reversed input order.
+    alignas(32) std::array<double, kFrameLength> window_rev;
+    for (std::size_t i = 0; i < kFrameLength; ++i) window_rev[i] = window[plan.bitrev[i]];
+    fft::AlignedDoubles mono(kFrameLength), re(kFrameLength), im(kFrameLength);
+    std::array<double, kLastBin + 1 - kFirstBin> power;
     Rows rows;
 
-    mix(ctx, 0, hops.data());
+    mix(ctx, 0, mono.data() + kHop);
     for (std::uint64_t f = 0; f < frames; ++f) {
-        // Frame f is hop f followed by hop f + 1; the two alternate between the halves.
-        double *const first = hops.data() + (f & 1) * kHop;
-        double *const second = hops.data() + ((f + 1) & 1) * kHop;
-        mix(ctx, (f + 1) * kHop, second);
-        for (std::size_t n = 0; n < kHop; ++n) {
-            re[plan.bitrev[n]] = (window[n] * first[n]) * kSampleScale;
-            re[plan.bitrev[n + kHop]] = (window[n + kHop] * second[n]) * kSampleScale;
-        }
-        std::memset(im.data(), 0, kFrameLength * sizeof(double));
-        fft::transform(plan, re.data(), im.data(), kLastBin + 1, isa);
+        // Frame f is hop f (mixed for the frame before) followed by hop f + 1.
+        std::memcpy(mono.data(), mono.data() + kHop, kHop * sizeof(double));
+        mix(ctx, (f + 1) * kHop, mono.data() + kHop);
+        fft::transform_windowed(plan, mono.data(), window_rev.data(), kSampleScale, re.data(), im.data(),
+                                kLastBin + 1, isa);
+        fft::power(re.data(), im.data(), kFirstBin, kLastBin + 1, power.data(), isa);
 
         auto &row = rows.row(f);
         row.fill(0.0);
         for (unsigned k = kFirstBin; k <= kLastBin; ++k) {
-            const double p = std::fma(re[k], re[k], im[k] * im[k]);
+            const double p = power[k - kFirstBin];
             if (p > row[k / 8]) row[k / 8] = p;
         }
         if (f >= kNeighbourhood) pick(rows, f - kNeighbourhood, frames - 1, sig.peaks);

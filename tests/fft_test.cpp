@@ -112,3 +112,37 @@ TEST(FftPlan, BitIdenticalToReferenceOnBothPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The windowed-frame entry gives the reference transform of the windowed values, on both paths.
+TEST(FftPlan, WindowedFrameEqualsReferenceOfWindowedValues) {
+    const std::size_t n = 4096;
+    const fft::Plan plan = fft::make_plan(n);
+    std::mt19937_64 rng(3);
+    std::vector<double> x(n), w(n), wrev(n), windowed(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        x[j] = static_cast<double>(static_cast<std::int32_t>(rng()));
+        w[j] = (1.0 - std::cos(j * 0.0015)) * 0.5;
+        windowed[j] = (w[j] * x[j]) * 4.656612873077393e-10;
+    }
+    for (std::size_t i = 0; i < n; ++i) wrev[i] = w[plan.bitrev[i]];
+    const auto expect = fft::fft_real(windowed);
+    for (fft::Isa isa : isas()) {
+        fft::AlignedDoubles a(n), re(n), im(n);
+        for (std::size_t j = 0; j < n; ++j) a[j] = x[j];
+        fft::AlignedDoubles wr(n);
+        for (std::size_t i = 0; i < n; ++i) wr[i] = wrev[i];
+        fft::transform_windowed(plan, a.data(), wr.data(), 4.656612873077393e-10, re.data(), im.data(), 465, isa);
+        std::vector<double> power(462);
+        fft::power(re.data(), im.data(), 3, 465, power.data(), isa);
+        for (std::size_t m = 0; m < 465; ++m) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(re[m]), std::bit_cast<std::uint64_t>(expect[m].re)) << m;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(im[m]), std::bit_cast<std::uint64_t>(expect[m].im)) << m;
+        }
+        for (std::size_t k = 3; k < 465; ++k)
+            ASSERT_EQ(power[k - 3], std::fma(expect[k].re, expect[k].re, expect[k].im * expect[k].im)) << k;
+    }
+}
+
+}  // namespace

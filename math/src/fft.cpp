@@ -125,6 +125,23 @@ void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa i
         detail::transform_scalar(t, plan.log2n, re, im, bins);
 }
 
+void transform_windowed(const Plan &plan, const double *x, const double *window_rev, double scale, double *re,
+                        double *im, std::size_t bins, Isa isa) {
+    const detail::Tables t{plan.cos.data(), plan.nsin.data(), plan.sin.data()};
+    if (isa == Isa::Avx2)
+        return detail::transform_windowed_avx2(t, plan.log2n, plan.bitrev.data(), x, window_rev, scale, re, im, bins);
+    for (std::size_t i = 0; i < plan.n; ++i) {
+        re[i] = (window_rev[i] * x[plan.bitrev[i]]) * scale;
+        im[i] = 0.0;
+    }
+    detail::transform_scalar(t, plan.log2n, re, im, bins);
+}
+
+void power(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out, Isa isa) {
+    if (isa == Isa::Avx2) return detail::power_avx2(re, im, lo, hi, out);
+    for (std::size_t k = lo; k < hi; ++k) out[k - lo] = std::fma(re[k], re[k], im[k] * im[k]);
+}
+
 namespace detail {
 namespace {
 

@@ -70,6 +70,36 @@ void first_pass(const Tables &t, std::size_t n, double *re, double *im) {
     }
 }
 
+// first_pass on the windowed real input, gathered in bit-reversed order; the imaginary parts
+// start as +0.0 in registers.
+void first_pass_windowed(const Tables &t, std::size_t n, const std::uint32_t *bitrev, const double *x,
+                         const double *window_rev, double scale, double *re, double *im) {
+    const Tw w1 = broadcast_tw(t, 1), w2 = broadcast_tw(t, 2), w3 = broadcast_tw(t, 3);
+    const __m256d sc = _mm256_set1_pd(scale);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const auto row = [&](std::size_t at) {
+        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bitrev + at));
+        // The masked form with a defined source: GCC warns on the unmasked one's placeholder.
+        const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, idx, all, 8);
+        return _mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(window_rev + at), v), sc);
+    };
+    for (std::size_t s = 0; s < n; s += 16) {
+        __m256d r0 = row(s), r1 = row(s + 4), r2 = row(s + 8), r3 = row(s + 12);
+        __m256d m0 = _mm256_setzero_pd(), m1 = m0, m2 = m0, m3 = m0;
+        transpose(r0, r1, r2, r3);
+        bfly(w1, r0, m0, r1, m1);
+        bfly(w1, r2, m2, r3, m3);
+        bfly(w2, r0, m0, r2, m2);
+        bfly(w3, r1, m1, r3, m3);
+        transpose(r0, r1, r2, r3);
+        transpose(m0, m1, m2, m3);
+        _mm256_store_pd(re + s, r0), _mm256_store_pd(re + s + 4, r1);
+        _mm256_store_pd(re + s + 8, r2), _mm256_store_pd(re + s + 12, r3);
+        _mm256_store_pd(im + s, m0), _mm256_store_pd(im + s + 4, m1);
+        _mm256_store_pd(im + s + 8, m2), _mm256_store_pd(im + s + 12, m3);
+    }
+}
+
 void pass2(const Tables &t, std::size_t n, std::size_t h, double *re, double *im) {
     for (std::size_t s = 0; s < n; s += 4 * h) {
         for (std::size_t k = 0; k < h; k += 4) {
@@ -125,11 +155,9 @@ void pass1_pruned(const Tables &t, std::size_t h, double *re, double *im, std::s
     }
 }
 
-}  // namespace
-
-void transform_avx2(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins) {
+// Every pass after the first.
+void later_passes(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins) {
     const std::size_t n = std::size_t{1} << log2n;
-    first_pass(t, n, re, im);
     for (unsigned done = 2; done < log2n;) {
         const std::size_t h = std::size_t{1} << done;
         if (done + 2 <= log2n) {
@@ -145,6 +173,31 @@ void transform_avx2(const Tables &t, unsigned log2n, double *re, double *im, std
                 pass1(t, n, h, re, im);
             done += 1;
         }
+    }
+}
+
+}  // namespace
+
+void transform_avx2(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins) {
+    first_pass(t, std::size_t{1} << log2n, re, im);
+    later_passes(t, log2n, re, im, bins);
+}
+
+void transform_windowed_avx2(const Tables &t, unsigned log2n, const std::uint32_t *bitrev, const double *x,
+                             const double *window_rev, double scale, double *re, double *im, std::size_t bins) {
+    first_pass_windowed(t, std::size_t{1} << log2n, bitrev, x, window_rev, scale, re, im);
+    later_passes(t, log2n, re, im, bins);
+}
+
+void power_avx2(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out) {
+    std::size_t k = lo;
+    for (; k + 4 <= hi; k += 4) {
+        const __m256d r = _mm256_loadu_pd(re + k), i = _mm256_loadu_pd(im + k);
+        _mm256_storeu_pd(out + (k - lo), _mm256_fmadd_pd(r, r, _mm256_mul_pd(i, i)));
+    }
+    for (; k < hi; ++k) {
+        const __m128d r = _mm_set_sd(re[k]), i = _mm_set_sd(im[k]);
+        out[k - lo] = _mm_cvtsd_f64(_mm_fmadd_sd(r, r, _mm_mul_sd(i, i)));
     }
 }
 

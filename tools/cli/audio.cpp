@@ -79,6 +79,10 @@ Expected<Pcm> load_with_sndfile(const std::string &path) {
 
 }  // namespace
 
+FileBytes::~FileBytes() {
+    if (p_) munmap(const_cast<std::uint8_t *>(p_), n_);
+}
+
 Expected<FileBytes> read_file(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {{}, errno_text("cannot open")};
@@ -87,28 +91,15 @@ Expected<FileBytes> read_file(const std::string &path) {
         ::close(fd);
         return {{}, "not a regular file"};
     }
-    FileBytes f;
-    f.size = static_cast<std::size_t>(st.st_size);
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    void *p = f.size >= 2 * kHuge ? std::aligned_alloc(kHuge, (f.size + kHuge - 1) / kHuge * kHuge)
-                                  : std::malloc(f.size ? f.size : 1);
-    if (!p) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
         ::close(fd);
-        return {{}, "out of memory"};
+        return {{}, ""};
     }
-    if (f.size >= 2 * kHuge) madvise(p, f.size, MADV_HUGEPAGE);
-    f.data.reset(static_cast<std::uint8_t *>(p));
-    for (std::size_t done = 0; done < f.size;) {
-        const ssize_t n = ::read(fd, f.data.get() + done, f.size - done);
-        if (n <= 0) {
-            const std::string e = n < 0 ? errno_text("read failed") : "file shrank while reading";
-            ::close(fd);
-            return {{}, e};
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
-    return {std::move(f), ""};
+    if (p == MAP_FAILED) return {{}, errno_text("cannot map")};
+    return {FileBytes(static_cast<const std::uint8_t *>(p), size), ""};
 }
 
 bool looks_like_wav(std::span<const std::uint8_t> b) {

@@ -20,11 +20,24 @@ struct Expected {
     bool ok() const { return error.empty(); }
 };
 
-// A whole file in memory (huge pages for large files, where first-touch faults dominate).
-struct FileBytes {
-    std::unique_ptr<std::uint8_t, void (*)(void *)> data{nullptr, std::free};
-    std::size_t size = 0;
-    std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+// A whole file, mapped read-only (faster here than reading it into fresh memory).
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const std::uint8_t *p, std::size_t n) : p_(p), n_(n) {}
+    FileBytes(FileBytes &&o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
+    FileBytes &operator=(FileBytes &&o) noexcept {
+        std::swap(p_, o.p_), std::swap(n_, o.n_);
+        return *this;
+    }
+    ~FileBytes();
+    // Never a null address, so that an empty file still reaches the library as empty input.
+    std::span<const std::uint8_t> bytes() const { return {p_ ? p_ : &empty_, n_}; }
+
+private:
+    const std::uint8_t *p_ = nullptr;
+    std::size_t n_ = 0;
+    static constexpr std::uint8_t empty_ = 0;
 };
 Expected<FileBytes> read_file(const std::string &path);
 
