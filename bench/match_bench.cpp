@@ -97,7 +97,7 @@ void BM_match(benchmark::State &state) {
     }
     counters(state, c, extra);
 }
-BENCHMARK(BM_match)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_match)->Arg(10)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_match_via_index(benchmark::State &state) {
     const Catalogue &c = catalogue(state.range(0));
