@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::size_t kRate = 44100;
 
-std::vector<std::int32_t> voices(std::uint64_t seed, std::size_t n) {
-    std::int32_t status;
-    const Output o = take(&status, [&](auto p, auto len) { return nolk_audio_voices_pcm(seed, n, p, len); });
-    std::vector<std::int32_t> s(n);
-    std::memcpy(s.data(), o.data(), 4 * n);
-    return s;
-}
-
 std::vector<std::int32_t> noisy(std::vector<std::int32_t> s, double snr_db, std::mt19937_64 &rng) {
     double e = 0;
     for (auto x : s) e += double(x) * x;
@@ -54,7 +46,7 @@ int main() {
     std::vector<std::vector<std::int32_t>> catalogue;
     NolkAudioIndex *index = nolk_audio_index_new();
     for (int i = 0; i < refs; ++i) {
-        catalogue.push_back(voices(5000 + i, ref_len));
+        catalogue.push_back(voices_samples(5000 + i, ref_len));
         nolk_audio_index_add(index, reinterpret_cast<const std::uint8_t *>(catalogue.back().data()), 4 * ref_len, 1);
     }
     const auto match = [&](const std::vector<std::int32_t> &q) {
@@ -90,10 +82,10 @@ int main() {
         std::vector<std::int32_t> q;
         std::string kind;
         switch (trial % 3) {
-        case 0: q = voices(900000 + trial, len), kind = "other voices"; break;
+        case 0: q = voices_samples(900000 + trial, len), kind = "other voices"; break;
         case 1: {
-            q = voices(800000 + trial, len);
-            const auto o = voices(700000 + trial, len);
+            q = voices_samples(800000 + trial, len);
+            const auto o = voices_samples(700000 + trial, len);
             for (std::size_t i = 0; i < len; ++i) q[i] = q[i] / 2 + o[i] / 2;
             kind = "two other voices mixed";
             break;

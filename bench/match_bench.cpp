@@ -86,29 +86,27 @@ void counters(benchmark::State &state, const Catalogue &c, std::int64_t extra) {
     state.counters["extra_MB"] = extra / 1e6;
 }
 
-void BM_match(benchmark::State &state) {
+// Times f(catalogue) and records the peak heap growth of one call.
+template <class F>
+void measure(benchmark::State &state, F f) {
     const Catalogue &c = catalogue(state.range(0));
     std::int64_t extra = 0;
     for (auto _ : state) {
         const std::int64_t base = g_live;
         g_peak = base;
-        benchmark::DoNotOptimize(table::match_signatures(c.query, c.refs));
+        benchmark::DoNotOptimize(f(c));
         extra = std::max<std::int64_t>(extra, g_peak - base);
     }
     counters(state, c, extra);
 }
+
+void BM_match(benchmark::State &state) {
+    measure(state, [](const Catalogue &c) { return table::match_signatures(c.query, c.refs); });
+}
 BENCHMARK(BM_match)->Arg(10)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_match_via_index(benchmark::State &state) {
-    const Catalogue &c = catalogue(state.range(0));
-    std::int64_t extra = 0;
-    for (auto _ : state) {
-        const std::int64_t base = g_live;
-        g_peak = base;
-        benchmark::DoNotOptimize(table::match_signature(c.query, table::build_index(c.refs)));
-        extra = std::max<std::int64_t>(extra, g_peak - base);
-    }
-    counters(state, c, extra);
+    measure(state, [](const Catalogue &c) { return table::match_signature(c.query, table::build_index(c.refs)); });
 }
 BENCHMARK(BM_match_via_index)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 

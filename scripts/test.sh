@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test: the release build (warnings as errors); the C-interface
 # tests under valgrind memcheck; the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer; and every fuzz target
-# for FUZZ_SECONDS (default 45) each.
+# for FUZZ_SECONDS (default 60) each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,14 +26,14 @@ done
 cmake --preset asan -DNOLK_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_ctest --preset asan -j "$jobs" -LE large
+  run_ctest --preset asan -j "$jobs" -LE "large|install"
 
 # The concurrency tests once more under ThreadSanitizer.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target nolk_api_tests
 TSAN_OPTIONS=halt_on_error=1 run_ctest --preset tsan -R Concurrent
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
 echo "fuzzing: 5 passed" >>"$log"
 
 passed=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')

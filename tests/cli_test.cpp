@@ -57,6 +57,7 @@ protected:
         sh("sox " + r + "/ref3.wav " + d + "/q3.wav trim 204800s 264600s");
         sh("sox " + r + "/ref2.wav -b 24 " + d + "/q2.flac trim 102400s 264600s");
         sh("sox " + r + "/more/ref5.wav -r 48000 " + d + "/q5-48k.wav trim 4 6");
+        sh("sox " + r + "/ref1.wav -b 16 " + d + "/q1.mp3 trim 3 8");
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
     static std::string p(const std::string &name) { return (dir / name).string(); }
@@ -85,16 +86,17 @@ TEST_F(Cli, DecodeAndSignature) {
 }
 
 TEST_F(Cli, BrokenFileIsNamedAndTheRestMatched) {
-    const Ran m = run("match --json --ref " + p("refs") + " " + p("q3.wav") + " " + p("q2.flac") + " " + p("q5-48k.wav"));
+    const Ran m = run("match --json --ref " + p("refs") + " " + p("q3.wav") + " " + p("q2.flac") + " " + p("q5-48k.wav") + " " +
+                      p("q1.mp3"));
     EXPECT_EQ(m.status, 1);  // the broken reference
     EXPECT_NE(m.err.find("broken.wav: unsupported: wav audio format tag (only PCM=1 and IEEE float=3 are decoded)"),
               std::string::npos)
         << m.err;
     const json j = json::parse(m.out);
     EXPECT_EQ(j["references"], 5);
-    ASSERT_EQ(j["queries"].size(), 3u);
-    const char *expect[] = {"ref3.wav", "ref2.wav", "ref5.wav"};
-    for (int q = 0; q < 3; ++q) {
+    ASSERT_EQ(j["queries"].size(), 4u);
+    const char *expect[] = {"ref3.wav", "ref2.wav", "ref5.wav", "ref1.wav"};
+    for (int q = 0; q < 4; ++q) {
         SCOPED_TRACE(q);
         const json &r = j["queries"][q];
         EXPECT_EQ(r["verdict"], "identified");

@@ -8,7 +8,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -L "$prefix/lib/libnolk_audio.so" && test -e "$prefix/lib/libnolk_audio.so.0"
 test -f "$prefix/include/nolk_audio.h"
-ls "$prefix"/share/java/nolk-audio*.jar >/dev/null
+if [ -d "$build/java" ]; then ls "$prefix"/share/java/nolk-audio*.jar >/dev/null; fi
 
 cmake -S "$src/tests/consumer" -B "$prefix/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer-cmake" >/dev/null

@@ -46,27 +46,33 @@ inline void transpose(__m256d &r0, __m256d &r1, __m256d &r2, __m256d &r3) {
     r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// Stages of half-spans 1 and 2: sixteen values are four blocks of four; after a transpose,
-// vector e holds element e of each block and the butterflies run across blocks.
+// Stages of half-spans 1 and 2 on sixteen values, four blocks of four, given as rows (r, m)
+// of the real and imaginary parts: after a transpose, vector e holds element e of each block
+// and the butterflies run across blocks. Stores the result at s.
+struct FirstTwiddles {
+    Tw w1, w2, w3;
+    explicit FirstTwiddles(const Tables &t) : w1(broadcast_tw(t, 1)), w2(broadcast_tw(t, 2)), w3(broadcast_tw(t, 3)) {}
+};
+
+inline void first_block(const FirstTwiddles &w, __m256d r[4], __m256d m[4], bool imag_zero, double *re, double *im,
+                        std::size_t s) {
+    transpose(r[0], r[1], r[2], r[3]);
+    if (!imag_zero) transpose(m[0], m[1], m[2], m[3]);  // a transposed zero is zero
+    bfly(w.w1, r[0], m[0], r[1], m[1]);
+    bfly(w.w1, r[2], m[2], r[3], m[3]);
+    bfly(w.w2, r[0], m[0], r[2], m[2]);
+    bfly(w.w3, r[1], m[1], r[3], m[3]);
+    transpose(r[0], r[1], r[2], r[3]);
+    transpose(m[0], m[1], m[2], m[3]);
+    for (int j = 0; j < 4; ++j) _mm256_store_pd(re + s + 4 * j, r[j]), _mm256_store_pd(im + s + 4 * j, m[j]);
+}
+
 void first_pass(const Tables &t, std::size_t n, double *re, double *im) {
-    const Tw w1 = broadcast_tw(t, 1), w2 = broadcast_tw(t, 2), w3 = broadcast_tw(t, 3);
+    const FirstTwiddles w(t);
     for (std::size_t s = 0; s < n; s += 16) {
-        __m256d r0 = _mm256_load_pd(re + s), r1 = _mm256_load_pd(re + s + 4);
-        __m256d r2 = _mm256_load_pd(re + s + 8), r3 = _mm256_load_pd(re + s + 12);
-        __m256d m0 = _mm256_load_pd(im + s), m1 = _mm256_load_pd(im + s + 4);
-        __m256d m2 = _mm256_load_pd(im + s + 8), m3 = _mm256_load_pd(im + s + 12);
-        transpose(r0, r1, r2, r3);
-        transpose(m0, m1, m2, m3);
-        bfly(w1, r0, m0, r1, m1);
-        bfly(w1, r2, m2, r3, m3);
-        bfly(w2, r0, m0, r2, m2);
-        bfly(w3, r1, m1, r3, m3);
-        transpose(r0, r1, r2, r3);
-        transpose(m0, m1, m2, m3);
-        _mm256_store_pd(re + s, r0), _mm256_store_pd(re + s + 4, r1);
-        _mm256_store_pd(re + s + 8, r2), _mm256_store_pd(re + s + 12, r3);
-        _mm256_store_pd(im + s, m0), _mm256_store_pd(im + s + 4, m1);
-        _mm256_store_pd(im + s + 8, m2), _mm256_store_pd(im + s + 12, m3);
+        __m256d r[4], m[4];
+        for (int j = 0; j < 4; ++j) r[j] = _mm256_load_pd(re + s + 4 * j), m[j] = _mm256_load_pd(im + s + 4 * j);
+        first_block(w, r, m, false, re, im, s);
     }
 }
 
@@ -74,29 +80,20 @@ void first_pass(const Tables &t, std::size_t n, double *re, double *im) {
 // start as +0.0 in registers.
 void first_pass_windowed(const Tables &t, std::size_t n, const std::uint32_t *bitrev, const double *x,
                          const double *window_rev, double scale, double *re, double *im) {
-    const Tw w1 = broadcast_tw(t, 1), w2 = broadcast_tw(t, 2), w3 = broadcast_tw(t, 3);
+    const FirstTwiddles w(t);
     const __m256d sc = _mm256_set1_pd(scale);
     const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const auto row = [&](std::size_t at) {
-        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bitrev + at));
-        // The masked form with a defined source: GCC warns on the unmasked one's placeholder.
-        const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, idx, all, 8);
-        return _mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(window_rev + at), v), sc);
-    };
     for (std::size_t s = 0; s < n; s += 16) {
-        __m256d r0 = row(s), r1 = row(s + 4), r2 = row(s + 8), r3 = row(s + 12);
-        __m256d m0 = _mm256_setzero_pd(), m1 = m0, m2 = m0, m3 = m0;
-        transpose(r0, r1, r2, r3);
-        bfly(w1, r0, m0, r1, m1);
-        bfly(w1, r2, m2, r3, m3);
-        bfly(w2, r0, m0, r2, m2);
-        bfly(w3, r1, m1, r3, m3);
-        transpose(r0, r1, r2, r3);
-        transpose(m0, m1, m2, m3);
-        _mm256_store_pd(re + s, r0), _mm256_store_pd(re + s + 4, r1);
-        _mm256_store_pd(re + s + 8, r2), _mm256_store_pd(re + s + 12, r3);
-        _mm256_store_pd(im + s, m0), _mm256_store_pd(im + s + 4, m1);
-        _mm256_store_pd(im + s + 8, m2), _mm256_store_pd(im + s + 12, m3);
+        __m256d r[4], m[4];
+        for (int j = 0; j < 4; ++j) {
+            const std::size_t at = s + 4 * j;
+            const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bitrev + at));
+            // The masked form with a defined source: GCC warns on the unmasked one's placeholder.
+            const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, idx, all, 8);
+            r[j] = _mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(window_rev + at), v), sc);
+            m[j] = _mm256_setzero_pd();
+        }
+        first_block(w, r, m, true, re, im, s);
     }
 }
 

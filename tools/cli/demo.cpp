@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::size_t kRate = 44100, kHop = 2048;
 
-std::vector<std::int32_t> voices(std::uint64_t seed, std::size_t n) {
-    std::int32_t status;
-    const Output o = take(&status, [&](auto p, auto len) { return nolk_audio_voices_pcm(seed, n, p, len); });
-    std::vector<std::int32_t> s(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t *b = o.data() + 4 * i;
-        s[i] = static_cast<std::int32_t>(std::uint32_t{b[0]} | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24);
-    }
-    return s;
-}
-
 std::vector<std::uint8_t> pcm_bytes(const std::vector<std::int32_t> &s) {
     std::vector<std::uint8_t> b(4 * s.size());
     for (std::size_t i = 0; i < s.size(); ++i)
@@ -67,7 +56,7 @@ bool run_demo(bool json) {
     constexpr int kRefs = 12;
     constexpr std::size_t kRefSeconds = 30;
     std::vector<std::vector<std::int32_t>> refs;
-    for (int i = 0; i < kRefs; ++i) refs.push_back(voices(101 + i, kRefSeconds * kRate));
+    for (int i = 0; i < kRefs; ++i) refs.push_back(voices_samples(101 + i, kRefSeconds * kRate));
 
     const auto excerpt = [&](int ref, std::size_t from_hop, std::size_t seconds) {
         const auto &r = refs[ref];
@@ -83,7 +72,7 @@ bool run_demo(bool json) {
         for (std::size_t i = 0; i < mix.size(); ++i) mix[i] = static_cast<std::int32_t>(mix[i] / 2 + other[i] / 4);
         queries.push_back({"ref 10, 8 s from 1.02 s, mixed with ref 5", mix, 10, -22});
     }
-    queries.push_back({"voices not in the catalogue", voices(999, 8 * kRate), -1, 0});
+    queries.push_back({"voices not in the catalogue", voices_samples(999, 8 * kRate), -1, 0});
     queries.push_back({"white noise", with_noise(std::vector<std::int32_t>(8 * kRate, 1 << 20), -40, 3), -1, 0});
 
     const auto t1 = clock::now();

@@ -73,6 +73,18 @@ inline MatchResult match_result(const Output &m) {
     return r;
 }
 
+// n samples of the synthetic test signal of seed.
+inline std::vector<std::int32_t> voices_samples(std::uint64_t seed, std::size_t n) {
+    std::int32_t status;
+    const Output o = take(&status, [&](auto p, auto len) { return nolk_audio_voices_pcm(seed, n, p, len); });
+    std::vector<std::int32_t> s(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t *b = o.data() + 4 * i;
+        s[i] = static_cast<std::int32_t>(std::uint32_t{b[0]} | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24);
+    }
+    return s;
+}
+
 // Seconds per analysis-frame offset at 44100 Hz.
 inline constexpr double kSecondsPerFrame = 2048.0 / 44100.0;
 

@@ -149,6 +149,8 @@ class NolkAudioTest {
         assertEquals(3, m.matches().get(0).id());
         assertEquals(-50, m.matches().get(0).offset());
         assertTrue(m.matches().get(0).votes() > 2 * m.matches().get(1).votes());
+        assertTrue(m.identified());
+        assertTrue(!index.match(NolkAudio.voicesPcm(999, 44100 * 8), 1).identified());
         index.close();
         index.close();
         assertThrows(IllegalStateException.class, () -> index.match(excerpt, 1));
