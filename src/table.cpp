@@ -86,8 +86,9 @@ std::optional<Match> vote(const QueryBands &q, std::span<const Peak> ref, std::u
         for (const Peak &p : ref) {
             const std::uint32_t *qf = q.frames.data() + q.start[p.band];
             const std::uint32_t n = q.count(p.band);
-            std::uint32_t *row = h + (std::int64_t{hi} - std::int64_t{p.frame}) - q.min;
-            for (std::uint32_t i = 0; i < n; ++i) ++row[qf[i]];
+            // Index of query frame x: x - q.min + (hi - p.frame), always in [0, span).
+            const std::int64_t shift = std::int64_t{hi} - std::int64_t{p.frame} - q.min;
+            for (std::uint32_t i = 0; i < n; ++i) ++h[shift + qf[i]];
         }
         std::uint64_t at = 0;
         for (std::uint64_t i = 0; i < span; ++i)
