@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ffi.hpp"
 #include "literal.hpp"
 #include "nolk_audio.hpp"
 #include "peaks.hpp"
@@ -111,7 +112,10 @@ TEST(Signature, ProductionEqualsLiteralOnBothPaths) {
             EXPECT_EQ(got->frame_count, expect.frame_count) << "isa " << int(isa);
             EXPECT_EQ(got->peaks, expect.peaks) << "isa " << int(isa);
         }
-        auto le = peaks::signature_le(le_bytes(in.samples), in.channels);
+        // The exports read PCM bytes in place; converting them into a sample list first agrees.
+        const Bytes pcm = le_bytes(in.samples);
+        EXPECT_EQ(ffi::pcm_i32_le(pcm), in.samples);
+        auto le = peaks::signature_le(pcm, in.channels);
         ASSERT_TRUE(le.ok());
         EXPECT_EQ(*le, expect);
     }
