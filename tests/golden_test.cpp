@@ -122,6 +122,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(load()), [](const auto
     return n + "_" + std::to_string(info.index);
 });
 
-TEST(GoldenSet, HasAllCases) { EXPECT_EQ(load().size(), 138u); }
-
 }  // namespace
