@@ -55,9 +55,10 @@ extern "C" {
 NOLK_AUDIO_API int32_t nolk_audio_decode_wav(const uint8_t *wav_ptr, size_t wav_len,
                                              uint8_t **out_ptr, size_t *out_len) noexcept {
     if (!wav_ptr || !out_ptr || !out_len) return NOLK_AUDIO_BAD_ARGUMENT;
-    auto wav = wav::decode({wav_ptr, wav_len});
-    if (!wav) return NOLK_AUDIO_FAILED;
-    return hand_over(reference::decode_stream(*wav), out_ptr, out_len);
+    // Equal to decode_stream(wav::decode(...)), without holding the samples twice.
+    auto layout = wav::parse({wav_ptr, wav_len});
+    if (!layout) return NOLK_AUDIO_FAILED;
+    return hand_over(reference::decode_stream(*layout), out_ptr, out_len);
 }
 
 NOLK_AUDIO_API void nolk_audio_free(uint8_t *buf_ptr, size_t buf_len) noexcept {

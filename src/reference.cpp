@@ -4,17 +4,41 @@
 
 namespace reference {
 
-bytes::Buffer decode_stream(const wav::Wav &wav) {
-    const std::size_t n = wav.samples.size();
+namespace {
+
+// The stream reserved for n samples with its header written, and where the samples go.
+struct Decoded {
+    bytes::Buffer out;
+    bytes::Writer samples;
+};
+
+Decoded decoded_header(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, std::size_t n) {
     bytes::Buffer out = bytes::allocate(16 + 4 * n);
     bytes::Writer w(out.data.get());
-    w.be32(wav.sample_rate);
-    w.be16(wav.channels);
-    w.be16(wav.bits_per_sample);
-    w.be32(static_cast<std::uint32_t>(n / wav.channels));
+    w.be32(rate);
+    w.be16(channels);
+    w.be16(bits);
+    w.be32(static_cast<std::uint32_t>(n / channels));
     w.be32(static_cast<std::uint32_t>(n));
+    return {std::move(out), w};
+}
+
+}  // namespace
+
+bytes::Buffer decode_stream(const wav::Wav &wav) {
+    auto [out, w] = decoded_header(wav.sample_rate, wav.channels, wav.bits_per_sample, wav.samples.size());
     for (std::int32_t s : wav.samples) w.le32(static_cast<std::uint32_t>(s));
-    return out;
+    return std::move(out);
+}
+
+bytes::Buffer decode_stream(const wav::Layout &l) {
+    const std::size_t n = l.frames * l.channels;
+    auto [out, w] = decoded_header(l.sample_rate, l.channels, l.bits_per_sample, n);
+    wav::with_reader(l, [&](auto reader) {
+        const std::size_t width = l.block_align / l.channels;
+        for (std::size_t i = 0; i < n; ++i) w.le32(static_cast<std::uint32_t>(reader.read(l.data + i * width)));
+    });
+    return std::move(out);
 }
 
 std::uint64_t band_mask(std::span<const peaks::Peak> peaks) {

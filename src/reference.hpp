@@ -14,6 +14,8 @@ namespace reference {
 
 // 16-byte big-endian header (rate, channels, bits, frames, samples), then little-endian samples.
 bytes::Buffer decode_stream(const wav::Wav &wav);
+// The same stream of a parsed file, its samples converted straight into the stream.
+bytes::Buffer decode_stream(const wav::Layout &layout);
 
 // 16-byte header (frame count, peak count, band mask), then 6 bytes (frame, band) per peak.
 bytes::Buffer signature_stream(const peaks::Signature &signature);

@@ -27,6 +27,26 @@ TEST(DecodeStream, HeaderThenLittleEndianSamples) {
     EXPECT_EQ(hex_of(reference::decode_stream(w)), "0000ac4400020010" "0000000000000000");
 }
 
+// The stream of a parsed file equals the stream of its decoded samples, for every encoding.
+TEST(DecodeStream, FromLayoutEqualsFromDecodedSamples) {
+    const auto s = support::noise(300, 1 << 30, 4);
+    std::vector<std::int32_t> s8, s16, s24;
+    std::vector<double> f64;
+    for (auto x : s) s8.push_back(x >> 24), s16.push_back(x >> 16), s24.push_back(x >> 8), f64.push_back(x / 1e9);
+    const std::vector<float> f32(f64.begin(), f64.end());
+    for (const Bytes &file : {support::wav_file(1, 3, 8000, 8, support::pcm_data(s8, 8)),
+                              support::wav_file(1, 2, 44100, 16, support::pcm_data(s16, 16)),
+                              support::wav_file(1, 1, 22050, 24, support::pcm_data(s24, 24)),
+                              support::wav_file(1, 5, 44100, 32, support::pcm_data(s, 32)),
+                              support::wav_file(3, 2, 48000, 32, support::float_data(f32)),
+                              support::wav_file(3, 4, 44100, 64, support::float_data(f64))}) {
+        const auto wav = wav::decode(file);
+        const auto layout = wav::parse(file);
+        ASSERT_TRUE(wav.ok() && layout.ok());
+        EXPECT_EQ(hex_of(reference::decode_stream(*layout)), hex_of(reference::decode_stream(*wav)));
+    }
+}
+
 peaks::Signature signature_of(std::vector<peaks::Peak> p, std::uint32_t frames) {
     return {std::move(p), frames};
 }
