@@ -1,5 +1,6 @@
 package quor.nolk.audio;
 
+import java.lang.ref.Cleaner;
 import java.util.Objects;
 import java.util.concurrent.locks.ReadWriteLock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
@@ -10,16 +11,30 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
  *
  * <p>Safe to share between threads: matches run concurrently, while {@link #add} and
  * {@link #close} wait for them. After {@link #close} every call but close throws
- * {@link IllegalStateException}; closing twice is harmless.
+ * {@link IllegalStateException}; closing twice is harmless. An index that becomes unreachable
+ * without being closed releases its native memory when the garbage collector finds it.
  */
 public final class Index implements AutoCloseable {
+    private static final Cleaner CLEANER = Cleaner.create();
+
+    /** The native builder; freed exactly once, by close() or by the cleaner. */
+    private static final class Native implements Runnable {
+        long handle = NolkAudio.indexNewNative();
+
+        @Override
+        public void run() {
+            NolkAudio.indexFreeNative(handle);
+            handle = 0;
+        }
+    }
+
     private final ReadWriteLock lock = new ReentrantReadWriteLock();
-    private long handle;
+    private final Native builder = new Native();
+    private final Cleaner.Cleanable cleanable = CLEANER.register(this, builder);
+    private long handle = builder.handle;
     private long size;
 
-    public Index() {
-        handle = NolkAudio.indexNewNative();
-    }
+    public Index() {}
 
     private void checkOpen() {
         if (handle == 0) {
@@ -72,8 +87,8 @@ public final class Index implements AutoCloseable {
         lock.writeLock().lock();
         try {
             if (handle != 0) {
-                NolkAudio.indexFreeNative(handle);
                 handle = 0;
+                cleanable.clean();
             }
         } finally {
             lock.writeLock().unlock();
