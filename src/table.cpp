@@ -47,6 +47,8 @@ constexpr std::uint64_t kDenseLimit = std::uint64_t{1} << 22;
 struct Scratch {
     std::vector<std::uint32_t> hist;  // all zero between references
     std::vector<std::int64_t> offsets;
+    std::array<std::uint32_t, kBuckets + 1> band_start;  // the reference's frames by band
+    std::vector<std::uint32_t> frames;
 };
 
 // Picks the best offset of one reference from its counts, visited in ascending offset order.
@@ -66,11 +68,14 @@ std::optional<Match> vote(const QueryBands &q, std::span<const Peak> ref, std::u
     if (ref.empty() || q.frames.empty()) return std::nullopt;
     std::uint64_t total = 0;
     std::uint32_t lo = UINT32_MAX, hi = 0;
+    auto &start = s.band_start;
+    start.fill(0);
     for (const Peak &p : ref) {
         if (p.band >= kBuckets) band_out_of_range();
         const std::uint32_t c = q.count(p.band);
         if (c == 0) continue;
         total += c;
+        ++start[p.band + 1];
         lo = std::min(lo, p.frame), hi = std::max(hi, p.frame);
     }
     if (total == 0) return std::nullopt;
@@ -83,12 +88,23 @@ std::optional<Match> vote(const QueryBands &q, std::span<const Peak> ref, std::u
     if (span <= kDenseLimit && span <= 16 * total + 4096) {
         if (s.hist.size() < span + 2) s.hist.resize(span + 2, 0);
         std::uint32_t *h = s.hist.data() + 1;  // h[-1] and h[span] stay 0 as guards
-        for (const Peak &p : ref) {
-            const std::uint32_t *qf = q.frames.data() + q.start[p.band];
-            const std::uint32_t n = q.count(p.band);
-            // Index of query frame x: x - q.min + (hi - p.frame), always in [0, span).
-            const std::int64_t shift = std::int64_t{hi} - std::int64_t{p.frame} - q.min;
-            for (std::uint32_t i = 0; i < n; ++i) ++h[shift + qf[i]];
+        // The reference's frames grouped by band, then per band one pass over them for every
+        // query frame of that band: long runs of increments at distinct, predictable cells.
+        for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+        s.frames.resize(start[kBuckets]);
+        auto next = start;
+        for (const Peak &p : ref)
+            if (q.count(p.band) != 0) s.frames[next[p.band]++] = p.frame;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t *rf = s.frames.data() + start[b];
+            const std::uint32_t rn = start[b + 1] - start[b];
+            if (rn == 0) continue;
+            const std::uint32_t *qf = q.frames.data() + q.start[b];
+            for (std::uint32_t j = 0, qn = q.count(static_cast<std::uint16_t>(b)); j < qn; ++j) {
+                // Index of reference frame r: (x - q.min + hi) - r, always in [0, span).
+                const std::int64_t at = std::int64_t{qf[j]} - q.min + hi;
+                for (std::uint32_t i = 0; i < rn; ++i) ++h[at - rf[i]];
+            }
         }
         std::uint64_t at = 0;
         for (std::uint64_t i = 0; i < span; ++i)
