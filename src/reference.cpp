@@ -33,12 +33,12 @@ bytes::Buffer decode_stream(const wav::Wav &wav) {
 
 bytes::Buffer decode_stream(const wav::Layout &l) {
     const std::size_t n = l.frames * l.channels;
-    auto [out, w] = decoded_header(l.sample_rate, l.channels, l.bits_per_sample, n);
+    Decoded d = decoded_header(l.sample_rate, l.channels, l.bits_per_sample, n);
     wav::with_reader(l, [&](auto reader) {
         const std::size_t width = l.block_align / l.channels;
-        for (std::size_t i = 0; i < n; ++i) w.le32(static_cast<std::uint32_t>(reader.read(l.data + i * width)));
+        for (std::size_t i = 0; i < n; ++i) d.samples.le32(static_cast<std::uint32_t>(reader.read(l.data + i * width)));
     });
-    return std::move(out);
+    return std::move(d.out);
 }
 
 std::uint64_t band_mask(std::span<const peaks::Peak> peaks) {
