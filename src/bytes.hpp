@@ -20,10 +20,6 @@ inline std::uint32_t le32(const std::uint8_t *p) {
 inline std::uint64_t le64(const std::uint8_t *p) {
     return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
 }
-inline std::uint32_t be32(const std::uint8_t *p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-           std::uint32_t{p[3]};
-}
 
 struct FreeDeleter {
     void operator()(std::uint8_t *p) const { std::free(p); }

@@ -60,8 +60,6 @@ std::int64_t be64(const Bytes &b, std::size_t at) {
 TEST(Api, BadArgumentsLeaveOutParametersAlone) {
     const Bytes four(4, 0), wav_bytes = wav_file(1, 1, 44100, 16, Bytes(100, 0));
     const std::uint8_t *in = four.data();
-    std::uint8_t *p = nullptr;
-    std::size_t n = 0;
     NolkAudioIndex *b = nolk_audio_index_new();
     struct Case {
         const char *name;
@@ -108,7 +106,6 @@ TEST(Api, BadArgumentsLeaveOutParametersAlone) {
     nolk_audio_index_free(nullptr);
     nolk_audio_free(nullptr, 10);
     nolk_audio_free(reinterpret_cast<std::uint8_t *>(1), 0);
-    (void)p, (void)n;
 }
 
 TEST(Api, EmptyAndShortInputsGiveEmptySignatures) {
