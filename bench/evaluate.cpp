@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../tools/cli/streams.hpp"
-#include "../tools/cli/verdict.hpp"
+#include "streams.hpp"
+#include "verdict.hpp"
 
 using namespace cli;
 
 namespace {
 
-constexpr std::size_t kRate = 44100;
+constexpr std::size_t kRate = NOLK_AUDIO_SAMPLE_RATE;
 
 std::vector<std::int32_t> noisy(std::vector<std::int32_t> s, double snr_db, std::mt19937_64 &rng) {
     double e = 0;
@@ -47,12 +47,14 @@ int main() {
     NolkAudioIndex *index = nolk_audio_index_new();
     for (int i = 0; i < refs; ++i) {
         catalogue.push_back(voices_samples(5000 + i, ref_len));
-        nolk_audio_index_add(index, reinterpret_cast<const std::uint8_t *>(catalogue.back().data()), 4 * ref_len, 1);
+        const auto pcm = pcm_bytes(catalogue.back());
+        if (nolk_audio_index_add(index, pcm.data(), pcm.size(), 1) != NOLK_AUDIO_OK) return 1;
     }
     const auto match = [&](const std::vector<std::int32_t> &q) {
         std::int32_t status;
         const Output o = take(&status, [&](auto p, auto n) {
-            return nolk_audio_match(index, reinterpret_cast<const std::uint8_t *>(q.data()), 4 * q.size(), 1, p, n);
+            const auto pcm = pcm_bytes(q);
+            return nolk_audio_match(index, input(pcm), pcm.size(), 1, p, n);
         });
         return match_result(o);
     };
@@ -72,7 +74,7 @@ int main() {
         q = noisy(q, snr, rng);
         const MatchResult r = match(q);
         // The excerpt starts `from` samples in: about from / 2048 frames.
-        const double expect = -double(from) / 2048.0;
+        const double expect = -double(from) / NOLK_AUDIO_HOP;
         const bool right = !r.matches.empty() && r.matches[0].id == std::uint32_t(ref) &&
                            std::abs(double(r.matches[0].offset) - expect) <= 1.0;
         outcomes.push_back({kind, true, right, confidence(r), r.matches.empty() ? 0 : r.matches[0].votes});

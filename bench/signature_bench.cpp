@@ -5,6 +5,7 @@
 #include "literal.hpp"
 #include "peaks.hpp"
 #include "reference.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -28,9 +29,7 @@ BENCHMARK_CAPTURE(BM_signature, avx2, fft::Isa::Avx2)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_signature, scalar, fft::Isa::Scalar)->Unit(benchmark::kMillisecond);
 
 void BM_signature_le_bytes(benchmark::State &state) {
-    std::vector<std::uint8_t> pcm(audio().size() * 4);
-    for (std::size_t i = 0; i < audio().size(); ++i)
-        for (int b = 0; b < 4; ++b) pcm[4 * i + b] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(audio()[i]) >> (8 * b));
+    const std::vector<std::uint8_t> pcm = support::le_bytes(audio());
     for (auto _ : state) benchmark::DoNotOptimize(peaks::signature_le(pcm, 1));
     report(state);
 }

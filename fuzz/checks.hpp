@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nolk_audio.h"
+#include "nolk_audio_streams.h"
 
 namespace fuzz {
 
@@ -20,11 +21,6 @@ inline void require(bool ok, const char *what) {
         std::abort();
     }
 }
-
-inline std::uint32_t be32(const std::uint8_t *p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-inline std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 // A call's status and output, the buffer released.
 struct Out {
@@ -56,31 +52,30 @@ Out call_twice(F f) {
 }
 
 inline void check_signature(const Bytes &s) {
-    require(s.size() >= 16, "signature header");
-    const std::uint32_t frames = be32(s.data()), peaks = be32(s.data() + 4);
-    require(s.size() == 16 + 6ull * peaks, "signature length agrees with its peak count");
+    NolkAudioSignatureStream v{};
+    require(nolk_audio_read_signature_stream(s.data(), s.size(), &v) == 0,
+            "signature length agrees with its peak count");
     std::uint64_t previous = 0;
-    for (std::uint32_t i = 0; i < peaks; ++i) {
-        const std::uint8_t *r = s.data() + 16 + 6 * i;
-        const std::uint64_t key = std::uint64_t{be32(r)} << 16 | be16(r + 4);
-        require(be32(r) < frames && be16(r + 4) <= 58, "peak inside the analysed frames and bands");
+    for (std::uint32_t i = 0; i < v.peak_count; ++i) {
+        const NolkAudioPeak p = nolk_audio_signature_peak(&v, i);
+        const std::uint64_t key = std::uint64_t{p.frame} << 16 | p.band;
+        require(p.frame < v.frame_count && p.band <= NOLK_AUDIO_MAX_BAND, "peak inside the analysed frames and bands");
         require(i == 0 || key > previous, "peaks strictly ascending by (frame, band)");
         previous = key;
     }
 }
 
 inline void check_match(const Bytes &m, std::uint32_t references) {
-    require(m.size() >= 12, "match header");
-    const std::uint32_t count = be32(m.data() + 8);
-    require(m.size() == 12 + 20ull * count, "match length agrees with its count");
-    require(count <= references, "at most one record per reference");
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t *r = m.data() + 12 + 20 * i;
-        require(be32(r) < references, "id of an added reference");
-        require(be32(r + 12) <= be32(r + 16), "votes <= total votes");
+    NolkAudioMatchStream v{};
+    require(nolk_audio_read_match_stream(m.data(), m.size(), &v) == 0, "match length agrees with its count");
+    require(v.match_count <= references, "at most one record per reference");
+    for (std::uint32_t i = 0; i < v.match_count; ++i) {
+        const NolkAudioMatchRecord r = nolk_audio_match_record(&v, i);
+        require(r.id < references, "id of an added reference");
+        require(r.votes <= r.total_votes, "votes <= total votes");
         if (i > 0) {
-            const std::uint8_t *q = r - 20;
-            const bool ordered = be32(q + 12) > be32(r + 12) || (be32(q + 12) == be32(r + 12) && be32(q) < be32(r));
+            const NolkAudioMatchRecord q = nolk_audio_match_record(&v, i - 1);
+            const bool ordered = q.votes > r.votes || (q.votes == r.votes && q.id < r.id);
             require(ordered, "ranked by votes, then id");
         }
     }

@@ -20,16 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     NolkAudioIndex *builder = nolk_audio_index_new();
     require(builder != nullptr, "a builder");
     std::uint32_t added = 0;
-    const std::uint8_t empty = 0;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         const Bytes &p = pieces[i];
-        const std::int32_t rc = nolk_audio_index_add(builder, p.empty() ? &empty : p.data(), p.size(), channels);
+        const std::int32_t rc = nolk_audio_index_add(builder, nolk_audio_input(p.data()), p.size(), channels);
         require(rc == 0 || rc == -2, "add succeeds or rejects the audio");
         added += rc == 0;
     }
     const Bytes &q = pieces.back();
     const Out m = call_twice([&](auto p, auto n) {
-        return nolk_audio_match(builder, q.empty() ? &empty : q.data(), q.size(), channels, p, n);
+        return nolk_audio_match(builder, nolk_audio_input(q.data()), q.size(), channels, p, n);
     });
     if (m.status == 0) check_match(m.bytes, added);
     nolk_audio_index_free(builder);

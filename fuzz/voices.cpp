@@ -11,10 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(v.status == 0 && v.bytes.size() == 4 * count, "4 bytes a sample");
     const std::int32_t m = static_cast<std::int32_t>(0.95 * 2147483647.0);
     for (std::size_t i = 0; i < count; ++i) {
-        std::int32_t s;
-        std::memcpy(&s, v.bytes.data() + 4 * i, 4);
+        const auto s = static_cast<std::int32_t>(nolk_audio_le32(v.bytes.data() + NOLK_AUDIO_SAMPLE_SIZE * i));
         require(s >= -m && s <= m, "clipped to M");
-        require(count >= 2048 || s == 0, "silence below one block");
+        require(count >= NOLK_AUDIO_HOP || s == 0, "silence below one block");
     }
     return 0;
 }

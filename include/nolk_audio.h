@@ -24,7 +24,8 @@
  *    may run concurrently; several nolk_audio_match calls may share a handle, but
  *    nolk_audio_index_add and nolk_audio_index_free must not overlap any other call on it.
  *
- * Output streams (multi-byte header and record fields big-endian unless stated):
+ * Output streams (multi-byte header and record fields big-endian unless stated; the sizes are
+ * the NOLK_AUDIO_*_SIZE constants below, and nolk_audio_streams.h reads them):
  *  - decoded audio: u32 sample_rate, u16 channels, u16 bits_per_sample, u32 frames,
  *    u32 sample_count, then sample_count samples as little-endian i32 (valid PCM input).
  *  - signature: u32 frame_count, u32 peak_count, u64 band_mask, then per peak u32 frame,
@@ -45,6 +46,15 @@
 #define NOLK_AUDIO_API __attribute__((visibility("default")))
 #endif
 
+/* A status that is ignored is a warning: it is the only report of a failure. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define NOLK_AUDIO_CHECK [[nodiscard]]
+#elif defined(__GNUC__) || defined(__clang__)
+#define NOLK_AUDIO_CHECK __attribute__((warn_unused_result))
+#else
+#define NOLK_AUDIO_CHECK
+#endif
+
 #ifdef __cplusplus
 #define NOLK_AUDIO_NOEXCEPT noexcept
 extern "C" {
@@ -52,17 +62,48 @@ extern "C" {
 #define NOLK_AUDIO_NOEXCEPT
 #endif
 
+/* Version of this header; the shared object's SONAME carries the major number. */
+#define NOLK_AUDIO_VERSION_MAJOR 0
+#define NOLK_AUDIO_VERSION_MINOR 1
+#define NOLK_AUDIO_VERSION_PATCH 0
+#define NOLK_AUDIO_STRINGIFY_(x) #x
+#define NOLK_AUDIO_STRINGIFY(x) NOLK_AUDIO_STRINGIFY_(x)
+#define NOLK_AUDIO_VERSION                        \
+    NOLK_AUDIO_STRINGIFY(NOLK_AUDIO_VERSION_MAJOR) \
+    "." NOLK_AUDIO_STRINGIFY(NOLK_AUDIO_VERSION_MINOR) "." NOLK_AUDIO_STRINGIFY(NOLK_AUDIO_VERSION_PATCH)
+/* MAJOR * 10000 + MINOR * 100 + PATCH, for #if comparisons. */
+#define NOLK_AUDIO_VERSION_NUMBER \
+    (NOLK_AUDIO_VERSION_MAJOR * 10000 + NOLK_AUDIO_VERSION_MINOR * 100 + NOLK_AUDIO_VERSION_PATCH)
+
+/* The analysis: audio at this sample rate (WAV input at any other rate is refused), analysis
+ * frames of NOLK_AUDIO_FRAME_LENGTH sample frames, one every NOLK_AUDIO_HOP sample frames, so an
+ * offset of one analysis frame is NOLK_AUDIO_HOP / NOLK_AUDIO_SAMPLE_RATE seconds. Peaks lie in
+ * bands 0 to NOLK_AUDIO_MAX_BAND. */
+#define NOLK_AUDIO_SAMPLE_RATE 44100
+#define NOLK_AUDIO_FRAME_LENGTH 4096
+#define NOLK_AUDIO_HOP 2048
+#define NOLK_AUDIO_MAX_BAND 58
+
+/* Byte sizes of the output streams' headers and records (layouts above). */
+#define NOLK_AUDIO_DECODED_HEADER_SIZE 16
+#define NOLK_AUDIO_SAMPLE_SIZE 4 /* one PCM sample, input or output */
+#define NOLK_AUDIO_SIGNATURE_HEADER_SIZE 16
+#define NOLK_AUDIO_SIGNATURE_PEAK_SIZE 6
+#define NOLK_AUDIO_MATCH_HEADER_SIZE 12
+#define NOLK_AUDIO_MATCH_RECORD_SIZE 20
+
 /* Status codes. */
 #define NOLK_AUDIO_OK 0            /* success; the out-parameters hold the result */
 #define NOLK_AUDIO_BAD_ARGUMENT (-1) /* an argument failed the interface checks; nothing ran */
 #define NOLK_AUDIO_FAILED (-2)     /* the input was rejected (bad WAV, ragged PCM, ...) */
 
-/* Opaque index builder: the list of reference signatures added so far. */
+/* Handle of an index builder: the reference signatures added so far, id = order of addition.
+ * Opaque; created by nolk_audio_index_new, destroyed by nolk_audio_index_free. */
 typedef struct NolkAudioIndex NolkAudioIndex;
 
 /* Decodes a RIFF/WAVE file (PCM 8/16/24/32 bits, IEEE float 32/64 bits) into the
  * decoded-audio stream. -1: a null pointer. -2: the file does not parse. */
-NOLK_AUDIO_API int32_t nolk_audio_decode_wav(const uint8_t *wav_ptr, size_t wav_len,
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_decode_wav(const uint8_t *wav_ptr, size_t wav_len,
                                              uint8_t **out_ptr, size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
 /* Releases a buffer handed out by this library. Null or a length of 0 does nothing. */
@@ -70,13 +111,13 @@ NOLK_AUDIO_API void nolk_audio_free(uint8_t *buf_ptr, size_t buf_len) NOLK_AUDIO
 
 /* Signature stream of interleaved PCM. -1: null pointer, bad length or channel count.
  * -2: the sample count is not a whole number of frames. */
-NOLK_AUDIO_API int32_t nolk_audio_signature_pcm(const uint8_t *pcm_ptr, size_t pcm_len,
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_signature_pcm(const uint8_t *pcm_ptr, size_t pcm_len,
                                                 uint32_t channels, uint8_t **out_ptr,
                                                 size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
 /* Signature stream of a 44100 Hz WAV file. -1: a null pointer. -2: the file does not parse
  * or its sample rate is not 44100 Hz. */
-NOLK_AUDIO_API int32_t nolk_audio_signature_wav(const uint8_t *wav_ptr, size_t wav_len,
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_signature_wav(const uint8_t *wav_ptr, size_t wav_len,
                                                 uint8_t **out_ptr, size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
 /* Creates an empty index builder. Never returns null; release with nolk_audio_index_free. */
@@ -85,12 +126,12 @@ NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) NOLK_AUDIO_NOEXCEPT;
 /* Appends the signature of the PCM to the builder; its id is the number of signatures
  * added before. A failed call (-1 as for nolk_audio_signature_pcm or a null builder, -2)
  * leaves the builder unchanged. */
-NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8_t *pcm_ptr,
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8_t *pcm_ptr,
                                             size_t pcm_len, uint32_t channels) NOLK_AUDIO_NOEXCEPT;
 
 /* Matches the PCM against every signature added so far and hands out the match stream.
  * Statuses as for nolk_audio_signature_pcm, plus -1 for a null builder. */
-NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *builder, const uint8_t *pcm_ptr,
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *builder, const uint8_t *pcm_ptr,
                                         size_t pcm_len, uint32_t channels, uint8_t **out_ptr,
                                         size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
@@ -99,7 +140,7 @@ NOLK_AUDIO_API void nolk_audio_index_free(NolkAudioIndex *builder) NOLK_AUDIO_NO
 
 /* Deterministic synthetic test signal: `sample_count` mono samples from `seed`, handed out as
  * PCM. -1: a null out-parameter, or a count whose byte size does not fit in size_t. */
-NOLK_AUDIO_API int32_t nolk_audio_voices_pcm(uint64_t seed, size_t sample_count,
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_voices_pcm(uint64_t seed, size_t sample_count,
                                              uint8_t **out_ptr, size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
-// Byte-order readers and writers (shifts, never pointer casts), and Buffer: an exact-size
-// block from the C allocator, the form in which every result leaves the library.
+// Byte-order readers and writers (those of the public stream header, which callers use to read
+// what the library writes), and Buffer: an exact-size block from the C allocator, the form in
+// which every result leaves the library.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +9,14 @@
 #include <cstring>
 #include <memory>
 
+#include "nolk_audio_streams.h"
+
 namespace bytes {
 
 inline std::uint16_t le16(const std::uint8_t *p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
-inline std::uint32_t le32(const std::uint8_t *p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
+inline std::uint32_t le32(const std::uint8_t *p) { return nolk_audio_le32(p); }
 inline std::uint64_t le64(const std::uint8_t *p) {
     return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
 }
@@ -48,15 +48,16 @@ public:
         p_ += 2;
     }
     void be32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) p_[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+        nolk_audio_put_be32(p_, v);
         p_ += 4;
     }
     void be64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) p_[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+        nolk_audio_put_be32(p_, static_cast<std::uint32_t>(v >> 32));
+        nolk_audio_put_be32(p_ + 4, static_cast<std::uint32_t>(v));
         p_ += 8;
     }
     void le32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) p_[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        nolk_audio_put_le32(p_, v);
         p_ += 4;
     }
     std::uint8_t *position() const { return p_; }

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "../include/nolk_audio.h"
+#include "nolk_audio.h"
+#include "nolk_audio_streams.h"
 #include "bytes.hpp"
 #include "nolk_audio.hpp"
 #include "reference.hpp"
@@ -32,6 +33,12 @@ std::int32_t hand_over(bytes::Buffer buffer, std::uint8_t **out_ptr, std::size_t
     return NOLK_AUDIO_OK;
 }
 
+// The handle is the builder's address.
+IndexBuilder *builder_of(NolkAudioIndex *handle) { return reinterpret_cast<IndexBuilder *>(handle); }
+const IndexBuilder *builder_of(const NolkAudioIndex *handle) {
+    return reinterpret_cast<const IndexBuilder *>(handle);
+}
+
 bool pcm_ok(const std::uint8_t *pcm_ptr, std::size_t pcm_len, std::uint32_t channels) {
     return pcm_ptr != nullptr && pcm_len % 4 == 0 && channels != 0 && channels <= 65535;
 }
@@ -46,6 +53,7 @@ Result<peaks::Signature, peaks::SignatureError> pcm_signature(const std::uint8_t
 }  // namespace
 }  // namespace ffi
 
+using ffi::builder_of;
 using ffi::hand_over;
 using ffi::pcm_ok;
 using ffi::pcm_signature;
@@ -84,14 +92,16 @@ NOLK_AUDIO_API int32_t nolk_audio_signature_wav(const uint8_t *wav_ptr, size_t w
     return hand_over(reference::signature_stream(*sig), out_ptr, out_len);
 }
 
-NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) noexcept { return new NolkAudioIndex; }
+NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) noexcept {
+    return reinterpret_cast<NolkAudioIndex *>(new ffi::IndexBuilder);
+}
 
 NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8_t *pcm_ptr,
                                             size_t pcm_len, uint32_t channels) noexcept {
     if (!builder || !pcm_ok(pcm_ptr, pcm_len, channels)) return NOLK_AUDIO_BAD_ARGUMENT;
     auto sig = pcm_signature(pcm_ptr, pcm_len, channels);
     if (!sig) return NOLK_AUDIO_FAILED;
-    builder->signatures.push_back(std::move(sig).value());
+    builder_of(builder)->signatures.push_back(std::move(sig).value());
     return NOLK_AUDIO_OK;
 }
 
@@ -103,11 +113,11 @@ NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *builder, const uin
     auto query = pcm_signature(pcm_ptr, pcm_len, channels);
     if (!query) return NOLK_AUDIO_FAILED;
     // Equal to matching against table::build_index(builder->signatures), without the index.
-    const auto matches = table::match_signatures(*query, builder->signatures);
+    const auto matches = table::match_signatures(*query, builder_of(builder)->signatures);
     return hand_over(reference::match_stream(*query, matches), out_ptr, out_len);
 }
 
-NOLK_AUDIO_API void nolk_audio_index_free(NolkAudioIndex *builder) noexcept { delete builder; }
+NOLK_AUDIO_API void nolk_audio_index_free(NolkAudioIndex *builder) noexcept { delete builder_of(builder); }
 
 NOLK_AUDIO_API int32_t nolk_audio_voices_pcm(uint64_t seed, size_t sample_count,
                                              uint8_t **out_ptr, size_t *out_len) noexcept {

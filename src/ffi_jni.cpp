@@ -8,7 +8,8 @@
 #include <limits>
 #include <memory>
 
-#include "../include/nolk_audio.h"
+#include "nolk_audio.h"
+#include "nolk_audio_streams.h"
 #include "quor_nolk_audio_NolkAudio.h"
 
 namespace ffi::jni {
@@ -20,12 +21,11 @@ void put_status(JNIEnv *env, jintArray status, std::int32_t value) {
 }
 
 // A native copy of a Java byte array, exactly its length. An empty array gets a valid address
-// of our own (no allocation), since the C exports refuse null.
+// without an allocation, since the C exports refuse null.
 struct Input {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t size = 0;
-    std::uint8_t empty = 0;
-    const std::uint8_t *data() const { return size ? bytes.get() : &empty; }
+    const std::uint8_t *data() const { return nolk_audio_input(bytes.get()); }
 };
 
 Input copy_in(JNIEnv *env, jbyteArray array) {
@@ -87,7 +87,7 @@ auto no_unwind(F body) noexcept {
     return body();
 }
 
-NolkAudioIndex *builder(jlong handle) {
+NolkAudioIndex *as_handle(jlong handle) {
     return reinterpret_cast<NolkAudioIndex *>(static_cast<std::intptr_t>(handle));
 }
 
@@ -142,7 +142,7 @@ JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_indexAddNative(JNIEnv *env
         if (pcm == nullptr) return put_status(env, status, NOLK_AUDIO_BAD_ARGUMENT);
         const Input in = copy_in(env, pcm);
         put_status(env, status,
-                   nolk_audio_index_add(builder(handle), in.data(), in.size, static_cast<std::uint32_t>(channels)));
+                   nolk_audio_index_add(as_handle(handle), in.data(), in.size, static_cast<std::uint32_t>(channels)));
     });
 }
 
@@ -151,7 +151,7 @@ JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_matchNative(JNIEnv *
                                                                         jintArray status) {
     return no_unwind([&] {
         return bytes_to_bytes(env, pcm, status, [handle, channels](const Input &in, std::uint8_t **out, std::size_t *len) {
-            return nolk_audio_match(builder(handle), in.data(), in.size, static_cast<std::uint32_t>(channels), out, len);
+            return nolk_audio_match(as_handle(handle), in.data(), in.size, static_cast<std::uint32_t>(channels), out, len);
         });
     });
 }
@@ -159,7 +159,7 @@ JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_matchNative(JNIEnv *
 JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_indexFreeNative(JNIEnv *env, jclass, jlong handle) {
     return no_unwind([&] {
         if (env == nullptr || handle == 0) return;
-        nolk_audio_index_free(builder(handle));
+        nolk_audio_index_free(as_handle(handle));
     });
 }
 

@@ -16,13 +16,9 @@ Result<peaks::Signature, peaks::SignatureError> signature_of_wav(std::span<const
     // samples that peaks::signature makes cannot fail here.
     const std::uint32_t width = l.block_align / l.channels;
     return wav::with_reader(l, [&](auto reader) {
-        const auto get = [&](std::uint64_t i) { return reader.read(l.data + i * width); };
-        return peaks::detail::analyse_with(
-            l.frames,
-            [&](std::uint64_t first, double *out) {
-                peaks::detail::mix_hop(get, l.channels, first, out);
-            },
-            fft::best_isa());
+        return peaks::signature_from_reader(l.frames, l.channels, [&](std::uint64_t i) {
+            return reader.read(l.data + i * width);
+        });
     });
 }
 

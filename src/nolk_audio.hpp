@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <span>
 
+#include "nolk_audio.h"
 #include "peaks.hpp"
 
 namespace nolk_audio {
 
-inline constexpr std::uint32_t kSampleRate = 44100;
+inline constexpr std::uint32_t kSampleRate = NOLK_AUDIO_SAMPLE_RATE;
 
 // Decodes the file, requires 44100 Hz and computes the signature. The samples are converted
 // and mixed hop by hop from the file's bytes, never held as a whole.

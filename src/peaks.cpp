@@ -102,10 +102,7 @@ Result<Signature, SignatureError> signature(std::span<const std::int32_t> sample
     auto ok = checked(samples.size(), channels);
     if (!ok) return ok;
     const std::int32_t *p = samples.data();
-    const auto get = [p](std::uint64_t i) { return p[i]; };
-    return analyse_with(
-        samples.size() / channels,
-        [&](std::uint64_t first, double *out) { mix_hop(get, channels, first, out); }, isa);
+    return signature_from_reader(samples.size() / channels, channels, [p](std::uint64_t i) { return p[i]; }, isa);
 }
 
 }  // namespace detail
@@ -121,13 +118,9 @@ Result<Signature, SignatureError> signature_le(std::span<const std::uint8_t> pcm
     auto ok = checked(samples, channels);
     if (!ok) return ok;
     const std::uint8_t *p = pcm.data();
-    const auto get = [p](std::uint64_t i) {
+    return signature_from_reader(samples / channels, channels, [p](std::uint64_t i) {
         return static_cast<std::int32_t>(bytes::le32(p + 4 * i));
-    };
-    return detail::analyse_with(
-        samples / channels,
-        [&](std::uint64_t first, double *out) { detail::mix_hop(get, channels, first, out); },
-        fft::best_isa());
+    });
 }
 
 }  // namespace peaks

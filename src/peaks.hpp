@@ -9,16 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "../math/src/fft.hpp"
+#include "fft.hpp"
+#include "nolk_audio.h"
 #include "result.hpp"
 
 namespace peaks {
 
-inline constexpr std::size_t kFrameLength = 4096;
-inline constexpr std::size_t kHop = 2048;
+inline constexpr std::size_t kFrameLength = NOLK_AUDIO_FRAME_LENGTH;
+inline constexpr std::size_t kHop = NOLK_AUDIO_HOP;
 inline constexpr unsigned kFirstBin = 3;
 inline constexpr unsigned kLastBin = 464;
 inline constexpr unsigned kBands = kLastBin / 8 + 1;  // bands 0 to 58 are analysed
+static_assert(kBands == NOLK_AUDIO_MAX_BAND + 1, "the public header names the last band");
 inline constexpr unsigned kNeighbourhood = 4;         // frames before and after a peak
 
 struct Peak {
@@ -98,4 +100,17 @@ Result<Signature, SignatureError> signature(std::span<const std::int32_t> sample
                                             std::uint16_t channels, fft::Isa isa);
 
 }  // namespace detail
+
+// The signature of `sample_frames` frames of `channels` (at least 1) interleaved samples read
+// through get(i), the sample at interleaved position i: any source read in place, such as PCM
+// bytes or a WAV file's own encoding. Nothing is checked here; signature() and signature_le()
+// check their inputs first.
+template <class Get>
+Signature signature_from_reader(std::uint64_t sample_frames, std::uint16_t channels, const Get &get,
+                                fft::Isa isa = fft::best_isa()) {
+    return detail::analyse_with(
+        sample_frames,
+        [&](std::uint64_t first, double *out) { detail::mix_hop(get, channels, first, out); }, isa);
+}
+
 }  // namespace peaks

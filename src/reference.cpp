@@ -13,7 +13,7 @@ struct Decoded {
 };
 
 Decoded decoded_header(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, std::size_t n) {
-    bytes::Buffer out = bytes::allocate(16 + 4 * n);
+    bytes::Buffer out = bytes::allocate(NOLK_AUDIO_DECODED_HEADER_SIZE + NOLK_AUDIO_SAMPLE_SIZE * n);
     bytes::Writer w(out.data.get());
     w.be32(rate);
     w.be16(channels);
@@ -53,7 +53,7 @@ std::uint64_t band_mask(std::span<const peaks::Peak> peaks) {
 
 bytes::Buffer signature_stream(const peaks::Signature &signature) {
     const std::size_t n = signature.peaks.size();
-    bytes::Buffer out = bytes::allocate(16 + 6 * n);
+    bytes::Buffer out = bytes::allocate(NOLK_AUDIO_SIGNATURE_HEADER_SIZE + NOLK_AUDIO_SIGNATURE_PEAK_SIZE * n);
     bytes::Writer w(out.data.get());
     w.be32(signature.frame_count);
     w.be32(static_cast<std::uint32_t>(n));
@@ -66,7 +66,7 @@ bytes::Buffer signature_stream(const peaks::Signature &signature) {
 }
 
 bytes::Buffer match_stream(const peaks::Signature &query, std::span<const table::Match> matches) {
-    bytes::Buffer out = bytes::allocate(12 + 20 * matches.size());
+    bytes::Buffer out = bytes::allocate(NOLK_AUDIO_MATCH_HEADER_SIZE + NOLK_AUDIO_MATCH_RECORD_SIZE * matches.size());
     bytes::Writer w(out.data.get());
     w.be32(query.frame_count);
     w.be32(static_cast<std::uint32_t>(query.peaks.size()));

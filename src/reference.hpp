@@ -13,6 +13,8 @@
 namespace reference {
 
 // 16-byte big-endian header (rate, channels, bits, frames, samples), then little-endian samples.
+// Not on the export path: DecodeStream.FromLayoutEqualsFromDecodedSamples checks the layout
+// overload, which the export uses, against it.
 bytes::Buffer decode_stream(const wav::Wav &wav);
 // The same stream of a parsed file, its samples converted straight into the stream.
 bytes::Buffer decode_stream(const wav::Layout &layout);

@@ -20,6 +20,9 @@ struct Posting {
     friend bool operator==(const Posting &, const Posting &) = default;
 };
 
+// The band index: every posting of every signature, bucketed by band. Not on the export path
+// (matching reads the builder's signatures directly); with match_signature it is the oracle that
+// the MatchSignature tests check match_signatures against.
 struct Index {
     std::array<std::vector<Posting>, kBuckets> buckets;  // each sorted by (frame, id)
 };
@@ -33,11 +36,11 @@ struct Match {
 };
 
 // Lays out the peaks of the signatures (id = position in the list) into the band buckets.
-// A band above 256 is outside the index and ends the process.
+// A band above 256 is outside the index and ends the process. Test oracle, see Index.
 Index build_index(std::span<const Signature> signatures);
 
 // Every indexed signature sharing a band with the query, at its best offset, ranked by votes
-// descending then id ascending.
+// descending then id ascending. Test oracle, see Index.
 std::vector<Match> match_signature(const Signature &query, const Index &index);
 
 // The same list as match_signature(query, build_index(signatures)), computed reference by

@@ -5,7 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "../digest/src/error.hpp"
+#include "bytes.hpp"
+#include "error.hpp"
 #include "result.hpp"
 
 namespace wav {
@@ -35,6 +36,8 @@ struct Layout {
 };
 
 Result<Layout, Error> parse(std::span<const std::uint8_t> bytes);
+// parse() and every sample converted into a list. Not on the export path (the exports read the
+// layout in place); WavDecode and the DecodeStream tests check the in-place readers against it.
 Result<Wav, Error> decode(std::span<const std::uint8_t> bytes);
 
 // Float samples to the 32-bit scale: NaN is 0, clamp to [-1, 1], times 2^31, round half away
@@ -46,22 +49,16 @@ struct Pcm8 {
     static std::int32_t read(const std::uint8_t *p) { return std::int32_t{p[0]} - 128; }
 };
 struct Pcm16 {
-    static std::int32_t read(const std::uint8_t *p) {
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));
-    }
+    static std::int32_t read(const std::uint8_t *p) { return static_cast<std::int16_t>(bytes::le16(p)); }
 };
 struct Pcm24 {
     static std::int32_t read(const std::uint8_t *p) {
-        const std::uint32_t u = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                std::uint32_t{p[2]} << 16;
+        const std::uint32_t u = bytes::le16(p) | std::uint32_t{p[2]} << 16;
         return static_cast<std::int32_t>(u << 8) >> 8;  // sign-extend 24 bits
     }
 };
 struct Pcm32 {
-    static std::int32_t read(const std::uint8_t *p) {
-        return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                         std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
-    }
+    static std::int32_t read(const std::uint8_t *p) { return static_cast<std::int32_t>(bytes::le32(p)); }
 };
 struct Float32 {
     static std::int32_t read(const std::uint8_t *p);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "nolk_audio.h"
+#include "nolk_audio_streams.h"
 #include "support.hpp"
 
 using namespace support;
@@ -50,12 +51,8 @@ Bytes voices(std::uint64_t seed, std::size_t count) {
     return call([&](auto p, auto n) { return nolk_audio_voices_pcm(seed, count, p, n); }).bytes;
 }
 
-std::uint32_t be32(const Bytes &b, std::size_t at) {
-    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-std::int64_t be64(const Bytes &b, std::size_t at) {
-    return static_cast<std::int64_t>(std::uint64_t{be32(b, at)} << 32 | be32(b, at + 4));
-}
+std::uint32_t be32(const Bytes &b, std::size_t at) { return nolk_audio_be32(b.data() + at); }
+std::int64_t be64(const Bytes &b, std::size_t at) { return static_cast<std::int64_t>(nolk_audio_be64(b.data() + at)); }
 
 TEST(Api, BadArgumentsLeaveOutParametersAlone) {
     const Bytes four(4, 0), wav_bytes = wav_file(1, 1, 44100, 16, Bytes(100, 0));
@@ -109,9 +106,7 @@ TEST(Api, BadArgumentsLeaveOutParametersAlone) {
 }
 
 TEST(Api, EmptyAndShortInputsGiveEmptySignatures) {
-    const Bytes none;
-    const std::uint8_t byte = 0;
-    const Out empty = call([&](auto p, auto n) { return nolk_audio_signature_pcm(&byte, 0, 1, p, n); });
+    const Out empty = call([&](auto p, auto n) { return nolk_audio_signature_pcm(nolk_audio_input(nullptr), 0, 1, p, n); });
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.bytes, Bytes(16, 0));
     EXPECT_EQ(signature_pcm(Bytes(8, 0), 65535).status, -2);  // 2 samples, not a frame
@@ -237,7 +232,7 @@ TEST(Api, ShardedBuildersMergeToTheSingleResult) {
         for (std::size_t r = 0; r < be32(m, 8); ++r) {
             Bytes rec(m.begin() + 12 + 20 * r, m.begin() + 32 + 20 * r);
             const std::uint32_t g = global[be32(rec, 0)];
-            for (int i = 0; i < 4; ++i) rec[i] = static_cast<std::uint8_t>(g >> (24 - 8 * i));
+            nolk_audio_put_be32(rec.data(), g);
             merged.push_back({g, rec, be32(rec, 12)});
         }
     }
@@ -245,7 +240,8 @@ TEST(Api, ShardedBuildersMergeToTheSingleResult) {
         return a.votes != b.votes ? a.votes > b.votes : a.global < b.global;
     });
     Bytes stream = header;
-    for (int i = 0; i < 4; ++i) stream.push_back(static_cast<std::uint8_t>(merged.size() >> (24 - 8 * i)));
+    stream.resize(NOLK_AUDIO_MATCH_HEADER_SIZE);
+    nolk_audio_put_be32(stream.data() + 8, static_cast<std::uint32_t>(merged.size()));
     for (const auto &r : merged) stream.insert(stream.end(), r.bytes.begin(), r.bytes.end());
     EXPECT_EQ(stream, expect);
 }

@@ -1,16 +1,38 @@
-/* The public header compiles as C99 and works from C. */
+/* The public headers compile as C99 and work from C. */
 #include "nolk_audio.h"
+#include "nolk_audio_streams.h"
 
 #include <stdio.h>
+#include <string.h>
 
 int main(void) {
-    uint8_t *out = NULL;
-    size_t len = 0;
+    uint8_t *out = NULL, *sig = NULL;
+    size_t len = 0, sig_len = 0;
     NolkAudioIndex *index = nolk_audio_index_new();
+    NolkAudioSignatureStream s;
+    NolkAudioMatchStream m;
     int ok = index != NULL;
-    ok = ok && nolk_audio_voices_pcm(1, 8, &out, &len) == NOLK_AUDIO_OK && len == 32;
+    char version[16];
+    snprintf(version, sizeof version, "%d.%d.%d", NOLK_AUDIO_VERSION_MAJOR, NOLK_AUDIO_VERSION_MINOR,
+             NOLK_AUDIO_VERSION_PATCH);
+    ok = ok && strcmp(version, NOLK_AUDIO_VERSION) == 0;
+    ok = ok && nolk_audio_voices_pcm(1, NOLK_AUDIO_SAMPLE_RATE, &out, &len) == NOLK_AUDIO_OK &&
+         len == NOLK_AUDIO_SAMPLE_SIZE * NOLK_AUDIO_SAMPLE_RATE;
+    ok = ok && nolk_audio_signature_pcm(out, len, 1, &sig, &sig_len) == NOLK_AUDIO_OK;
+    ok = ok && nolk_audio_read_signature_stream(sig, sig_len, &s) == 0 &&
+         s.frame_count == (NOLK_AUDIO_SAMPLE_RATE - NOLK_AUDIO_FRAME_LENGTH) / NOLK_AUDIO_HOP + 1 &&
+         sig_len == NOLK_AUDIO_SIGNATURE_HEADER_SIZE + (size_t)NOLK_AUDIO_SIGNATURE_PEAK_SIZE * s.peak_count;
+    /* A stream one byte short of its counts is refused. */
+    ok = ok && nolk_audio_read_signature_stream(sig, sig_len - 1, &s) == -1;
+    nolk_audio_free(sig, sig_len);
+    ok = ok && nolk_audio_index_add(index, out, len, 1) == NOLK_AUDIO_OK;
+    ok = ok && nolk_audio_match(index, out, len, 1, &sig, &sig_len) == NOLK_AUDIO_OK;
+    ok = ok && nolk_audio_read_match_stream(sig, sig_len, &m) == 0 && m.match_count == 1 &&
+         nolk_audio_match_record(&m, 0).id == 0 && nolk_audio_match_record(&m, 0).offset == 0;
+    nolk_audio_free(sig, sig_len);
     nolk_audio_free(out, len);
     ok = ok && nolk_audio_index_add(index, NULL, 0, 1) == NOLK_AUDIO_BAD_ARGUMENT;
+    ok = ok && nolk_audio_index_add(index, nolk_audio_input(NULL), 0, 1) == NOLK_AUDIO_OK;
     ok = ok && nolk_audio_decode_wav((const uint8_t *)"", 0, &out, &len) == NOLK_AUDIO_FAILED;
     nolk_audio_index_free(index);
     puts(ok ? "c header: ok" : "c header: FAILED");

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "nolk_audio.h"
+#include "nolk_audio_streams.h"
 #include "peaks.hpp"
 #include "support.hpp"
 #include "wav.hpp"
@@ -46,8 +47,6 @@ struct Zeros {
     ~Zeros() { munmap(p, size); }
 };
 
-std::uint32_t be32(const std::uint8_t *p) { return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 struct Sig {
     std::int32_t status;
     std::uint32_t frames = 0, peaks = 0;
@@ -58,7 +57,9 @@ Sig signature_pcm(const std::uint8_t *pcm, std::size_t len, std::uint32_t channe
     std::size_t n = 0;
     Sig s{nolk_audio_signature_pcm(pcm, len, channels, &out, &n)};
     if (s.status == 0) {
-        s.frames = be32(out), s.peaks = be32(out + 4);
+        NolkAudioSignatureStream v{};
+        EXPECT_EQ(nolk_audio_read_signature_stream(out, n, &v), 0);
+        s.frames = v.frame_count, s.peaks = v.peak_count;
         nolk_audio_free(out, n);
     }
     return s;
@@ -117,14 +118,13 @@ TEST(Large, DataChunkOf4GiBMinusOneBytes) {
 
 TEST(Large, ManyEmptyReferences) {
     NolkAudioIndex *b = nolk_audio_index_new();
-    const std::uint8_t byte = 0;
-    for (int i = 0; i < 100000; ++i) ASSERT_EQ(nolk_audio_index_add(b, &byte, 0, 1), 0);
+    for (int i = 0; i < 100000; ++i) ASSERT_EQ(nolk_audio_index_add(b, nolk_audio_input(nullptr), 0, 1), 0);
     const auto query = support::le_bytes(support::noise(44100, 1 << 30, 1));
     std::uint8_t *out = nullptr;
     std::size_t n = 0;
     ASSERT_EQ(nolk_audio_match(b, query.data(), query.size(), 1, &out, &n), 0);
     EXPECT_EQ(n, 12u);
-    EXPECT_EQ(be32(out + 8), 0u);
+    EXPECT_EQ(nolk_audio_be32(out + 8), 0u);
     nolk_audio_free(out, n);
     nolk_audio_index_free(b);
 }

@@ -23,7 +23,9 @@ struct Complex {
 // must be a power of two; any other length (0 included) ends the process.
 void fft(std::span<Complex> x);
 
-// Spectrum of a real signal: all n bins. An empty input gives an empty spectrum.
+// Spectrum of a real signal: all n bins. An empty input gives an empty spectrum. Not on the
+// export path: the engine below computes the signature's transforms, and the FftPlan tests check
+// it against this, bin for bin.
 std::vector<Complex> fft_real(std::span<const double> x);
 
 // ---- Split-format engine for many transforms of one length ----------------------------

@@ -1,13 +1,16 @@
 #include <nolk_audio.h>
+#include <nolk_audio_streams.h>
 #include <stdio.h>
 
 int main(void) {
     uint8_t *pcm, *sig;
     size_t pcm_len, sig_len;
-    if (nolk_audio_voices_pcm(42, 44100, &pcm, &pcm_len) != NOLK_AUDIO_OK) return 1;
+    NolkAudioSignatureStream s;
+    if (nolk_audio_voices_pcm(42, NOLK_AUDIO_SAMPLE_RATE, &pcm, &pcm_len) != NOLK_AUDIO_OK) return 1;
     if (nolk_audio_signature_pcm(pcm, pcm_len, 1, &sig, &sig_len) != NOLK_AUDIO_OK) return 1;
-    printf("consumer: %zu signature bytes\n", sig_len);
+    if (nolk_audio_read_signature_stream(sig, sig_len, &s) != 0) return 1;
+    printf("consumer (nolk_audio %s): %u frames, %u peaks\n", NOLK_AUDIO_VERSION, s.frame_count, s.peak_count);
     nolk_audio_free(sig, sig_len);
     nolk_audio_free(pcm, pcm_len);
-    return sig_len >= 16 ? 0 : 1;
+    return 0;
 }

@@ -18,7 +18,7 @@
 namespace cli {
 namespace {
 
-constexpr std::uint32_t kRate = 44100;
+constexpr std::uint32_t kRate = NOLK_AUDIO_SAMPLE_RATE;
 
 std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
@@ -68,11 +68,7 @@ Expected<Pcm> load_with_sndfile(const std::string &path) {
         }
     }
     sf_close(f);
-    pcm.owned.resize(samples.size() * 4);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto u = static_cast<std::uint32_t>(samples[i]);
-        for (int b = 0; b < 4; ++b) pcm.owned[4 * i + b] = static_cast<std::uint8_t>(u >> (8 * b));
-    }
+    pcm.owned = pcm_bytes(samples);
     pcm.bytes = pcm.owned;
     return {std::move(pcm), ""};
 }
@@ -120,14 +116,15 @@ Expected<Pcm> load_pcm(const std::string &path) {
             auto other = load_with_sndfile(path);
             return other.ok() ? std::move(other) : Expected<Pcm>{{}, why.text};
         }
-        if (be32(stream.data()) == kRate) {
+        NolkAudioDecodedStream d{};
+        if (nolk_audio_read_decoded_stream(stream.data(), stream.size(), &d) == 0 && d.sample_rate == kRate) {
             Pcm pcm;
             pcm.source_rate = kRate;
-            pcm.channels = be16(stream.data() + 4);
-            pcm.bits = be16(stream.data() + 6);
+            pcm.channels = d.channels;
+            pcm.bits = d.bits_per_sample;
             pcm.reader = "nolk_audio";
             pcm.decoded = std::move(stream);
-            pcm.bytes = pcm.decoded.bytes().subspan(16);
+            pcm.bytes = pcm.decoded.bytes().subspan(NOLK_AUDIO_DECODED_HEADER_SIZE);
             return {std::move(pcm), ""};
         }
     }
@@ -151,9 +148,8 @@ Expected<Output> signature_of_file(const std::string &path) {
     if (!pcm.ok()) return {{}, pcm.error};
     std::int32_t status;
     const auto &b = pcm.value.bytes;
-    const std::uint8_t none = 0;
     Output sig = take(&status, [&](auto p, auto n) {
-        return nolk_audio_signature_pcm(b.empty() ? &none : b.data(), b.size(), pcm.value.channels, p, n);
+        return nolk_audio_signature_pcm(input(b), b.size(), pcm.value.channels, p, n);
     });
     if (status != NOLK_AUDIO_OK) return {{}, "the library refused the audio (status " + std::to_string(status) + ")"};
     return {std::move(sig), ""};

@@ -32,12 +32,11 @@ public:
     }
     ~FileBytes();
     // Never a null address, so that an empty file still reaches the library as empty input.
-    std::span<const std::uint8_t> bytes() const { return {p_ ? p_ : &empty_, n_}; }
+    std::span<const std::uint8_t> bytes() const { return {nolk_audio_input(p_), n_}; }
 
 private:
     const std::uint8_t *p_ = nullptr;
     std::size_t n_ = 0;
-    static constexpr std::uint8_t empty_ = 0;
 };
 Expected<FileBytes> read_file(const std::string &path);
 
@@ -52,7 +51,9 @@ struct Pcm {
     std::uint32_t source_rate = 0;
     std::uint16_t bits = 0;      // as the file declared, 0 when unknown
     std::string reader;          // "nolk_audio" or "libsndfile"
-    double seconds() const { return channels ? bytes.size() / 4.0 / channels / 44100.0 : 0; }
+    double seconds() const {
+        return channels ? double(bytes.size()) / NOLK_AUDIO_SAMPLE_SIZE / channels / NOLK_AUDIO_SAMPLE_RATE : 0;
+    }
 };
 Expected<Pcm> load_pcm(const std::string &path);
 

@@ -14,14 +14,7 @@
 namespace cli {
 namespace {
 
-constexpr std::size_t kRate = 44100, kHop = 2048;
-
-std::vector<std::uint8_t> pcm_bytes(const std::vector<std::int32_t> &s) {
-    std::vector<std::uint8_t> b(4 * s.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-        for (int k = 0; k < 4; ++k) b[4 * i + k] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(s[i]) >> (8 * k));
-    return b;
-}
+constexpr std::size_t kRate = NOLK_AUDIO_SAMPLE_RATE, kHop = NOLK_AUDIO_HOP;
 
 double rms(const std::vector<std::int32_t> &s) {
     double sum = 0;
@@ -79,7 +72,11 @@ bool run_demo(bool json) {
     NolkAudioIndex *index = nolk_audio_index_new();
     for (const auto &r : refs) {
         const auto b = pcm_bytes(r);
-        nolk_audio_index_add(index, b.data(), b.size(), 1);
+        if (nolk_audio_index_add(index, input(b), b.size(), 1) != NOLK_AUDIO_OK) {
+            std::fputs("nolk-audio demo: the library refused a synthetic reference\n", stderr);
+            nolk_audio_index_free(index);
+            return false;
+        }
     }
     const double index_ms = std::chrono::duration<double, std::milli>(clock::now() - t1).count();
 
@@ -95,7 +92,7 @@ bool run_demo(bool json) {
         const auto b = pcm_bytes(q.samples);
         const auto tq = clock::now();
         std::int32_t status;
-        const Output out = take(&status, [&](auto p, auto n) { return nolk_audio_match(index, b.data(), b.size(), 1, p, n); });
+        const Output out = take(&status, [&](auto p, auto n) { return nolk_audio_match(index, input(b), b.size(), 1, p, n); });
         const double ms = std::chrono::duration<double, std::milli>(clock::now() - tq).count();
         const MatchResult r = match_result(out);
         const bool found = identified(r);

@@ -196,14 +196,8 @@ int cmd_signature(const Args &a) {
 
 // A 44.1 kHz 32-bit PCM WAV file around little-endian samples.
 std::vector<std::uint8_t> wav_of(std::span<const std::uint8_t> pcm, std::uint16_t channels) {
-    std::vector<std::uint8_t> w(44);
-    const auto put = [&](std::size_t at, std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) w[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
-    std::memcpy(w.data(), "RIFF", 4), std::memcpy(w.data() + 8, "WAVEfmt ", 8), std::memcpy(w.data() + 36, "data", 4);
-    put(4, static_cast<std::uint32_t>(36 + pcm.size()), 4), put(16, 16, 4), put(20, 1, 2), put(22, channels, 2);
-    put(24, 44100, 4), put(28, 44100u * 4 * channels, 4), put(32, 4u * channels, 2), put(34, 32, 2);
-    put(40, static_cast<std::uint32_t>(pcm.size()), 4);
+    std::vector<std::uint8_t> w(NOLK_AUDIO_WAV_HEADER_SIZE);
+    nolk_audio_wav_header(w.data(), channels, static_cast<std::uint32_t>(pcm.size()));
     w.insert(w.end(), pcm.begin(), pcm.end());
     return w;
 }
@@ -214,7 +208,7 @@ int cmd_voices(const Args &a) {
         !parse_number(a.get("--seconds"), seconds) || seconds > 3 * 3600)
         return std::fputs(kCommandHelp.at("voices"), stderr), kUsage;
     std::int32_t status;
-    const Output pcm = take(&status, [&](auto p, auto n) { return nolk_audio_voices_pcm(seed, seconds * 44100, p, n); });
+    const Output pcm = take(&status, [&](auto p, auto n) { return nolk_audio_voices_pcm(seed, seconds * NOLK_AUDIO_SAMPLE_RATE, p, n); });
     if (status != NOLK_AUDIO_OK) return print_error("voices", "status " + std::to_string(status)), kFailed;
     const std::string out = a.get("-o");
     if (std::string e = write_file(out, wav_of(pcm.bytes(), 1)); !e.empty()) return print_error(out, e), kFailed;
@@ -294,8 +288,7 @@ int cmd_match(const Args &a) {
                         ref_errors[i] = pcm.error;
                     } else {
                         const auto &b = pcm.value.bytes;
-                        const std::uint8_t none = 0;
-                        const std::int32_t s = nolk_audio_index_add(shards[k].index, b.empty() ? &none : b.data(), b.size(), pcm.value.channels);
+                        const std::int32_t s = nolk_audio_index_add(shards[k].index, input(b), b.size(), pcm.value.channels);
                         if (s == NOLK_AUDIO_OK)
                             shards[k].global.push_back(i);
                         else
@@ -334,9 +327,8 @@ int cmd_match(const Args &a) {
         for (std::size_t k = 0; k < jobs; ++k)
             threads.emplace_back([&, k] {
                 const auto &b = pcm.value.bytes;
-                const std::uint8_t none = 0;
                 Output m = take(&status[k], [&](auto p, auto n) {
-                    return nolk_audio_match(shards[k].index, b.empty() ? &none : b.data(), b.size(), pcm.value.channels, p, n);
+                    return nolk_audio_match(shards[k].index, input(b), b.size(), pcm.value.channels, p, n);
                 });
                 if (status[k] == NOLK_AUDIO_OK) results[k] = match_result(m);
             });

@@ -1,21 +1,17 @@
-// The library's output streams, read through the public header's layouts, and the owning
-// handle of a buffer that the library handed out.
+// The library's output streams, read with the public stream readers, and the owning handle of
+// a buffer that the library handed out.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "nolk_audio.h"
+#include "nolk_audio_streams.h"
 
 namespace cli {
-
-inline std::uint32_t be32(const std::uint8_t *p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-inline std::uint64_t be64(const std::uint8_t *p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); }
-inline std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 // A buffer from the library, given back with nolk_audio_free.
 class Output {
@@ -46,46 +42,50 @@ Output take(std::int32_t *status, F f) {
     return *status == NOLK_AUDIO_OK ? Output(p, n) : Output();
 }
 
+// Input bytes as the library takes them: a valid address even when empty.
+inline const std::uint8_t *input(std::span<const std::uint8_t> b) { return nolk_audio_input(b.data()); }
+
 struct SignatureInfo {
     std::uint32_t frames = 0, peaks = 0;
     std::uint64_t band_mask = 0;
 };
 inline SignatureInfo signature_info(const Output &s) {
-    return {be32(s.data()), be32(s.data() + 4), be64(s.data() + 8)};
+    NolkAudioSignatureStream v{};
+    if (nolk_audio_read_signature_stream(s.data(), s.size(), &v) != 0) return {};
+    return {v.frame_count, v.peak_count, v.band_mask};
 }
 
-struct MatchRecord {
-    std::uint32_t id;
-    std::int64_t offset;
-    std::uint32_t votes, total_votes;
-};
+using MatchRecord = NolkAudioMatchRecord;
 struct MatchResult {
     std::uint32_t query_frames = 0, query_peaks = 0;
     std::vector<MatchRecord> matches;
 };
 inline MatchResult match_result(const Output &m) {
-    MatchResult r{be32(m.data()), be32(m.data() + 4), {}};
-    const std::uint32_t count = be32(m.data() + 8);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t *p = m.data() + 12 + 20 * i;
-        r.matches.push_back({be32(p), static_cast<std::int64_t>(be64(p + 4)), be32(p + 12), be32(p + 16)});
-    }
+    NolkAudioMatchStream v{};
+    if (nolk_audio_read_match_stream(m.data(), m.size(), &v) != 0) return {};
+    MatchResult r{v.query_frame_count, v.query_peak_count, {}};
+    r.matches.reserve(v.match_count);
+    for (std::uint32_t i = 0; i < v.match_count; ++i) r.matches.push_back(nolk_audio_match_record(&v, i));
     return r;
+}
+
+// Samples as PCM input bytes.
+inline std::vector<std::uint8_t> pcm_bytes(std::span<const std::int32_t> samples) {
+    std::vector<std::uint8_t> b(NOLK_AUDIO_SAMPLE_SIZE * samples.size());
+    nolk_audio_pcm_from_samples(samples.data(), samples.size(), b.data());
+    return b;
 }
 
 // n samples of the synthetic test signal of seed.
 inline std::vector<std::int32_t> voices_samples(std::uint64_t seed, std::size_t n) {
     std::int32_t status;
     const Output o = take(&status, [&](auto p, auto len) { return nolk_audio_voices_pcm(seed, n, p, len); });
-    std::vector<std::int32_t> s(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t *b = o.data() + 4 * i;
-        s[i] = static_cast<std::int32_t>(std::uint32_t{b[0]} | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24);
-    }
+    std::vector<std::int32_t> s(status == NOLK_AUDIO_OK ? n : 0);
+    nolk_audio_pcm_to_samples(o.data(), s.size(), s.data());
     return s;
 }
 
-// Seconds per analysis-frame offset at 44100 Hz.
-inline constexpr double kSecondsPerFrame = 2048.0 / 44100.0;
+// Seconds per analysis-frame offset.
+inline constexpr double kSecondsPerFrame = double(NOLK_AUDIO_HOP) / NOLK_AUDIO_SAMPLE_RATE;
 
 }  // namespace cli

@@ -1,0 +1,199 @@
+/*
+ * nolk_audio_streams.h: reading the library's output streams, header only, for C99 and C++.
+ *
+ * Every result of nolk_audio.h is a byte stream with big-endian header and record fields (the
+ * layouts are in nolk_audio.h). These readers check a stream's length against its own counts
+ * once, then hand out its fields and records:
+ *
+ *     NolkAudioMatchStream m;
+ *     if (nolk_audio_read_match_stream(out, out_len, &m) == 0)
+ *         for (uint32_t i = 0; i < m.match_count; ++i) {
+ *             NolkAudioMatchRecord r = nolk_audio_match_record(&m, i);
+ *             printf("id %u offset %lld votes %u\n", r.id, (long long)r.offset, r.votes);
+ *         }
+ *
+ * A stream view points into the caller's buffer: it is valid while the buffer is, and the
+ * buffer is still released with nolk_audio_free. Also here: the byte-order helpers, PCM
+ * samples to and from the little-endian input format, and a WAV header for PCM input.
+ */
+#ifndef NOLK_AUDIO_STREAMS_H
+#define NOLK_AUDIO_STREAMS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "nolk_audio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- byte order (shifts, never pointer casts) ---- */
+
+static inline uint16_t nolk_audio_be16(const uint8_t *p) {
+    return (uint16_t)((unsigned)p[0] << 8 | p[1]);
+}
+static inline uint32_t nolk_audio_be32(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+static inline uint64_t nolk_audio_be64(const uint8_t *p) {
+    return (uint64_t)nolk_audio_be32(p) << 32 | nolk_audio_be32(p + 4);
+}
+static inline void nolk_audio_put_be32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
+}
+static inline uint32_t nolk_audio_le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline void nolk_audio_put_le32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
+}
+
+/* ---- PCM: signed 32-bit little-endian samples ---- */
+
+/* n samples into 4 * n bytes of PCM input. */
+static inline void nolk_audio_pcm_from_samples(const int32_t *samples, size_t n, uint8_t *pcm) {
+    size_t i;
+    for (i = 0; i < n; ++i) nolk_audio_put_le32(pcm + NOLK_AUDIO_SAMPLE_SIZE * i, (uint32_t)samples[i]);
+}
+/* 4 * n bytes of PCM (the voices output, the samples of a decoded-audio stream) into n samples. */
+static inline void nolk_audio_pcm_to_samples(const uint8_t *pcm, size_t n, int32_t *samples) {
+    size_t i;
+    for (i = 0; i < n; ++i) samples[i] = (int32_t)nolk_audio_le32(pcm + NOLK_AUDIO_SAMPLE_SIZE * i);
+}
+
+/* The library refuses a null input pointer even for zero bytes: this gives a valid address
+ * for input that may be empty (an empty file, an empty vector). */
+static inline const uint8_t *nolk_audio_input(const uint8_t *p) {
+    static const uint8_t none = 0;
+    return p ? p : &none;
+}
+
+/* The 44-byte header of a canonical WAV file (PCM, 32 bits, NOLK_AUDIO_SAMPLE_RATE) around
+ * data_len bytes of PCM input with the given channel count: the header, then the PCM bytes,
+ * make a file that nolk_audio_decode_wav and nolk_audio_signature_wav read. data_len must be
+ * at most 2^32 - 37 bytes. */
+#define NOLK_AUDIO_WAV_HEADER_SIZE 44
+static inline void nolk_audio_wav_header(uint8_t *out, uint16_t channels, uint32_t data_len) {
+    static const uint8_t ids[3][4] = {{'R', 'I', 'F', 'F'}, {'W', 'A', 'V', 'E'}, {'f', 'm', 't', ' '}};
+    const uint32_t block = 4u * channels;
+    size_t i;
+    for (i = 0; i < 4; ++i) out[i] = ids[0][i], out[8 + i] = ids[1][i], out[12 + i] = ids[2][i];
+    nolk_audio_put_le32(out + 4, 36 + data_len);
+    nolk_audio_put_le32(out + 16, 16);
+    out[20] = 1, out[21] = 0; /* PCM */
+    out[22] = (uint8_t)channels, out[23] = (uint8_t)(channels >> 8);
+    nolk_audio_put_le32(out + 24, NOLK_AUDIO_SAMPLE_RATE);
+    nolk_audio_put_le32(out + 28, NOLK_AUDIO_SAMPLE_RATE * block);
+    out[32] = (uint8_t)block, out[33] = (uint8_t)(block >> 8);
+    out[34] = 32, out[35] = 0;
+    out[36] = 'd', out[37] = 'a', out[38] = 't', out[39] = 'a';
+    nolk_audio_put_le32(out + 40, data_len);
+}
+
+/* ---- the three streams ----
+ * Each read_* function returns 0 and fills *out when the stream is at least its header long
+ * and exactly as long as its counts say; otherwise it returns -1 and leaves *out alone. */
+
+/* Decoded audio (nolk_audio_decode_wav). */
+typedef struct NolkAudioDecodedStream {
+    uint32_t sample_rate;
+    uint16_t channels;
+    uint16_t bits_per_sample; /* as the file declares it */
+    uint32_t frames;
+    uint32_t sample_count;
+    const uint8_t *samples; /* sample_count little-endian samples: valid PCM input */
+} NolkAudioDecodedStream;
+
+static inline int nolk_audio_read_decoded_stream(const uint8_t *p, size_t len, NolkAudioDecodedStream *out) {
+    uint32_t count;
+    if (p == NULL || len < NOLK_AUDIO_DECODED_HEADER_SIZE) return -1;
+    count = nolk_audio_be32(p + 12);
+    if ((uint64_t)(len - NOLK_AUDIO_DECODED_HEADER_SIZE) != (uint64_t)count * NOLK_AUDIO_SAMPLE_SIZE) return -1;
+    out->sample_rate = nolk_audio_be32(p);
+    out->channels = nolk_audio_be16(p + 4);
+    out->bits_per_sample = nolk_audio_be16(p + 6);
+    out->frames = nolk_audio_be32(p + 8);
+    out->sample_count = count;
+    out->samples = p + NOLK_AUDIO_DECODED_HEADER_SIZE;
+    return 0;
+}
+
+/* Signature (nolk_audio_signature_pcm, nolk_audio_signature_wav). */
+typedef struct NolkAudioSignatureStream {
+    uint32_t frame_count; /* analysis frames */
+    uint32_t peak_count;
+    uint64_t band_mask; /* bit band % 64 of the first peak of every frame with peaks */
+    const uint8_t *peaks;
+} NolkAudioSignatureStream;
+
+typedef struct NolkAudioPeak {
+    uint32_t frame;
+    uint16_t band;
+} NolkAudioPeak;
+
+static inline int nolk_audio_read_signature_stream(const uint8_t *p, size_t len, NolkAudioSignatureStream *out) {
+    uint32_t count;
+    if (p == NULL || len < NOLK_AUDIO_SIGNATURE_HEADER_SIZE) return -1;
+    count = nolk_audio_be32(p + 4);
+    if ((uint64_t)(len - NOLK_AUDIO_SIGNATURE_HEADER_SIZE) != (uint64_t)count * NOLK_AUDIO_SIGNATURE_PEAK_SIZE)
+        return -1;
+    out->frame_count = nolk_audio_be32(p);
+    out->peak_count = count;
+    out->band_mask = nolk_audio_be64(p + 8);
+    out->peaks = p + NOLK_AUDIO_SIGNATURE_HEADER_SIZE;
+    return 0;
+}
+
+/* Peak i, for i below peak_count. */
+static inline NolkAudioPeak nolk_audio_signature_peak(const NolkAudioSignatureStream *s, uint32_t i) {
+    const uint8_t *r = s->peaks + (size_t)NOLK_AUDIO_SIGNATURE_PEAK_SIZE * i;
+    NolkAudioPeak peak;
+    peak.frame = nolk_audio_be32(r);
+    peak.band = nolk_audio_be16(r + 4);
+    return peak;
+}
+
+/* Match (nolk_audio_match). */
+typedef struct NolkAudioMatchStream {
+    uint32_t query_frame_count;
+    uint32_t query_peak_count;
+    uint32_t match_count;
+    const uint8_t *records; /* ranked: votes descending, then id ascending */
+} NolkAudioMatchStream;
+
+typedef struct NolkAudioMatchRecord {
+    uint32_t id;         /* order of addition to the builder */
+    int64_t offset;      /* query frame - reference frame, in analysis frames */
+    uint32_t votes;      /* at the offset and its two neighbours */
+    uint32_t total_votes; /* at every offset */
+} NolkAudioMatchRecord;
+
+static inline int nolk_audio_read_match_stream(const uint8_t *p, size_t len, NolkAudioMatchStream *out) {
+    uint32_t count;
+    if (p == NULL || len < NOLK_AUDIO_MATCH_HEADER_SIZE) return -1;
+    count = nolk_audio_be32(p + 8);
+    if ((uint64_t)(len - NOLK_AUDIO_MATCH_HEADER_SIZE) != (uint64_t)count * NOLK_AUDIO_MATCH_RECORD_SIZE) return -1;
+    out->query_frame_count = nolk_audio_be32(p);
+    out->query_peak_count = nolk_audio_be32(p + 4);
+    out->match_count = count;
+    out->records = p + NOLK_AUDIO_MATCH_HEADER_SIZE;
+    return 0;
+}
+
+/* Record i, for i below match_count. */
+static inline NolkAudioMatchRecord nolk_audio_match_record(const NolkAudioMatchStream *m, uint32_t i) {
+    const uint8_t *r = m->records + (size_t)NOLK_AUDIO_MATCH_RECORD_SIZE * i;
+    NolkAudioMatchRecord rec;
+    rec.id = nolk_audio_be32(r);
+    rec.offset = (int64_t)nolk_audio_be64(r + 4);
+    rec.votes = nolk_audio_be32(r + 12);
+    rec.total_votes = nolk_audio_be32(r + 16);
+    return rec;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NOLK_AUDIO_STREAMS_H */
