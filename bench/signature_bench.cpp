@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::size_t kSeconds = 60, kRate = 44100;
+constexpr std::size_t kSeconds = 60, kRate = NOLK_AUDIO_SAMPLE_RATE;
 
 const std::vector<std::int32_t> &audio() {
     static const auto a = reference::voices_samples(12345, kSeconds * kRate);

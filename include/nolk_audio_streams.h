@@ -95,6 +95,14 @@ static inline void nolk_audio_wav_header(uint8_t *out, uint16_t channels, uint32
  * Each read_* function returns 0 and fills *out when the stream is at least its header long
  * and exactly as long as its counts say; otherwise it returns -1 and leaves *out alone. */
 
+/* Reads the count field at count_at; 0 when the stream is exactly header + count * record bytes. */
+static inline int nolk_audio_stream_counts_(const uint8_t *p, size_t len, size_t header, size_t count_at,
+                                            size_t record, uint32_t *count) {
+    if (p == NULL || len < header) return -1;
+    *count = nolk_audio_be32(p + count_at);
+    return (uint64_t)(len - header) == (uint64_t)*count * record ? 0 : -1;
+}
+
 /* Decoded audio (nolk_audio_decode_wav). */
 typedef struct NolkAudioDecodedStream {
     uint32_t sample_rate;
@@ -107,9 +115,7 @@ typedef struct NolkAudioDecodedStream {
 
 static inline int nolk_audio_read_decoded_stream(const uint8_t *p, size_t len, NolkAudioDecodedStream *out) {
     uint32_t count;
-    if (p == NULL || len < NOLK_AUDIO_DECODED_HEADER_SIZE) return -1;
-    count = nolk_audio_be32(p + 12);
-    if ((uint64_t)(len - NOLK_AUDIO_DECODED_HEADER_SIZE) != (uint64_t)count * NOLK_AUDIO_SAMPLE_SIZE) return -1;
+    if (nolk_audio_stream_counts_(p, len, NOLK_AUDIO_DECODED_HEADER_SIZE, 12, NOLK_AUDIO_SAMPLE_SIZE, &count)) return -1;
     out->sample_rate = nolk_audio_be32(p);
     out->channels = nolk_audio_be16(p + 4);
     out->bits_per_sample = nolk_audio_be16(p + 6);
@@ -134,9 +140,7 @@ typedef struct NolkAudioPeak {
 
 static inline int nolk_audio_read_signature_stream(const uint8_t *p, size_t len, NolkAudioSignatureStream *out) {
     uint32_t count;
-    if (p == NULL || len < NOLK_AUDIO_SIGNATURE_HEADER_SIZE) return -1;
-    count = nolk_audio_be32(p + 4);
-    if ((uint64_t)(len - NOLK_AUDIO_SIGNATURE_HEADER_SIZE) != (uint64_t)count * NOLK_AUDIO_SIGNATURE_PEAK_SIZE)
+    if (nolk_audio_stream_counts_(p, len, NOLK_AUDIO_SIGNATURE_HEADER_SIZE, 4, NOLK_AUDIO_SIGNATURE_PEAK_SIZE, &count))
         return -1;
     out->frame_count = nolk_audio_be32(p);
     out->peak_count = count;
@@ -171,9 +175,8 @@ typedef struct NolkAudioMatchRecord {
 
 static inline int nolk_audio_read_match_stream(const uint8_t *p, size_t len, NolkAudioMatchStream *out) {
     uint32_t count;
-    if (p == NULL || len < NOLK_AUDIO_MATCH_HEADER_SIZE) return -1;
-    count = nolk_audio_be32(p + 8);
-    if ((uint64_t)(len - NOLK_AUDIO_MATCH_HEADER_SIZE) != (uint64_t)count * NOLK_AUDIO_MATCH_RECORD_SIZE) return -1;
+    if (nolk_audio_stream_counts_(p, len, NOLK_AUDIO_MATCH_HEADER_SIZE, 8, NOLK_AUDIO_MATCH_RECORD_SIZE, &count))
+        return -1;
     out->query_frame_count = nolk_audio_be32(p);
     out->query_peak_count = nolk_audio_be32(p + 4);
     out->match_count = count;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the release build (warnings as errors); the C-interface
 # tests under valgrind memcheck; the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer; and every fuzz target
-# for FUZZ_SECONDS (default 60) each.
+# UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer; three more build
+# configurations; and every fuzz target for FUZZ_SECONDS (default 60) each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -33,10 +33,14 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target nolk_api_tests
 TSAN_OPTIONS=halt_on_error=1 run_ctest --preset tsan -R Concurrent
 
+# Tests off, no JDK, and vendored as a subproject: each configuration still builds.
+bash tests/build_configurations.sh build/configurations
+echo "configurations: 1 passed" >>"$log"
+
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
 echo "fuzzing: 5 passed" >>"$log"
 
 passed=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')
 runs=$(grep -cE 'tests passed, 0 tests failed out of' "$log" || true)
 [ "$runs" -eq 3 ] || { echo "expected three ctest runs, saw $runs"; exit 1; }
-echo "all: $((passed + $(grep -c '^memcheck: 1 passed' "$log") + 5)) passed, 0 failed"
+echo "all: $((passed + $(grep -c '^memcheck: 1 passed' "$log") + 1 + 5)) passed, 0 failed"
