@@ -55,14 +55,17 @@ inline void check_signature(const Bytes &s) {
     NolkAudioSignatureStream v{};
     require(nolk_audio_read_signature_stream(s.data(), s.size(), &v) == 0,
             "signature length agrees with its peak count");
-    std::uint64_t previous = 0;
+    std::uint64_t previous = 0, mask = 0;
     for (std::uint32_t i = 0; i < v.peak_count; ++i) {
         const NolkAudioPeak p = nolk_audio_signature_peak(&v, i);
         const std::uint64_t key = std::uint64_t{p.frame} << 16 | p.band;
         require(p.frame < v.frame_count && p.band <= NOLK_AUDIO_MAX_BAND, "peak inside the analysed frames and bands");
         require(i == 0 || key > previous, "peaks strictly ascending by (frame, band)");
+        // The mask holds the band (mod 64) of the first peak of every frame.
+        if (i == 0 || p.frame != previous >> 16) mask |= std::uint64_t{1} << (p.band % 64);
         previous = key;
     }
+    require(mask == v.band_mask, "band mask of the peaks");
 }
 
 inline void check_match(const Bytes &m, std::uint32_t references) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "peaks.hpp"
+#include "reference.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -80,6 +82,16 @@ int main(int argc, char **argv) {
     const std::vector<std::int32_t> query(ref.begin() + 2048, ref.end());
     write(root / "index_sequence", "two-refs", cat(cat(cat(Bytes{0}, piece(ref)), piece(other)), piece(query)));
     write(root / "index_sequence", "empty-ref", cat(cat(Bytes{0}, piece({})), piece(query)));
+    // Stored signatures: streams of real analyses, an empty one, and frames near 2^32.
+    const auto stream = [](const peaks::Signature &s) {
+        const bytes::Buffer b = reference::signature_stream(s);
+        return Bytes(b.begin(), b.end());
+    };
+    for (const auto &audio : {ref, other, reference::voices_samples(3, 2048 * 40)})
+        write(root / "index_add_signature", "analysed" + std::to_string(n++), stream(*peaks::signature(audio, 1)));
+    write(root / "index_add_signature", "empty", stream(peaks::Signature{}));
+    write(root / "index_add_signature", "far-frames",
+          stream(peaks::Signature{{{0, 3}, {0, 58}, {4294967290u, 0}, {4294967294u, 12}}, 4294967295u}));
     for (std::uint64_t seed : {0ull, 7ull, 0xffffffffffffffffull}) {
         Bytes v(8);
         for (int i = 0; i < 8; ++i) v[i] = static_cast<std::uint8_t>(seed >> (8 * i));

@@ -4,7 +4,8 @@
  * Usage:
  *
  *     NolkAudioIndex *index = nolk_audio_index_new();
- *     nolk_audio_index_add(index, ref_pcm, ref_len, 1);     // reference id 0
+ *     if (nolk_audio_index_add(index, ref_pcm, ref_len, 1) != NOLK_AUDIO_OK)  // reference id 0
+ *         ...;                                              // refused: it took no id
  *     uint8_t *out; size_t out_len;
  *     if (nolk_audio_match(index, query_pcm, query_len, 1, &out, &out_len) == NOLK_AUDIO_OK) {
  *         // out: match stream (see below); read it, then give it back
@@ -128,6 +129,18 @@ NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) NOLK_AUDIO_NOEXCEPT;
  * leaves the builder unchanged. */
 NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8_t *pcm_ptr,
                                             size_t pcm_len, uint32_t channels) NOLK_AUDIO_NOEXCEPT;
+
+/* Appends a stored signature: `sig_ptr` holds a signature stream exactly as
+ * nolk_audio_signature_pcm or nolk_audio_signature_wav handed it out, and it joins the builder
+ * under the next id, exactly as if nolk_audio_index_add had computed it from the audio. A
+ * catalogue of references is thus analysed once and loaded without its audio. -1: a null
+ * builder or `sig_ptr`. -2, with nothing appended: bytes that are not a signature the library
+ * could have produced (a length other than 16 + 6 * peak_count; peaks not strictly ascending by
+ * (frame, band); a band above NOLK_AUDIO_MAX_BAND; a frame not below the frame count; a band
+ * mask other than the one the peaks give). Same concurrency rule as nolk_audio_index_add. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_index_add_signature(NolkAudioIndex *builder,
+                                                                       const uint8_t *sig_ptr,
+                                                                       size_t sig_len) NOLK_AUDIO_NOEXCEPT;
 
 /* Matches the PCM against every signature added so far and hands out the match stream.
  * Statuses as for nolk_audio_signature_pcm, plus -1 for a null builder. */

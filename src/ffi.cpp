@@ -105,6 +105,15 @@ NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8
     return NOLK_AUDIO_OK;
 }
 
+NOLK_AUDIO_API int32_t nolk_audio_index_add_signature(NolkAudioIndex *builder, const uint8_t *sig_ptr,
+                                                      size_t sig_len) noexcept {
+    if (!builder || !sig_ptr) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
+    if (!sig) return NOLK_AUDIO_FAILED;
+    builder_of(builder)->signatures.push_back(std::move(*sig));
+    return NOLK_AUDIO_OK;
+}
+
 NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *builder, const uint8_t *pcm_ptr,
                                         size_t pcm_len, uint32_t channels, uint8_t **out_ptr,
                                         size_t *out_len) noexcept {

@@ -146,6 +146,17 @@ JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_indexAddNative(JNIEnv *env
     });
 }
 
+JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_indexAddSignatureNative(JNIEnv *env, jclass, jlong handle,
+                                                                              jbyteArray signature,
+                                                                              jintArray status) {
+    return no_unwind([&] {
+        if (env == nullptr || status == nullptr) return;
+        if (signature == nullptr) return put_status(env, status, NOLK_AUDIO_BAD_ARGUMENT);
+        const Input in = copy_in(env, signature);
+        put_status(env, status, nolk_audio_index_add_signature(as_handle(handle), in.data(), in.size));
+    });
+}
+
 JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_matchNative(JNIEnv *env, jclass, jlong handle,
                                                                         jbyteArray pcm, jint channels,
                                                                         jintArray status) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "nolk_audio_streams.h"
+
 namespace reference {
 
 namespace {
@@ -49,6 +51,25 @@ std::uint64_t band_mask(std::span<const peaks::Peak> peaks) {
         previous = p.frame;
     }
     return mask;
+}
+
+std::optional<peaks::Signature> parse_signature_stream(std::span<const std::uint8_t> stream) {
+    NolkAudioSignatureStream view{};
+    if (nolk_audio_read_signature_stream(stream.data(), stream.size(), &view) != 0) return std::nullopt;
+    peaks::Signature sig;
+    sig.frame_count = view.frame_count;
+    sig.peaks.reserve(view.peak_count);
+    for (std::uint32_t i = 0; i < view.peak_count; ++i) {
+        const NolkAudioPeak p = nolk_audio_signature_peak(&view, i);
+        if (p.band >= peaks::kBands || p.frame >= view.frame_count) return std::nullopt;
+        if (i > 0) {
+            const peaks::Peak &q = sig.peaks.back();
+            if (p.frame < q.frame || (p.frame == q.frame && p.band <= q.band)) return std::nullopt;
+        }
+        sig.peaks.push_back({p.frame, p.band});
+    }
+    if (band_mask(sig.peaks) != view.band_mask) return std::nullopt;
+    return sig;
 }
 
 bytes::Buffer signature_stream(const peaks::Signature &signature) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,12 @@ bytes::Buffer decode_stream(const wav::Layout &layout);
 
 // 16-byte header (frame count, peak count, band mask), then 6 bytes (frame, band) per peak.
 bytes::Buffer signature_stream(const peaks::Signature &signature);
+
+// The signature a stream holds, when it is one that signature_stream could have written: the
+// length its peak count gives, peaks strictly ascending by (frame, band), bands inside the
+// analysed range, frames below the frame count, and the band mask its peaks give. Anything
+// else (a corrupt or hostile stored stream) is nothing.
+std::optional<peaks::Signature> parse_signature_stream(std::span<const std::uint8_t> stream);
 
 // The bits (band mod 64) of the first peak of every frame that has peaks.
 std::uint64_t band_mask(std::span<const peaks::Peak> peaks);

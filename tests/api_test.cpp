@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "nolk_audio.h"
@@ -42,7 +43,7 @@ Out call(F f) {
 }
 
 Out signature_pcm(const Bytes &pcm, std::uint32_t ch) {
-    return call([&](auto p, auto n) { return nolk_audio_signature_pcm(pcm.data(), pcm.size(), ch, p, n); });
+    return call([&](auto p, auto n) { return nolk_audio_signature_pcm(nolk_audio_input(pcm.data()), pcm.size(), ch, p, n); });
 }
 Out match(const NolkAudioIndex *b, const Bytes &pcm, std::uint32_t ch = 1) {
     return call([&](auto p, auto n) { return nolk_audio_match(b, pcm.data(), pcm.size(), ch, p, n); });
@@ -143,7 +144,9 @@ TEST(Api, OutputsFeedBackAsInput) {
 struct Builder {
     NolkAudioIndex *b = nolk_audio_index_new();
     ~Builder() { nolk_audio_index_free(b); }
-    std::int32_t add(const Bytes &pcm, std::uint32_t ch = 1) { return nolk_audio_index_add(b, pcm.data(), pcm.size(), ch); }
+    std::int32_t add(const Bytes &pcm, std::uint32_t ch = 1) {
+        return nolk_audio_index_add(b, nolk_audio_input(pcm.data()), pcm.size(), ch);
+    }
 };
 
 TEST(Api, IndexLifecycle) {
@@ -200,6 +203,86 @@ TEST(Api, ConcurrentMatchesOnOneBuilderAgree) {
         });
     for (auto &t : threads) t.join();
     for (const auto &g : got) EXPECT_EQ(g, expect);
+}
+
+// A builder fed stored signature streams matches exactly like one fed the same audio, whatever
+// the mix and order of the two kinds of add.
+TEST(Api, StoredSignaturesMatchLikeTheirAudio) {
+    std::vector<std::pair<Bytes, std::uint32_t>> refs;  // PCM, channels
+    for (std::uint64_t s = 0; s < 6; ++s) refs.push_back({voices(40 + s, 2048 * (20 + 7 * s)), 1});
+    refs.push_back({le_bytes(noise(2 * 2048 * 30, 1 << 28, 9)), 2});
+    refs.push_back({Bytes{}, 1});             // an empty reference: no peaks, still an id
+    refs.push_back({voices(46, 2048 * 3), 1});  // shorter than the neighbourhood
+    const Bytes source = voices(43, 2048 * 41);
+    const std::vector<Bytes> queries = {Bytes(source.begin() + 4 * 2048 * 11, source.end()), voices(999, 2048 * 30),
+                                        le_bytes(noise(2048 * 20, 1 << 28, 5))};
+    for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        std::vector<std::size_t> order(refs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        Builder audio, mixed;
+        for (std::size_t i : order) {
+            const auto &[pcm, ch] = refs[i];
+            ASSERT_EQ(audio.add(pcm, ch), 0);
+            if (rng() % 2) {
+                ASSERT_EQ(mixed.add(pcm, ch), 0);
+            } else {
+                const Out sig = signature_pcm(pcm, ch);
+                ASSERT_EQ(sig.status, 0);
+                ASSERT_EQ(nolk_audio_index_add_signature(mixed.b, nolk_audio_input(sig.bytes.data()), sig.bytes.size()), 0);
+            }
+        }
+        for (const Bytes &q : queries) EXPECT_EQ(match(mixed.b, q).bytes, match(audio.b, q).bytes);
+    }
+}
+
+// Bytes that are not a signature the library could have written are refused, and take no id.
+TEST(Api, AddSignatureRefusesStreamsTheLibraryCannotWrite) {
+    const Bytes pcm = voices(77, 2048 * 40);
+    const Bytes good = signature_pcm(pcm, 1).bytes;
+    NolkAudioSignatureStream v{};
+    ASSERT_EQ(nolk_audio_read_signature_stream(good.data(), good.size(), &v), 0);
+    ASSERT_GE(v.peak_count, 3u);
+    const auto peak_at = [](Bytes &b, std::size_t i) { return b.data() + NOLK_AUDIO_SIGNATURE_HEADER_SIZE + NOLK_AUDIO_SIGNATURE_PEAK_SIZE * i; };
+    const auto with = [&](auto change) {
+        Bytes b = good;
+        change(b);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        Bytes stream;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"header only, one peak claimed", with([](Bytes &b) { b.resize(16), b[7] = 1; })},
+        {"one byte short", with([](Bytes &b) { b.pop_back(); })},
+        {"one byte over", with([](Bytes &b) { b.push_back(0); })},
+        {"peak count one too many", with([](Bytes &b) { nolk_audio_put_be32(b.data() + 4, nolk_audio_be32(b.data() + 4) + 1); })},
+        {"peaks swapped", with([&](Bytes &b) { std::swap_ranges(peak_at(b, 0), peak_at(b, 1), peak_at(b, 1)); })},
+        {"peak repeated", with([&](Bytes &b) { std::copy(peak_at(b, 0), peak_at(b, 1), peak_at(b, 1)); })},
+        {"band 59", with([&](Bytes &b) {
+             std::uint8_t *last = peak_at(b, v.peak_count - 1);
+             last[4] = 0, last[5] = 59;
+         })},
+        {"frame at frame count", with([&](Bytes &b) { nolk_audio_put_be32(peak_at(b, v.peak_count - 1), v.frame_count); })},
+        {"frame count below the peaks", with([&](Bytes &b) { nolk_audio_put_be32(b.data(), 0); })},
+        {"band mask off by one bit", with([](Bytes &b) { b[15] ^= 1; })},
+    };
+    Builder idx;
+    ASSERT_EQ(nolk_audio_index_add_signature(idx.b, good.data(), good.size()), 0);  // id 0
+    for (const auto &c : cases)
+        EXPECT_EQ(nolk_audio_index_add_signature(idx.b, nolk_audio_input(c.stream.data()), c.stream.size()), -2) << c.name;
+    EXPECT_EQ(nolk_audio_index_add_signature(nullptr, good.data(), good.size()), -1);
+    EXPECT_EQ(nolk_audio_index_add_signature(idx.b, nullptr, 0), -1);
+    ASSERT_EQ(nolk_audio_index_add_signature(idx.b, good.data(), good.size()), 0);  // id 1: no id was skipped
+    const Out m = match(idx.b, pcm);
+    ASSERT_EQ(be32(m.bytes, 8), 2u);
+    EXPECT_EQ(be32(m.bytes, 12), 0u);
+    EXPECT_EQ(be32(m.bytes, 32), 1u);
+    EXPECT_EQ(be32(m.bytes, 24), be32(good, 4));  // votes == the query's peaks, as for its audio
 }
 
 // A catalogue split over several builders: map each shard's ids back to global ids, merge by

@@ -8,9 +8,17 @@ bad=$(grep -vE '^(nolk_audio_[a-z_]+|Java_quor_nolk_audio_NolkAudio_[A-Za-z]+)$'
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi
-for f in decode_wav free signature_pcm signature_wav index_new index_add match index_free voices_pcm; do
-  grep -qx "nolk_audio_$f" <<<"$syms" || { echo "missing export nolk_audio_$f"; exit 1; }
-done
+# Exactly the ten C entry points, and the nine JNI ones when the bindings are built.
+c_expected=$(printf 'nolk_audio_%s\n' decode_wav free signature_pcm signature_wav index_new index_add \
+  index_add_signature match index_free voices_pcm | sort)
+c_found=$(grep '^nolk_audio_' <<<"$syms" || true)
+[ "$c_found" = "$c_expected" ] || { echo "C exports differ:"; diff <(echo "$c_expected") <(echo "$c_found"); exit 1; }
+jni_expected=$(printf 'Java_quor_nolk_audio_NolkAudio_%sNative\n' decodeWav signaturePcm signatureWav indexNew \
+  indexAdd indexAddSignature match indexFree voicesPcm | sort)
+jni_found=$(grep '^Java_' <<<"$syms" || true)
+if [ -n "$jni_found" ] && [ "$jni_found" != "$jni_expected" ]; then
+  echo "JNI exports differ:"; diff <(echo "$jni_expected") <(echo "$jni_found"); exit 1
+fi
 soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = "libnolk_audio.so.0" ] || { echo "unexpected SONAME '$soname'"; exit 1; }
 echo "exports ok: $(wc -l <<<"$syms") symbols, SONAME $soname"

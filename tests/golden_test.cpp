@@ -37,7 +37,22 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class Golden : public testing::TestWithParam<Case> {};
 
-void run(const json &op, std::map<std::string, NolkAudioIndex *> &slots) {
+// How references reach a builder: from their audio, or as the stored signature stream of it.
+enum class Adds { Audio, StoredSignatures };
+
+// nolk_audio_index_add through a signature stream: the statuses and the builder come out the
+// same, since the stream carries exactly the signature that the add computes.
+std::int32_t add_via_signature(NolkAudioIndex *b, const std::uint8_t *in, std::size_t len, std::uint32_t channels) {
+    std::uint8_t *sig = nullptr;
+    std::size_t sig_len = 0;
+    const std::int32_t status = nolk_audio_signature_pcm(in, len, channels, &sig, &sig_len);
+    if (status != NOLK_AUDIO_OK) return status;
+    const std::int32_t added = nolk_audio_index_add_signature(b, sig, sig_len);
+    nolk_audio_free(sig, sig_len);
+    return added;
+}
+
+void run(const json &op, std::map<std::string, NolkAudioIndex *> &slots, Adds adds) {
     const std::string fn = op["fn"];
     const auto builder = [&]() -> NolkAudioIndex * {
         return op["slot"].is_null() ? nullptr : slots.at(op["slot"]);
@@ -83,7 +98,8 @@ void run(const json &op, std::map<std::string, NolkAudioIndex *> &slots) {
     else if (fn == "voices_pcm")
         status = nolk_audio_voices_pcm(op["seed"].get<std::uint64_t>(), op["count"].get<std::uint64_t>(), op_ptr, op_len);
     else if (fn == "index_add")
-        status = nolk_audio_index_add(builder(), in, len, channels);
+        status = adds == Adds::Audio ? nolk_audio_index_add(builder(), in, len, channels)
+                                     : add_via_signature(builder(), in, len, channels);
     else if (fn == "match")
         status = nolk_audio_match(builder(), in, len, channels, op_ptr, op_len);
     else
@@ -105,15 +121,20 @@ void run(const json &op, std::map<std::string, NolkAudioIndex *> &slots) {
     nolk_audio_free(out, out_len);
 }
 
-TEST_P(Golden, Replays) {
+void replay(const Case &c, Adds adds) {
     std::map<std::string, NolkAudioIndex *> slots;
-    for (const json &op : GetParam().ops) {
+    for (const json &op : c.ops) {
         SCOPED_TRACE(op.dump().substr(0, 200));
-        run(op, slots);
-        if (HasFatalFailure()) break;
+        run(op, slots, adds);
+        if (testing::Test::HasFatalFailure()) break;
     }
     for (auto &[name, b] : slots) nolk_audio_index_free(b);
 }
+
+TEST_P(Golden, Replays) { replay(GetParam(), Adds::Audio); }
+
+// Every builder case again with each reference added as its stored signature.
+TEST_P(Golden, ReplaysWithStoredSignatures) { replay(GetParam(), Adds::StoredSignatures); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(load()), [](const auto &info) {
     std::string n = info.param.name;

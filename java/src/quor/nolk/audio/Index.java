@@ -58,6 +58,32 @@ public final class Index implements AutoCloseable {
         }
     }
 
+    /**
+     * Adds a reference from its stored signature stream (as {@link Signature#toBytes()} or the
+     * command-line tool's catalogue hold it) and returns its id: the reference then matches
+     * exactly as if its audio had been added. A stream that is not a signature the library could
+     * have produced is refused with status -2 and takes no id.
+     */
+    public long addSignature(byte[] signatureStream) {
+        Objects.requireNonNull(signatureStream, "signatureStream");
+        lock.writeLock().lock();
+        try {
+            checkOpen();
+            int[] status = new int[1];
+            NolkAudio.indexAddSignatureNative(handle, signatureStream, status);
+            NolkAudio.checked("addSignature", null, status);
+            return size++;
+        } finally {
+            lock.writeLock().unlock();
+        }
+    }
+
+    /** Adds a reference from its signature; see {@link #addSignature(byte[])}. */
+    public long addSignature(Signature signature) {
+        Objects.requireNonNull(signature, "signature");
+        return addSignature(signature.toBytes());
+    }
+
     /** The number of references added. */
     public long size() {
         lock.readLock().lock();

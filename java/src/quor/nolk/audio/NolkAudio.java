@@ -39,6 +39,8 @@ public final class NolkAudio {
 
     static native void indexAddNative(long handle, byte[] pcm, int channels, int[] status);
 
+    static native void indexAddSignatureNative(long handle, byte[] signature, int[] status);
+
     static native byte[] matchNative(long handle, byte[] pcm, int channels, int[] status);
 
     static native void indexFreeNative(long handle);

@@ -14,4 +14,9 @@ public record Signature(long frameCount, long bandMask, List<Peak> peaks) {
     public static Signature parse(byte[] stream) {
         return Streams.signature(stream);
     }
+
+    /** The signature stream of this signature: the bytes that {@link #parse} reads. */
+    public byte[] toBytes() {
+        return Streams.signatureBytes(this);
+    }
 }

@@ -51,6 +51,15 @@ final class Streams {
         return new Signature(frames, mask, List.copyOf(peaks));
     }
 
+    static byte[] signatureBytes(Signature s) {
+        ByteBuffer b = ByteBuffer.allocate(Math.toIntExact(16 + 6L * s.peaks().size())).order(ByteOrder.BIG_ENDIAN);
+        b.putInt((int) s.frameCount()).putInt(s.peaks().size()).putLong(s.bandMask());
+        for (Signature.Peak p : s.peaks()) {
+            b.putInt((int) p.frame()).putShort((short) p.band());
+        }
+        return b.array();
+    }
+
     static Matches matches(byte[] stream) {
         ByteBuffer b = view(stream, 12, "match");
         long frames = Integer.toUnsignedLong(b.getInt(0));

@@ -158,6 +158,39 @@ class NolkAudioTest {
     }
 
     @Test
+    void storedSignaturesMatchLikeTheirAudio() {
+        List<byte[]> refs = new ArrayList<>();
+        for (int seed = 0; seed < 4; ++seed) refs.add(NolkAudio.voicesPcm(300 + seed, 44100 * 12));
+        byte[] query = Arrays.copyOfRange(refs.get(2), 4 * 2048 * 30, 4 * 2048 * 30 + 4 * 44100 * 6);
+        try (Index fromAudio = new Index(); Index fromSignatures = new Index()) {
+            for (int i = 0; i < refs.size(); ++i) {
+                fromAudio.add(refs.get(i), 1);
+                Signature sig = NolkAudio.signature(refs.get(i), 1);
+                // Both ways in: the parsed record and the stream the library handed out.
+                long id = i % 2 == 0 ? fromSignatures.addSignature(sig)
+                                     : fromSignatures.addSignature(NolkAudio.signaturePcmNative(refs.get(i), 1, status()));
+                assertEquals(i, id);
+                assertArrayEquals(NolkAudio.signaturePcmNative(refs.get(i), 1, status()), sig.toBytes());
+            }
+            assertEquals(fromAudio.match(query, 1), fromSignatures.match(query, 1));
+            // A stream whose length disagrees with its peak count takes no id.
+            byte[] broken = Arrays.copyOf(NolkAudio.signature(refs.get(0), 1).toBytes(), 20);
+            NolkAudioException e = assertThrows(NolkAudioException.class, () -> fromSignatures.addSignature(broken));
+            assertEquals(-2, e.status());
+            assertEquals(4, fromSignatures.size());
+        }
+        int[] s = status();
+        NolkAudio.indexAddSignatureNative(0, new byte[16], s);
+        assertEquals(-1, s[0]);
+        long h = NolkAudio.indexNewNative();
+        NolkAudio.indexAddSignatureNative(h, null, s);
+        assertEquals(-1, s[0]);
+        NolkAudio.indexAddSignatureNative(h, new byte[16], s);
+        assertEquals(0, s[0]);
+        NolkAudio.indexFreeNative(h);
+    }
+
+    @Test
     void threadsMatchOneIndexAtOnce() throws Exception {
         try (Index index = new Index()) {
             for (int seed = 0; seed < 4; ++seed) index.add(NolkAudio.voicesPcm(seed, 44100 * 10), 1);
