@@ -135,7 +135,8 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
         Statement st(db, "PRAGMA journal_mode = WAL");
         if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return {{}, db_error(db)};
     }
-    if (!exec(db, "PRAGMA synchronous = FULL")) return {{}, db_error(db)};
+    // Stored streams are read in place from the mapped file rather than copied page by page.
+    if (!exec(db, "PRAGMA synchronous = FULL") || !exec(db, "PRAGMA mmap_size = 1099511627776")) return {{}, db_error(db)};
     if (version < kSchemaVersion) {
         if (mode == Mode::Read && version == 0) return {{}, "not a catalogue (an empty SQLite file)"};
         if (std::string e = migrate(db); !e.empty()) return {{}, e};
