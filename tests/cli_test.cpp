@@ -417,19 +417,30 @@ TEST_F(Cli, FaultsANewUserMet) {
     // decode prints the file's own fields, and --raw writes one scale for every encoding.
     sh("sox " + p("ten.wav") + " -b 16 " + p("ten16.wav"));
     sh("sox " + p("ten.wav") + " -b 16 -r 22050 " + p("ten22k.wav"));
-    sh("sox " + p("ten.wav") + " -b 16 -t wavpcm -e signed-integer " + p("ten16x.wav") + " channels 2");
-    const json d22 = json::parse(run("decode --json " + p("ten22k.wav")).out);
-    EXPECT_EQ(d22["sample_rate"], 22050);
-    EXPECT_EQ(d22["bits_per_sample"], 16);
-    EXPECT_EQ(d22["frames"], 10 * 22050);
+    sh("sox " + p("ten.wav") + " -b 24 " + p("ten24x.wav"));  // sox writes 24 bits with an extensible header
+    struct Header {
+        std::string file;
+        int rate, bits;
+    } const headers[] = {{"ten22k.wav", 22050, 16}, {"ten24x.wav", 44100, 24}, {"ten16.wav", 44100, 16}};
     ASSERT_EQ(run("decode " + p("ten.wav") + " --raw " + p("a.raw")).status, 0);
-    ASSERT_EQ(run("decode " + p("ten16.wav") + " --raw " + p("b.raw")).status, 0);
-    std::ifstream a(p("a.raw"), std::ios::binary), b(p("b.raw"), std::ios::binary);
-    std::vector<std::int32_t> sa(44100), sb(44100);
-    a.read(reinterpret_cast<char *>(sa.data()), 4 * 44100), b.read(reinterpret_cast<char *>(sb.data()), 4 * 44100);
-    double worst = 0;
-    for (int i = 0; i < 44100; ++i) worst = std::max(worst, std::abs(double(sa[i]) - double(sb[i])));
-    EXPECT_LT(worst, 3 * 65536.0);  // the same signal at full scale; 16-bit rounding apart
+    std::ifstream a(p("a.raw"), std::ios::binary);
+    std::vector<std::int32_t> sa(44100);
+    a.read(reinterpret_cast<char *>(sa.data()), 4 * 44100);
+    for (const Header &h : headers) {
+        SCOPED_TRACE(h.file);
+        const json d = json::parse(run("decode --json " + p(h.file)).out);
+        EXPECT_EQ(d["sample_rate"], h.rate);
+        EXPECT_EQ(d["bits_per_sample"], h.bits);
+        EXPECT_EQ(d["frames"], 10 * h.rate);
+        if (h.rate != 44100) continue;
+        ASSERT_EQ(run("decode " + p(h.file) + " --raw " + p("b.raw")).status, 0);
+        std::ifstream b(p("b.raw"), std::ios::binary);
+        std::vector<std::int32_t> sb(44100);
+        b.read(reinterpret_cast<char *>(sb.data()), 4 * 44100);
+        double worst = 0;
+        for (int i = 0; i < 44100; ++i) worst = std::max(worst, std::abs(double(sa[i]) - double(sb[i])));
+        EXPECT_LT(worst, 3 * 65536.0);  // the same signal at full scale, apart from the rounding to 16 bits
+    }
 
     // signature -o: a folder with one input; two inputs of one name are refused.
     fs::create_directories(dir / "sigs");
