@@ -12,7 +12,7 @@ files=${FILES:-10}
 refs=${REFS:-10000}
 tool=build/release/tools/nolk-audio
 [ -x "$tool" ] || { cmake --preset release >/dev/null && cmake --build --preset release >/dev/null; }
-command -v sqlite3 >/dev/null || { apt-get update -qq && apt-get install -y -qq sqlite3 >/dev/null; }
+command -v sqlite3 >/dev/null && [ -x /usr/bin/time ] || { apt-get update -qq && apt-get install -y -qq sqlite3 time >/dev/null; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/refs"
@@ -50,16 +50,19 @@ count=$(echo "$info" | json references)
 disk=$(echo "$info" | json size_on_disk)
 streams=$(echo "$info" | json signature_bytes)
 # Loading: best of 3 (index_seconds covers opening the file, reading every row and adding it).
-load=999
+# The CPU time of the whole process (user + system) is quoted too: on a shared machine the wall
+# time depends on what else runs.
+load=999 cpu=0
 for _ in 1 2 3; do
-  t=$("$tool" match --json --jobs 1 --catalogue "$dir/big.db" "$dir/query.wav" | json index_seconds)
-  if awk "BEGIN{exit !($t < $load)}"; then load=$t; fi
+  t=$(/usr/bin/time -f "%U %S" -o "$dir/time" "$tool" match --json --jobs 1 --catalogue "$dir/big.db" "$dir/query.wav" | json index_seconds)
+  if awk "BEGIN{exit !($t < $load)}"; then load=$t; cpu=$(awk '{print $1 + $2}' "$dir/time"); fi
 done
 
-awk -v f="$files" -v n="$count" -v a="$analyse" -v l="$load" -v d="$disk" -v s="$streams" -v a1="$add1" -v a2="$add2" 'BEGIN {
+awk -v f="$files" -v n="$count" -v a="$analyse" -v l="$load" -v d="$disk" -v s="$streams" -v a1="$add1" -v a2="$add2" -v c="$cpu" 'BEGIN {
   per = a / f
   printf "analysis, one thread        %8.3f s per reference (%d three-minute files in %.2f s)\n", per, f, a
   printf "load, one thread            %8.3f s for %d references (%.3f s per 10,000)\n", l, n, l * 10000 / n
+  printf "load, CPU time of the process %6.3f s\n", c
   printf "load vs analysis            %8.0fx faster\n", per * n / l
   printf "size on disk vs streams     %8.3fx (%d bytes for %d bytes of streams)\n", d / s, d, s
   printf "add --jobs 1                %8.2f refs/s\n", f / a1
