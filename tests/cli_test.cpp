@@ -362,6 +362,17 @@ TEST_F(Cli, BadCataloguesAreNamedAndKeepTheirData) {
     EXPECT_EQ(v.status, 1);
     EXPECT_NE(v.err.find("ref2.wav: stored signature fails validation"), std::string::npos) << v.err;
 
+    // Another process holds the write lock: --wait 0 stops at once with "catalogue is busy",
+    // while reads go on.
+    const std::string held = copy("held.db", "");
+    sh("(echo 'BEGIN IMMEDIATE; DELETE FROM settings WHERE 0;'; sleep 3; echo 'COMMIT;') | sqlite3 " + held + " & sleep 0.5");
+    const Ran busy = run("catalogue add --wait 0 " + held + " " + p("refs/ref4.wav"));
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("catalogue is busy"), std::string::npos) << busy.err;
+    EXPECT_EQ(run("catalogue list " + held).status, 0);
+    sh("sleep 3");
+    EXPECT_EQ(sql(held, "SELECT count(*) FROM refs"), "3");
+
     // Read-only and unreadable catalogues, as a user without rights to them.
     if (geteuid() == 0) {
         const std::string locked = copy("locked.db", "");
