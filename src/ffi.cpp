@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "nolk_audio.h"
-#include "nolk_audio_streams.h"
 #include "bytes.hpp"
 #include "nolk_audio.hpp"
 #include "reference.hpp"

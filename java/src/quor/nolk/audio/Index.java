@@ -58,6 +58,17 @@ public final class Index implements AutoCloseable {
         }
     }
 
+    /** Adds interleaved samples at 44100 Hz and returns their id. */
+    public long add(int[] samples, int channels) {
+        return add(NolkAudio.pcm(samples), channels);
+    }
+
+    /** Adds decoded audio and returns its id; audio not at 44100 Hz is refused. */
+    public long add(DecodedAudio audio) {
+        NolkAudio.checkRate(audio);
+        return add(audio.samples(), audio.channels());
+    }
+
     /**
      * Adds a reference from its stored signature stream (as {@link Signature#toBytes()} or the
      * command-line tool's catalogue hold it) and returns its id: the reference then matches
@@ -106,6 +117,17 @@ public final class Index implements AutoCloseable {
         } finally {
             lock.readLock().unlock();
         }
+    }
+
+    /** Matches interleaved samples at 44100 Hz. */
+    public Matches match(int[] samples, int channels) {
+        return match(NolkAudio.pcm(samples), channels);
+    }
+
+    /** Matches decoded audio; audio not at 44100 Hz is refused. */
+    public Matches match(DecodedAudio audio) {
+        NolkAudio.checkRate(audio);
+        return match(audio.samples(), audio.channels());
     }
 
     @Override
