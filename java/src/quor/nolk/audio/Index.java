@@ -2,6 +2,7 @@ package quor.nolk.audio;
 
 import java.lang.ref.Cleaner;
 import java.util.Objects;
+import java.util.function.Consumer;
 import java.util.concurrent.locks.ReadWriteLock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 
@@ -46,12 +47,17 @@ public final class Index implements AutoCloseable {
     public long add(byte[] pcm, int channels) {
         Objects.requireNonNull(pcm, "pcm");
         NolkAudio.checkChannels(channels);
+        return append("add", status -> NolkAudio.indexAddNative(handle, pcm, channels, status));
+    }
+
+    /** Runs one native add under the write lock; a refused add throws and takes no id. */
+    private long append(String operation, Consumer<int[]> nativeAdd) {
         lock.writeLock().lock();
         try {
             checkOpen();
             int[] status = new int[1];
-            NolkAudio.indexAddNative(handle, pcm, channels, status);
-            NolkAudio.checked("add", null, status);
+            nativeAdd.accept(status);
+            NolkAudio.checked(operation, null, status);
             return size++;
         } finally {
             lock.writeLock().unlock();
@@ -77,16 +83,7 @@ public final class Index implements AutoCloseable {
      */
     public long addSignature(byte[] signatureStream) {
         Objects.requireNonNull(signatureStream, "signatureStream");
-        lock.writeLock().lock();
-        try {
-            checkOpen();
-            int[] status = new int[1];
-            NolkAudio.indexAddSignatureNative(handle, signatureStream, status);
-            NolkAudio.checked("addSignature", null, status);
-            return size++;
-        } finally {
-            lock.writeLock().unlock();
-        }
+        return append("addSignature", status -> NolkAudio.indexAddSignatureNative(handle, signatureStream, status));
     }
 
     /** Adds a reference from its signature; see {@link #addSignature(byte[])}. */
