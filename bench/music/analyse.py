@@ -98,11 +98,12 @@ def binomial_log10_tail(v, n, p):
 
 def fraction_rule(p0):
     """-log10 of the binomial tail of the best votes among the query's peaks, each of which
-    votes at most once in the three-offset count, at a chance fraction p0."""
+    votes at most once in the three-offset count, at a chance fraction p0 (tools/cli/verdict.hpp
+    with p0 = kChanceFraction), with at least 10 votes."""
     def score(recs, q):
-        if not recs or q["peaks"] == 0:
+        if not recs or q["peaks"] == 0 or recs[0][1] < 10:
             return -math.inf
-        return -binomial_log10_tail(recs[0][1], q["peaks"], p0)
+        return -binomial_log10_tail(min(recs[0][1], q["peaks"]), q["peaks"], p0)
     return score
 
 
@@ -120,9 +121,9 @@ RULES = OrderedDict([
     ("chance, density 0.05", chance_rule(0.05)),
     ("chance, density 0.1", chance_rule(0.1)),
     ("chance, density 0.2", chance_rule(0.2)),
-    ("fraction 0.3", fraction_rule(0.3)),
-    ("fraction 0.35", fraction_rule(0.35)),
-    ("fraction 0.4", fraction_rule(0.4)),
+    ("binomial 0.35", fraction_rule(0.35)),
+    ("binomial 0.4 (kept)", fraction_rule(0.4)),
+    ("binomial 0.45", fraction_rule(0.45)),
     ("oracle span (not in stream)", oracle_rule),
 ])
 IN_USE = {"margin (in use)": 2.5}
@@ -160,8 +161,8 @@ def main():
     ap.add_argument("run")
     ap.add_argument("--plot")
     ap.add_argument("--markdown")
-    ap.add_argument("--keep", default="chance, density 0.1")
-    ap.add_argument("--margin", type=float, default=2.0, help="log10 units above the worst negative")
+    ap.add_argument("--keep", default="binomial 0.4 (kept)")
+    ap.add_argument("--at", type=float, default=4.0, help="the kept rule's threshold (tools/cli/verdict.hpp)")
     a = ap.parse_args()
     refs = read(os.path.join(a.run, "refs.tsv"))
     ref_frames = {int(r["id"]): int(r["frames"]) for r in refs}
@@ -204,7 +205,7 @@ def main():
             settings.append((name, IN_USE[name], "in use"))
         settings.append((name, at_zero(name), "lowest with no false accept"))
         if name == a.keep:
-            settings.append((name, thresholds[name] + a.margin, "kept: +%g above the worst negative" % a.margin))
+            settings.append((name, a.at, "kept, in the tool"))
 
     say("## Summary (accepted-and-right as a share of all catalogue queries and of those with the right top match)")
     say()
