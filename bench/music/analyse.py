@@ -278,7 +278,7 @@ def plot(rows, path):
         return L + (lx - xmin) / (0 - xmin) * (W - L - R)
     def Y(share):
         return H - B - share * (H - B - T)
-    colours = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#7f7f7f"]
+    colours = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#7f7f7f", "#8c564b", "#e377c2", "#17becf"]
     svg = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="12">' % (W, H),
            '<rect width="100%" height="100%" fill="white"/>']
     for e in range(int(xmin), 1):
