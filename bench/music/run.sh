@@ -24,4 +24,4 @@ fi
 python3 "$here/choose.py" "$cache" > "$cache/selection.tsv"
 mkdir -p "$cache/run"
 "$build/bench/nolk_music_evaluate" "$cache/selection.tsv" "$cache/run"
-python3 "$here/analyse.py" "$cache/run" --plot "$here/../../docs/verdict-roc.svg"
+python3 "$here/analyse.py" "$cache/run" --plot "$here/../../docs/verdict-roc.svg" --markdown "$here/../../docs/verdict-evaluation.md"
