@@ -256,7 +256,7 @@ struct Server {
         return false;
     }
 
-    void identify(const httplib::Request &req, httplib::Response &res) {
+    void identify(const httplib::Request &req, const std::string &data, httplib::Response &res) {
         std::uint64_t top = 5, channels = 1;
         std::string why;
         if (!number_param(req, "top", 0, UINT32_MAX, top, why) || !number_param(req, "channels", 1, 65535, channels, why))
@@ -265,8 +265,8 @@ struct Server {
         const std::string type = req.get_header_value("Content-Type");
         const bool raw = type.rfind("audio/L32", 0) == 0;
         Pcm pcm;
-        const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(req.body.data())),
-                                                 req.body.size());
+        const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(data.data())),
+                                                 data.size());
         if (raw) {
             if (type.find("rate=") != std::string::npos && type.find("rate=44100") == std::string::npos)
                 return send_error(res, 400, "raw PCM must be at 44100 Hz");
@@ -340,10 +340,10 @@ struct Server {
         live.swap(std::move(s));
     }
 
-    void put(const std::string &name, const httplib::Request &req, httplib::Response &res) {
+    void put(const std::string &name, const std::string &data, httplib::Response &res) {
         if (const std::string p = name_problem(name); !p.empty()) return send_error(res, 400, p);
-        const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(req.body.data())),
-                                                 req.body.size());
+        const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(data.data())),
+                                                 data.size());
         auto a = analyse(body);
         if (!a.ok()) return send_error(res, 400, a.error);
         const SignatureInfo s = signature_info(a.value.signature);
@@ -482,12 +482,14 @@ int cmd_serve(const ServeOptions &o) {
         request_start = Clock::now();
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    http.set_logger([&srv](const httplib::Request &req, httplib::Response &res) {
+    http.set_logger([&srv](const httplib::Request &req, const httplib::Response &res) {
         const double seconds = request_start == Clock::time_point{} ? 0.0 : since(request_start);
         request_start = {};
         srv.metrics.record(route_of(req.path).endpoint, res.status, seconds);
-        std::fprintf(stderr, "%s %s %d %zu %.1f\n", printable(req.method).c_str(), printable(req.path).c_str(), res.status, res.body.size(),
-                     seconds * 1e3);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, " %d %zu %.1f\n", res.status, res.body.size(), seconds * 1e3);
+        const std::string line = printable(req.method) + " " + printable(req.path) + tail;
+        [[maybe_unused]] const auto w = ::write(STDERR_FILENO, line.data(), line.size());  // one line, one write
     });
     http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
         std::string why = "internal error";
@@ -500,7 +502,7 @@ int cmd_serve(const ServeOptions &o) {
         send_error(res, 500, why);
     });
     // Answers that no handler wrote: unknown paths, wrong methods, bodies over the limit.
-    http.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         const Route r = route_of(req.path);
         if (res.status == 404 && *r.methods) {
@@ -511,17 +513,53 @@ int cmd_serve(const ServeOptions &o) {
         } else if (res.status == 413) {
             send_error(res, 413, "the body is larger than the limit of this server");
         } else {
-            send_error(res, res.status, httplib::detail::status_message(res.status));
+            send_error(res, res.status, "the request could not be served (HTTP " + std::to_string(res.status) + ")");
         }
         return httplib::Server::HandlerResponse::Handled;
-    });
+    }));
 
     http.Get("/", [](const httplib::Request &, httplib::Response &res) { res.set_content(kPage, "text/html; charset=utf-8"); });
-    http.Post("/v1/identify", [&srv](const httplib::Request &req, httplib::Response &res) { srv.identify(req, res); });
+    // Bodies are read here rather than by the library, so that no content type (a form, say)
+    // changes how they are taken; the payload limit applies all the same.
+    // A body over the limit is refused from its Content-Length before any of it is read, or, sent
+    // in chunks, as soon as it passes the limit; the connection is closed then, as the rest of
+    // the body is not read.
+    const std::size_t limit = o.max_body_mb * 1024 * 1024;
+    const auto body_of = [limit](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
+                                 std::string &body) {
+        const auto refuse = [&](int status, const std::string &why) {
+            res.set_header("Connection", "close");
+            send_error(res, status, why);
+            return false;
+        };
+        const std::string too_big = "the body is larger than the limit of " + std::to_string(limit / (1024 * 1024)) + " MiB";
+        if (req.is_multipart_form_data()) return refuse(400, "send the audio as the request body, not as a form");
+        if (req.has_header("Content-Length")) {
+            const std::string n = req.get_header_value("Content-Length");
+            std::uint64_t length = 0;
+            const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), length, 10);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc{} && end == n.data() + n.size() && length > limit))
+                return refuse(413, too_big);
+        }
+        bool over = false;
+        const bool read = reader([&](const char *d, std::size_t n) {
+            if (body.size() + n > limit) return !(over = true);
+            body.append(d, n);
+            return true;
+        });
+        if (over) return refuse(413, too_big);
+        if (!read) return refuse(400, "the body could not be read");
+        return true;
+    };
+    http.Post("/v1/identify", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        if (std::string body; body_of(req, res, reader, body)) srv.identify(req, body, res);
+    });
     http.Get("/v1/references", [&srv](const httplib::Request &req, httplib::Response &res) { srv.list(req, res); });
     http.Get("/v1/references/(.+)", [&srv](const httplib::Request &req, httplib::Response &res) { srv.get_one(req.matches[1], res); });
-    http.Put("/v1/references/(.+)", [&srv](const httplib::Request &req, httplib::Response &res) {
-        if (srv.authorised(req, res)) srv.put(req.matches[1], req, res);
+    http.Put("/v1/references/(.+)", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        // The token is checked before a byte of the body is read.
+        std::string body;
+        if (srv.authorised(req, res) && body_of(req, res, reader, body)) srv.put(req.matches[1], body, res);
     });
     http.Delete("/v1/references/(.+)", [&srv](const httplib::Request &req, httplib::Response &res) {
         if (srv.authorised(req, res)) srv.remove(req.matches[1], res);
