@@ -3,7 +3,9 @@
 
 Usage: serve_test.py TOOL [unittest arguments]
 """
+import base64
 import http.client
+import shutil
 import json
 import os
 import signal
@@ -450,6 +452,35 @@ class ServeTest(unittest.TestCase):
                 self.assertEqual(result.get("status"), 200)
                 with self.assertRaises(OSError):
                     socket.create_connection(("127.0.0.1", s.port), timeout=5).close()
+
+    # ---- the page in a real browser -----------------------------------------------------
+
+    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed (scripts/setup.sh installs it)")
+    def test_the_page_identifies_a_dropped_clip_in_chromium(self):
+        s = self.start()
+        path, data = self.refs[2]
+        # A 2 s 8-bit clip (a command-line argument holds at most 128 KiB), handed to the page as a
+        # data: URL in the fragment (which stays in the browser) that it fetches and posts to /v1/identify.
+        pcm32 = pcm_of(excerpt(data, 6, 2))
+        pcm8 = bytes((pcm32[i + 3] + 128) & 0xFF for i in range(0, len(pcm32), 4))
+        clip = (b"RIFF" + struct.pack("<I", 36 + len(pcm8)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE, 1, 8) + b"data" + struct.pack("<I", len(pcm8)) + pcm8)
+        url = f"http://127.0.0.1:{s.port}/#auto=" + urllib.parse.quote("data:audio/wav;base64," + base64.b64encode(clip).decode(),
+                                                                       safe="/:;,")
+        with tempfile.TemporaryDirectory() as profile:
+            browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                       "--user-data-dir=" + profile, "--virtual-time-budget=20000"]
+            dom = subprocess.run(browser + ["--dump-dom", url], capture_output=True, text=True, timeout=120).stdout
+            shot = os.environ.get("NOLK_PAGE_SCREENSHOT")
+            if shot:
+                subprocess.run(browser + ["--window-size=900,560", "--screenshot=" + shot, url], capture_output=True, timeout=120)
+        self.assertIn('data-state="done"', dom)
+        self.assertIn("Identified: " + path, dom)
+        self.assertIn(f"<td>{path}</td>", dom)
+        self.assertIn(f"{len(self.refs)} references", dom)
+        self.stop(s)
+        self.assertIn("POST /v1/identify 200", "".join(s.log))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // The page `serve` answers at /: drop or pick an audio file, see the verdict and the ranked
-// references. It talks to the JSON endpoints only. With ?auto=URL it fetches that file and
+// references. It talks to the JSON endpoints only. With #auto=URL it fetches that file and
 // identifies it at once (what the browser test drives).
 #pragma once
 
@@ -101,7 +101,7 @@ drop.addEventListener("drop", (e) => {
 $("file").addEventListener("change", (e) => { if (e.target.files.length) identify(e.target.files[0]); });
 
 size();
-const auto = new URLSearchParams(location.search).get("auto");
+const auto = new URLSearchParams(location.hash.slice(1)).get("auto");
 if (auto) fetch(auto).then((r) => r.blob()).then(identify);
 </script>
 </body>
