@@ -126,6 +126,11 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     if (version > kSchemaVersion)
         return {{}, "catalogue schema version " + std::to_string(version) + " is newer than this tool reads (" +
                         std::to_string(kSchemaVersion) + "); use a newer nolk-audio"};
+    if (version == 0) {
+        Statement st(db, "SELECT count(*) FROM sqlite_schema");
+        if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return {{}, db_error(db)};
+        if (sqlite3_column_int64(st.s, 0) != 0) return {{}, "not a catalogue (a SQLite file with other tables)"};
+    }
     if (mode == Mode::Write || version != 0) {
         Statement st(db, "PRAGMA journal_mode = WAL");
         if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return {{}, db_error(db)};
