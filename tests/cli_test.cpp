@@ -1,12 +1,18 @@
 // The nolk-audio tool run as a process on generated files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,6 +41,40 @@ Ran run(const std::string &args) {
 }
 
 void sh(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// Standard output of a shell command (sqlite3 on a catalogue, ...).
+std::string capture(const std::string &cmd) {
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+std::string sql(const std::string &db, const std::string &query) { return capture("sqlite3 " + db + " \"" + query + "\""); }
+
+// A 16-bit mono WAV file of white noise at the given rate.
+void write_noise(const std::filesystem::path &path, unsigned seed, std::uint32_t rate, std::size_t frames) {
+    std::vector<std::int16_t> s(frames);
+    std::mt19937 g(seed);
+    std::uniform_int_distribution<int> d(-12000, 12000);
+    for (auto &x : s) x = static_cast<std::int16_t>(d(g));
+    const auto put32 = [](std::ofstream &o, std::uint32_t v) { o.write(reinterpret_cast<const char *>(&v), 4); };
+    const auto put16 = [](std::ofstream &o, std::uint16_t v) { o.write(reinterpret_cast<const char *>(&v), 2); };
+    std::ofstream o(path, std::ios::binary);
+    const std::uint32_t data = static_cast<std::uint32_t>(2 * frames);
+    o.write("RIFF", 4), put32(o, 36 + data), o.write("WAVEfmt ", 8), put32(o, 16), put16(o, 1), put16(o, 1);
+    put32(o, rate), put32(o, rate * 2), put16(o, 2), put16(o, 16), o.write("data", 4), put32(o, data);
+    o.write(reinterpret_cast<const char *>(s.data()), static_cast<std::streamsize>(data));
+}
+
+// The match output without its timing fields, which differ from run to run.
+json untimed(json j) {
+    j.erase("index_seconds");
+    for (auto &q : j["queries"]) q.erase("match_seconds");
+    return j;
+}
 
 // References ref1..ref5 (20 s of voices each) and a broken file in refs/; queries cut from them.
 class Cli : public testing::Test {
@@ -139,6 +179,281 @@ TEST_F(Cli, DemoIdentifiesEverything) {
     const Ran d = run("demo --json");
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(json::parse(d.out)["all_correct"].get<bool>());
+}
+
+// ---- catalogues -----------------------------------------------------------------------
+
+TEST_F(Cli, CatalogueAddListRemoveInfoVerify) {
+    const std::string cat = p("life.db");
+    // The broken file is named with the decoder's text; the others are added.
+    const Ran first = run("catalogue add --json " + cat + " " + p("refs"));
+    EXPECT_EQ(first.status, 1);
+    EXPECT_NE(first.err.find("broken.wav: unsupported: wav audio format tag"), std::string::npos) << first.err;
+    json j = json::parse(first.out);
+    EXPECT_EQ(j["added"], 5);
+    ASSERT_EQ(j["failed"].size(), 1u);
+    EXPECT_NE(j["failed"][0]["file"].get<std::string>().find("broken.wav"), std::string::npos);
+    EXPECT_EQ(j["references"], 5);
+    EXPECT_EQ(sql(cat, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(sql(cat, "PRAGMA user_version"), "1");
+
+    // Again: nothing new; the same file given twice is named and added once.
+    j = json::parse(run("catalogue add --json " + cat + " " + p("refs/ref1.wav") + " " + p("refs/ref2.wav") + " " + p("refs/ref1.wav")).out);
+    EXPECT_EQ(j["unchanged"], 2);
+    EXPECT_EQ(j["added"], 0);
+    ASSERT_EQ(j["failed"].size(), 1u);
+    EXPECT_NE(j["failed"][0]["error"].get<std::string>().find("given twice"), std::string::npos);
+
+    // A changed file is analysed again under its id; a moved one keeps its signature.
+    const std::string id2 = sql(cat, "SELECT id FROM refs WHERE name LIKE '%ref2.wav'");
+    const std::string sig4 = sql(cat, "SELECT hex(signature) FROM refs WHERE name LIKE '%ref4.wav'");
+    sh("cp " + p("refs/ref1.wav") + " " + p("refs/ref2.wav"));
+    sh("mv " + p("refs/ref4.wav") + " " + p("refs/more/ref4.wav"));
+    j = json::parse(run("catalogue add --json " + cat + " " + p("refs") + " --jobs 2").out);
+    EXPECT_EQ(j["updated"], 1);
+    EXPECT_EQ(j["moved"], 1);
+    EXPECT_EQ(j["unchanged"], 3);
+    EXPECT_EQ(j["references"], 5);
+    EXPECT_EQ(sql(cat, "SELECT id FROM refs WHERE name LIKE '%ref2.wav'"), id2);
+    EXPECT_EQ(sql(cat, "SELECT hex(signature) FROM refs WHERE name LIKE '%more/ref4.wav'"), sig4);
+    EXPECT_EQ(sql(cat, "SELECT count(*) FROM refs WHERE signature = (SELECT signature FROM refs WHERE name LIKE '%ref1.wav')"), "2");
+
+    const Ran list = run("catalogue list --json " + cat);
+    ASSERT_EQ(list.status, 0) << list.err;
+    const json l = json::parse(list.out);
+    ASSERT_EQ(l.size(), 5u);
+    EXPECT_EQ(l[0]["sample_rate"], 44100);
+    EXPECT_DOUBLE_EQ(l[0]["seconds"].get<double>(), 20.0);
+    EXPECT_EQ(l[0]["frames"], (20 * 44100 - 4096) / 2048 + 1);
+
+    const json info = json::parse(run("catalogue info --json " + cat).out);
+    EXPECT_EQ(info["references"], 5);
+    EXPECT_NEAR(info["hours"].get<double>(), 100.0 / 3600, 1e-9);
+    EXPECT_EQ(info["settings"]["resampler"], "libsamplerate");
+    EXPECT_GT(info["size_on_disk"].get<std::uint64_t>(), info["signature_bytes"].get<std::uint64_t>());
+
+    const Ran verify = run("catalogue verify --json --reanalyse 5 " + cat);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(json::parse(verify.out)["valid"], 5);
+    EXPECT_EQ(json::parse(verify.out)["reanalysed"], 5);
+
+    // remove: names as list shows them; one not there is named, the other still goes.
+    const std::string name3 = l[2]["name"];
+    const Ran rm = run("catalogue remove " + cat + " " + name3 + " nothing-here.wav");
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_NE(rm.err.find("nothing-here.wav: not in the catalogue"), std::string::npos) << rm.err;
+    EXPECT_EQ(json::parse(run("catalogue list --json " + cat).out).size(), 4u);
+    EXPECT_EQ(run("catalogue remove " + cat + " " + name3).status, 1);
+    sh("cp " + p("refs/more/ref4.wav") + " " + p("refs/ref2.wav") + " && mv " + p("refs/more/ref4.wav") + " " + p("refs/ref4.wav"));
+}
+
+TEST_F(Cli, MatchCatalogueEqualsMatchRef) {
+    const std::vector<std::string> refs = {p("refs/ref1.wav"), p("refs/ref2.wav"), p("refs/ref3.wav"), p("refs/ref4.wav"),
+                                           p("refs/more/ref5.wav")};
+    std::string files, ref_options, part_files, part_options;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        files += " " + refs[i];
+        ref_options += " --ref " + refs[i];
+        (i < 3 ? part_files : part_options) += (i < 3 ? " " : " --ref ") + refs[i];
+    }
+    const std::string cat = p("same.db"), part = p("part.db");
+    ASSERT_EQ(run("catalogue add " + cat + files).status, 0);
+    ASSERT_EQ(run("catalogue add " + part + part_files).status, 0);
+    const std::string queries = " --top 0 " + p("q3.wav") + " " + p("q2.flac") + " " + p("q5-48k.wav") + " " + p("q1.mp3");
+    const Ran byref = run("match --json" + ref_options + queries);
+    ASSERT_EQ(byref.status, 0) << byref.err;
+    const std::string want = untimed(json::parse(byref.out)).dump();
+    ASSERT_EQ(json::parse(byref.out)["queries"].size(), 4u);
+    // Sharded or not, and a catalogue together with files, rank as the files alone.
+    for (const std::string &args : {"--jobs 1 --catalogue " + cat, "--jobs 3 --catalogue " + cat, "--jobs 256 --catalogue " + cat,
+                                    "--jobs 2 --catalogue " + part + part_options}) {
+        SCOPED_TRACE(args);
+        const Ran bycat = run("match --json " + args + queries);
+        ASSERT_EQ(bycat.status, 0) << bycat.err;
+        EXPECT_EQ(untimed(json::parse(bycat.out)).dump(), want);
+    }
+}
+
+TEST_F(Cli, KilledAddLeavesCommittedReferencesAndResumes) {
+    const fs::path many = dir / "many";
+    fs::create_directories(many);
+    constexpr int kFiles = 80;
+    for (int i = 0; i < kFiles; ++i) write_noise(many / (std::to_string(1000 + i) + ".wav"), i, 44100, 44100 * 4);
+    const std::string cat = p("killed.db"), pidfile = p("add.pid");
+    sh(kTool + " catalogue add --jobs 1 " + cat + " " + many.string() + " >/dev/null 2>&1 & echo $! > " + pidfile);
+    const std::string pid = capture("cat " + pidfile);
+    // Killed once the first batch is committed (bounded: 30 s).
+    std::string count = "0";
+    for (int tries = 0; tries < 3000 && (count.empty() || count == "0"); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fs::exists(cat)) count = sql(cat, "SELECT count(*) FROM refs");
+    }
+    // Reads go on while the add writes.
+    const Ran reading = run("catalogue list --json " + cat);
+    EXPECT_EQ(reading.status, 0) << reading.err;
+    sh("kill -9 " + pid + " 2>/dev/null; while kill -0 " + pid + " 2>/dev/null; do sleep 0.01; done");
+    EXPECT_EQ(sql(cat, "PRAGMA integrity_check"), "ok");
+    const int kept = std::stoi(sql(cat, "SELECT count(*) FROM refs"));
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept, kFiles);
+    const json again = json::parse(run("catalogue add --json " + cat + " " + many.string()).out);
+    EXPECT_EQ(again["unchanged"], kept);
+    EXPECT_EQ(again["added"], kFiles - kept);
+    EXPECT_EQ(sql(cat, "SELECT count(DISTINCT name) || ' ' || count(*) FROM refs"), std::to_string(kFiles) + " " + std::to_string(kFiles));
+    if (kept == kFiles) std::fprintf(stderr, "note: the add had finished before it was killed\n");
+
+    // Two adds at once: each waits for the other's batches; nothing is lost or duplicated.
+    const std::string two = p("two.db");
+    sh("(" + kTool + " catalogue add --jobs 1 " + two + " " + many.string() + " >" + p("a1.out") + " 2>&1; echo $? >" + p("a1.rc") + ") & " +
+       "(" + kTool + " catalogue add --jobs 1 " + two + " " + many.string() + " >" + p("a2.out") + " 2>&1; echo $? >" + p("a2.rc") + ") & wait");
+    EXPECT_EQ(capture("cat " + p("a1.rc")), "0") << capture("cat " + p("a1.out"));
+    EXPECT_EQ(capture("cat " + p("a2.rc")), "0") << capture("cat " + p("a2.out"));
+    EXPECT_EQ(sql(two, "SELECT count(DISTINCT name) || ' ' || count(DISTINCT path) || ' ' || count(*) FROM refs"),
+              std::to_string(kFiles) + " " + std::to_string(kFiles) + " " + std::to_string(kFiles));
+    fs::remove_all(many);
+}
+
+TEST_F(Cli, BadCataloguesAreNamedAndKeepTheirData) {
+    const std::string good = p("good.db");
+    ASSERT_EQ(run("catalogue add " + good + " " + p("refs/ref1.wav") + " " + p("refs/ref2.wav") + " " + p("refs/ref3.wav")).status, 0);
+    const auto copy = [&](const std::string &name, const std::string &change) {
+        const std::string f = p(name);
+        sh("sqlite3 " + good + " \".backup " + f + "\"");
+        if (!change.empty()) sh("sqlite3 " + f + " \"" + change + "\"");
+        return f;
+    };
+    std::ofstream(p("text.db")) << "this is not a database, it is a text file of some length\n";
+    struct Case {
+        std::string what, file, command, error;
+    };
+    const Case cases[] = {
+        {"not SQLite", p("text.db"), "catalogue list", "not a catalogue"},
+        {"not SQLite, add", p("text.db"), "catalogue add", "not a catalogue"},
+        {"missing", p("none.db"), "catalogue info", "no such catalogue"},
+        {"newer schema", copy("newer.db", "PRAGMA user_version = 7"), "catalogue add", "schema version 7 is newer"},
+        {"newer schema, match", p("newer.db"), "match --catalogue", "schema version 7 is newer"},
+        {"other settings", copy("other.db", "UPDATE settings SET value = 'SRC_SINC_BEST_QUALITY' WHERE key = 'resampler_quality'"),
+         "catalogue add", "resampler_quality is 'SRC_SINC_BEST_QUALITY'"},
+        {"other SQLite file", [&] { sh("sqlite3 " + p("plain.db") + " 'CREATE TABLE t(x)'"); return p("plain.db"); }(), "catalogue add",
+         "not a catalogue (a SQLite file with other tables)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = fs::exists(c.file) ? capture("md5sum < " + c.file) : "";
+        const std::string args = c.command == "catalogue add" ? c.file + " " + p("refs/ref4.wav")
+                                 : c.command == "match --catalogue" ? c.file + " " + p("q3.wav")
+                                                                    : c.file;
+        const Ran r = run(c.command + " " + args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(c.file) ? capture("md5sum < " + c.file) : "", before);
+    }
+
+    // A stored stream that fails validation: named and skipped, the others load.
+    const std::string damaged = copy("damaged.db", "UPDATE refs SET signature = x'0000000500000001' WHERE name LIKE '%ref2.wav'");
+    const Ran m = run("match --json --catalogue " + damaged + " " + p("q3.wav"));
+    EXPECT_EQ(m.status, 1);
+    EXPECT_NE(m.err.find("ref2.wav: stored signature fails validation"), std::string::npos) << m.err;
+    const json mj = json::parse(m.out);
+    EXPECT_EQ(mj["references"], 2);
+    EXPECT_EQ(mj["queries"][0]["verdict"], "identified");
+    ASSERT_EQ(mj["failed"].size(), 1u);
+    const Ran v = run("catalogue verify " + damaged);
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.err.find("ref2.wav: stored signature fails validation"), std::string::npos) << v.err;
+
+    // Read-only and unreadable catalogues, as a user without rights to them.
+    if (geteuid() == 0) {
+        const std::string locked = copy("locked.db", "");
+        sh("chmod 444 " + locked + " && chmod 777 " + dir.string());
+        const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + kTool + " ";
+        const auto run_as = [&](const std::string &args) {
+            return capture(as_nobody + args + " 2>&1; echo \" rc=$?\"");
+        };
+        const std::string ro = run_as("catalogue add " + locked + " " + p("refs/ref4.wav"));
+        EXPECT_NE(ro.find("catalogue is read-only"), std::string::npos) << ro;
+        EXPECT_NE(ro.find("rc=1"), std::string::npos) << ro;
+        sh("chmod 000 " + locked);
+        const std::string unreadable = run_as("catalogue list " + locked);
+        EXPECT_NE(unreadable.find("cannot open"), std::string::npos) << unreadable;
+        EXPECT_NE(unreadable.find("rc=1"), std::string::npos) << unreadable;
+        sh("chmod 644 " + locked + " && chmod 755 " + dir.string());
+        EXPECT_EQ(sql(locked, "SELECT count(*) FROM refs"), "3");
+    }
+}
+
+// Faults a new user met, each with the command that showed it.
+TEST_F(Cli, FaultsANewUserMet) {
+    fs::create_directories(dir / "empty");
+    struct Case {
+        std::string args;
+        int status;
+        std::string err;  // in stderr
+    } const cases[] = {
+        {"match --ref " + p("empty") + " " + p("q3.wav"), 1, "no references to match against"},
+        {"catalogue add " + p("e.db") + " " + p("empty"), 1, "no audio files found"},
+        {"decode --top 3 " + p("refs/ref1.wav"), 2, "unknown option --top"},
+        {"match --top -1 --ref " + p("refs/ref1.wav") + " " + p("q3.wav"), 2, "--top: '-1' is not a whole number"},
+        {"match --jobs 0 --ref " + p("refs/ref1.wav") + " " + p("q3.wav"), 2, "--jobs: '0' is not a whole number"},
+        {"voices --seed 1 --seconds 0x10 -o " + p("v.wav"), 2, "--seconds: '0x10'"},
+        {"help match", 0, ""},
+        {"help catalogue add", 0, ""},
+        {"--version", 0, ""},
+        {"voices --seed 3 --seconds 1 -o " + p("v.wav") + " >/dev/full", 1, "standard output"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Ran r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_NE(run("--version").out.find("0.1.0"), std::string::npos);
+    EXPECT_NE(run("help match").out.find("--catalogue"), std::string::npos);
+
+    // Numbers are decimal.
+    ASSERT_EQ(run("voices --seed 5 --seconds 010 -o " + p("ten.wav")).status, 0);
+    EXPECT_EQ(json::parse(run("decode --json " + p("ten.wav")).out)["frames"], 10 * 44100);
+
+    // decode prints the file's own fields, and --raw writes one scale for every encoding.
+    sh("sox " + p("ten.wav") + " -b 16 " + p("ten16.wav"));
+    sh("sox " + p("ten.wav") + " -b 16 -r 22050 " + p("ten22k.wav"));
+    sh("sox " + p("ten.wav") + " -b 16 -t wavpcm -e signed-integer " + p("ten16x.wav") + " channels 2");
+    const json d22 = json::parse(run("decode --json " + p("ten22k.wav")).out);
+    EXPECT_EQ(d22["sample_rate"], 22050);
+    EXPECT_EQ(d22["bits_per_sample"], 16);
+    EXPECT_EQ(d22["frames"], 10 * 22050);
+    ASSERT_EQ(run("decode " + p("ten.wav") + " --raw " + p("a.raw")).status, 0);
+    ASSERT_EQ(run("decode " + p("ten16.wav") + " --raw " + p("b.raw")).status, 0);
+    std::ifstream a(p("a.raw"), std::ios::binary), b(p("b.raw"), std::ios::binary);
+    std::vector<std::int32_t> sa(44100), sb(44100);
+    a.read(reinterpret_cast<char *>(sa.data()), 4 * 44100), b.read(reinterpret_cast<char *>(sb.data()), 4 * 44100);
+    double worst = 0;
+    for (int i = 0; i < 44100; ++i) worst = std::max(worst, std::abs(double(sa[i]) - double(sb[i])));
+    EXPECT_LT(worst, 3 * 65536.0);  // the same signal at full scale; 16-bit rounding apart
+
+    // signature -o: a folder with one input; two inputs of one name are refused.
+    fs::create_directories(dir / "sigs");
+    ASSERT_EQ(run("signature " + p("refs/ref1.wav") + " -o " + p("sigs")).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "sigs" / "ref1.wav.sig"));
+    sh("cp " + p("refs/ref1.wav") + " " + p("sigs/ref1.wav"));
+    const Ran same = run("signature " + p("refs/ref1.wav") + " " + p("sigs/ref1.wav") + " -o " + p("sigs"));
+    EXPECT_EQ(same.status, 2);
+    EXPECT_NE(same.err.find("would both be written"), std::string::npos) << same.err;
+
+    // A query that is not there is named before the references are read; failed files have
+    // entries in --json.
+    const Ran m = run("match --json --ref " + p("refs") + " " + p("nope.wav") + " " + p("q3.wav"));
+    EXPECT_EQ(m.status, 1);
+    EXPECT_LT(m.err.find("nope.wav: no such file"), m.err.find("broken.wav")) << m.err;
+    const json j = json::parse(m.out);
+    EXPECT_EQ(j["queries"][0]["query"], p("nope.wav"));
+    EXPECT_EQ(j["queries"][0]["error"], "no such file");
+    EXPECT_EQ(j["queries"][1]["verdict"], "identified");
+    ASSERT_EQ(j["failed"].size(), 1u);
+    EXPECT_NE(j["failed"][0]["error"].get<std::string>().find("unsupported"), std::string::npos);
+    const json sj = json::parse(run("signature --json " + p("nope.wav") + " " + p("refs/ref1.wav")).out);
+    EXPECT_EQ(sj[0]["file"], p("nope.wav"));
+    EXPECT_TRUE(sj[0].contains("error"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Audio files as the library wants them: 44.1 kHz WAV bytes go to the library's own decoder;
-// everything else (FLAC, Ogg, MP3, other rates) is read with libsndfile and resampled to
-// 44100 Hz with libsamplerate, then handed over as 32-bit PCM.
+// Audio files as the library wants them. Each file is mapped once and its decoder chosen from
+// its first bytes: 44.1 kHz WAV goes to the library's own decoder; everything else (FLAC, Ogg,
+// MP3, WAV at other rates or with extensible headers) is read from the same bytes with
+// libsndfile and resampled to 44100 Hz with libsamplerate, then handed over as 32-bit PCM.
 #pragma once
 
 #include <cstdint>
@@ -42,24 +43,46 @@ Expected<FileBytes> read_file(const std::string &path);
 
 bool looks_like_wav(std::span<const std::uint8_t> bytes);
 
+// What the file itself declares, before any resampling.
+struct Source {
+    std::uint32_t sample_rate = 0, channels = 0;
+    std::uint16_t bits = 0;   // bits per sample as declared, 0 for compressed formats
+    std::uint64_t frames = 0; // sample frames at sample_rate
+    std::string reader;       // "nolk_audio" or "libsndfile"
+    double seconds() const { return sample_rate ? double(frames) / sample_rate : 0.0; }
+};
+
 // 44.1 kHz interleaved PCM, 32-bit little-endian.
 struct Pcm {
     Output decoded;                  // the library's decoded-audio stream, when it decoded
     std::vector<std::uint8_t> owned; // the converted samples, when libsndfile did
     std::span<const std::uint8_t> bytes;
     std::uint32_t channels = 0;
-    std::uint32_t source_rate = 0;
-    std::uint16_t bits = 0;      // as the file declared, 0 when unknown
-    std::string reader;          // "nolk_audio" or "libsndfile"
-    double seconds() const {
-        return channels ? double(bytes.size()) / NOLK_AUDIO_SAMPLE_SIZE / channels / NOLK_AUDIO_SAMPLE_RATE : 0;
-    }
+    Source source;
 };
+Expected<Pcm> decode_pcm(std::span<const std::uint8_t> file);
 Expected<Pcm> load_pcm(const std::string &path);
 
-// The signature stream of a file: 44.1 kHz WAV straight from its bytes, anything else through
-// load_pcm.
-Expected<Output> signature_of_file(const std::string &path);
+// A file's own samples at its own rate, scaled so that its full scale is 2^31 (a 16-bit sample
+// s becomes s * 65536), as 32-bit little-endian PCM: what `decode --raw` writes.
+struct Native {
+    Source source;
+    std::vector<std::uint8_t> pcm;
+};
+Expected<Native> decode_native(std::span<const std::uint8_t> file);
+
+// The signature stream of a whole file: 44.1 kHz WAV straight from its bytes, anything else
+// decoded once and analysed as PCM.
+struct Analysis {
+    Output signature;
+    Source source;
+};
+Expected<Analysis> analyse(std::span<const std::uint8_t> file);
+Expected<Analysis> analyse_file(const std::string &path);
+
+// How signatures of audio that is not at 44.1 kHz are made; recorded in every catalogue.
+inline constexpr const char *kResampler = "libsamplerate";
+inline constexpr const char *kResamplerQuality = "SRC_SINC_MEDIUM_QUALITY";
 
 // Writes bytes to path through a temporary name in the same folder, renamed when complete.
 std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes);

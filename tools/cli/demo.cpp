@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include <nlohmann/json.hpp>
 #include "streams.hpp"
 #include "verdict.hpp"
 
@@ -80,9 +80,8 @@ bool run_demo(bool json) {
     }
     const double index_ms = std::chrono::duration<double, std::milli>(clock::now() - t1).count();
 
-    Json j;
-    j.begin_object().field("references", kRefs).field("reference_seconds", kRefSeconds).field("index_ms", index_ms);
-    j.key("queries").begin_array();
+    nlohmann::ordered_json j = {{"references", kRefs}, {"reference_seconds", kRefSeconds}, {"index_ms", index_ms},
+                                {"queries", nlohmann::ordered_json::array()}};
     if (!json) {
         std::printf("nolk-audio demo: %d synthetic references of %zu s indexed in %.0f ms\n\n", kRefs, kRefSeconds, index_ms);
         std::printf("%-44s %-16s %-16s %6s %6s  %-10s %s\n", "query", "expected", "found", "votes", "conf", "verdict", "ms");
@@ -109,9 +108,9 @@ bool run_demo(bool json) {
         const std::string got = found ? where(int(r.matches[0].id), r.matches[0].offset) : "none";
         const std::uint32_t votes = r.matches.empty() ? 0 : r.matches[0].votes;
         if (json) {
-            j.begin_object().field("query", q.what).field("expected", expected).field("found", got);
-            j.field("votes", votes).field("confidence", confidence(r)).field("verdict", found ? "identified" : "no match");
-            j.field("correct", right).field("match_ms", ms).end_object();
+            j["queries"].push_back({{"query", q.what}, {"expected", expected}, {"found", got}, {"votes", votes},
+                                    {"confidence", confidence(r)}, {"verdict", found ? "identified" : "no match"},
+                                    {"correct", right}, {"match_ms", ms}});
         } else {
             std::printf("%-44s %-16s %-16s %6u %6.2f  %-10s %.1f %s\n", q.what.c_str(), expected.c_str(), got.c_str(), votes,
                         confidence(r), found ? "identified" : "no match", ms, right ? "ok" : "WRONG");
@@ -120,7 +119,9 @@ bool run_demo(bool json) {
     nolk_audio_index_free(index);
     const double total = std::chrono::duration<double>(clock::now() - t0).count();
     if (json) {
-        std::puts(j.end_array().field("all_correct", all_right).field("total_seconds", total).end_object().str().c_str());
+        j["all_correct"] = all_right;
+        j["total_seconds"] = total;
+        std::puts(j.dump().c_str());
     } else {
         std::printf("\n%s in %.2f s\n", all_right ? "all queries came out as expected" : "SOME QUERIES CAME OUT WRONG", total);
     }

@@ -1,239 +1,58 @@
 // nolk-audio: fingerprint and identify audio files with the nolk_audio library.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio.hpp"
+#include "common.hpp"
 #include "demo.hpp"
-#include "json.hpp"
-#include "verdict.hpp"
+#include "serve.hpp"
 
 namespace fs = std::filesystem;
 using namespace cli;
+using Json = nlohmann::ordered_json;
 
-namespace {
+namespace cli {
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2;
-
-const char *const kUsageText =
-    "usage: nolk-audio <command> [options]\n"
-    "\n"
-    "commands:\n"
-    "  decode FILE [--raw OUT]            header fields of a WAV file; --raw writes its samples\n"
-    "  signature FILE... [-o OUT]         frame count, peaks, band mask; -o writes the stream\n"
-    "  voices --seed S --seconds T -o OUT.wav\n"
-    "                                     the synthetic test signal as a 44.1 kHz WAV file\n"
-    "  match --ref PATH... QUERY...       rank the references (files or folders) for each query\n"
-    "  demo                               identify excerpts in a synthetic catalogue\n"
-    "\n"
-    "every command takes --json (machine-readable output) and --help.\n"
-    "exit status: 0 success, 1 a file or query failed, 2 usage error.\n";
-
-const std::map<std::string, const char *> kCommandHelp = {
-    {"decode",
-     "usage: nolk-audio decode FILE [--raw OUT] [--json]\n"
-     "Prints the sample rate, channels, bit depth, frames and samples of a WAV file.\n"
-     "  --raw OUT   write the decoded samples as 32-bit little-endian PCM\n"},
-    {"signature",
-     "usage: nolk-audio signature FILE... [-o OUT] [--json]\n"
-     "Prints each file's analysis frames, peaks, band mask and peaks per second. Files that are\n"
-     "not 44.1 kHz WAV are read with libsndfile and resampled to 44100 Hz.\n"
-     "  -o OUT   write the signature stream (a folder when several files are given)\n"},
-    {"voices",
-     "usage: nolk-audio voices --seed S --seconds T -o OUT.wav [--json]\n"
-     "Writes the deterministic synthetic signal of seed S as a 44.1 kHz mono 32-bit WAV file.\n"},
-    {"match",
-     "usage: nolk-audio match --ref PATH [--ref PATH...] QUERY... [--top N] [--jobs N] [--json]\n"
-     "Indexes every reference (folders are searched recursively), matches each query and prints\n"
-     "the ranked references with their offset, votes, a confidence and a verdict.\n"
-     "  --ref PATH  a reference file or folder; may be given several times\n"
-     "  --top N     show the N best references (default 5; 0 shows all)\n"
-     "  --jobs N    spread the references over N indexes on N threads (default 1)\n"},
-    {"demo",
-     "usage: nolk-audio demo [--json]\n"
-     "Synthesises a catalogue, cuts excerpts at known offsets, adds noise, and identifies them.\n"},
-};
-
-struct Args {
-    std::vector<std::string> positional;
-    std::map<std::string, std::vector<std::string>> options;
-    bool json = false, help = false;
-    std::string error;
-
-    bool has(const std::string &k) const { return options.count(k) > 0; }
-    std::string get(const std::string &k, const std::string &fallback = "") const {
-        auto it = options.find(k);
-        return it == options.end() ? fallback : it->second.back();
+bool flush_stdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "nolk-audio: standard output: %s\n", std::strerror(errno ? errno : EIO));
+        return false;
     }
-};
-
-// Options that take a value; everything else that starts with '-' is a flag.
-Args parse(int argc, char **argv, int first) {
-    static const char *valued[] = {"--raw", "-o", "--seed", "--seconds", "--ref", "--top", "--jobs"};
-    Args a;
-    for (int i = first; i < argc; ++i) {
-        const std::string s = argv[i];
-        if (s == "--json") {
-            a.json = true;
-        } else if (s == "--help" || s == "-h") {
-            a.help = true;
-        } else if (std::find(std::begin(valued), std::end(valued), s) != std::end(valued)) {
-            if (i + 1 >= argc) return a.error = "option " + s + " needs a value", a;
-            a.options[s].push_back(argv[++i]);
-        } else if (s.size() > 1 && s[0] == '-') {
-            return a.error = "unknown option " + s, a;
-        } else {
-            a.positional.push_back(s);
-        }
-    }
-    return a;
+    return true;
 }
 
-bool parse_number(const std::string &s, std::uint64_t &out) {
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtoull(s.c_str(), &end, 0);
-    return errno == 0 && *end == '\0' && s[0] != '-';
+void Progress::draw(std::size_t done) const {
+    if (!shown) return;
+    const int width = 30, filled = total ? static_cast<int>(width * done / total) : width;
+    const double t = since(start), rate = t > 0 ? done / t : 0;
+    const double left = rate > 0 ? (total - done) / rate : 0;
+    std::fprintf(stderr, "\r%s %zu/%zu [%.*s%*s] %.1f/s, %.0f s left ", what.c_str(), done, total, filled,
+                 "##############################", width - filled, "", rate, left);
+    std::fflush(stderr);
 }
-
-void print_error(const std::string &file, const std::string &why) {
-    std::fprintf(stderr, "nolk-audio: %s: %s\n", file.c_str(), why.c_str());
+void Progress::finish(std::size_t done) const {
+    if (!shown) return;
+    draw(done);
+    std::fputs("\n", stderr);
 }
-
-double since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+Progress progress_for(const std::string &what, std::size_t total, bool json) {
+    Progress p;
+    p.what = what, p.total = total, p.shown = isatty(STDERR_FILENO) && !json;
+    return p;
 }
-
-std::string hex64(std::uint64_t v) {
-    char b[20];
-    std::snprintf(b, sizeof b, "%016" PRIx64, v);
-    return b;
-}
-
-// ---- decode ---------------------------------------------------------------------------
-
-int cmd_decode(const Args &a) {
-    if (a.positional.size() != 1) return std::fputs(kCommandHelp.at("decode"), stderr), kUsage;
-    const std::string &path = a.positional[0];
-    auto file = read_file(path);
-    if (!file.ok()) return print_error(path, file.error), kFailed;
-    if (!looks_like_wav(file.value.bytes())) return print_error(path, "not a RIFF/WAVE file"), kFailed;
-    auto pcm = load_pcm(path);
-    if (!pcm.ok()) return print_error(path, pcm.error), kFailed;
-    const Pcm &p = pcm.value;
-    const std::size_t samples = p.bytes.size() / 4, frames = p.channels ? samples / p.channels : 0;
-    if (a.has("--raw"))
-        if (std::string e = write_file(a.get("--raw"), p.bytes); !e.empty()) return print_error(a.get("--raw"), e), kFailed;
-    if (a.json) {
-        Json j;
-        j.begin_object().field("file", path).field("sample_rate", p.source_rate).field("channels", p.channels);
-        j.field("bits_per_sample", p.bits).field("frames", frames).field("samples", samples);
-        j.field("seconds", p.seconds()).end_object();
-        std::puts(j.str().c_str());
-    } else {
-        std::printf("%s\n  sample rate      %u Hz\n  channels         %u\n  bits per sample  %u\n"
-                    "  frames           %zu\n  samples          %zu\n  duration         %.3f s\n",
-                    path.c_str(), p.source_rate, p.channels, p.bits, frames, samples, p.seconds());
-    }
-    return kOk;
-}
-
-// ---- signature ------------------------------------------------------------------------
-
-int cmd_signature(const Args &a) {
-    if (a.positional.empty()) return std::fputs(kCommandHelp.at("signature"), stderr), kUsage;
-    const bool to_dir = a.has("-o") && a.positional.size() > 1;
-    if (to_dir && !fs::is_directory(a.get("-o"))) {
-        std::fprintf(stderr, "nolk-audio: -o must be a folder when several files are given\n");
-        return kUsage;
-    }
-    int rc = kOk;
-    Json j;
-    j.begin_array();
-    if (!a.json) std::printf("%-40s %8s %8s %16s %9s\n", "file", "frames", "peaks", "band mask", "peaks/s");
-    for (const std::string &path : a.positional) {
-        auto sig = signature_of_file(path);
-        if (!sig.ok()) {
-            print_error(path, sig.error);
-            rc = kFailed;
-            continue;
-        }
-        const SignatureInfo s = signature_info(sig.value);
-        const double seconds = s.frames ? (s.frames + 1) * kSecondsPerFrame : 0.0;
-        const double rate = seconds > 0 ? s.peaks / seconds : 0.0;
-        if (a.has("-o")) {
-            const std::string out = to_dir ? (fs::path(a.get("-o")) / (fs::path(path).filename().string() + ".sig")).string()
-                                           : a.get("-o");
-            if (std::string e = write_file(out, sig.value.bytes()); !e.empty()) {
-                print_error(out, e);
-                rc = kFailed;
-            }
-        }
-        if (a.json) {
-            j.begin_object().field("file", path).field("frames", s.frames).field("peaks", s.peaks);
-            j.field("band_mask", hex64(s.band_mask)).field("peaks_per_second", rate).end_object();
-        } else {
-            std::printf("%-40s %8u %8u %16s %9.1f\n", path.c_str(), s.frames, s.peaks, hex64(s.band_mask).c_str(), rate);
-        }
-    }
-    if (a.json) std::puts(j.end_array().str().c_str());
-    return rc;
-}
-
-// ---- voices ---------------------------------------------------------------------------
-
-// A 44.1 kHz 32-bit PCM WAV file around little-endian samples.
-std::vector<std::uint8_t> wav_of(std::span<const std::uint8_t> pcm, std::uint16_t channels) {
-    std::vector<std::uint8_t> w(NOLK_AUDIO_WAV_HEADER_SIZE);
-    nolk_audio_wav_header(w.data(), channels, static_cast<std::uint32_t>(pcm.size()));
-    w.insert(w.end(), pcm.begin(), pcm.end());
-    return w;
-}
-
-int cmd_voices(const Args &a) {
-    std::uint64_t seed = 0, seconds = 0;
-    if (!a.positional.empty() || !a.has("-o") || !parse_number(a.get("--seed"), seed) ||
-        !parse_number(a.get("--seconds"), seconds) || seconds > 3 * 3600)
-        return std::fputs(kCommandHelp.at("voices"), stderr), kUsage;
-    std::int32_t status;
-    const Output pcm = take(&status, [&](auto p, auto n) { return nolk_audio_voices_pcm(seed, seconds * NOLK_AUDIO_SAMPLE_RATE, p, n); });
-    if (status != NOLK_AUDIO_OK) return print_error("voices", "status " + std::to_string(status)), kFailed;
-    const std::string out = a.get("-o");
-    if (std::string e = write_file(out, wav_of(pcm.bytes(), 1)); !e.empty()) return print_error(out, e), kFailed;
-    if (a.json) {
-        Json j;
-        std::puts(j.begin_object().field("file", out).field("seed", seed).field("seconds", seconds).end_object().str().c_str());
-    } else {
-        std::printf("wrote %s: %" PRIu64 " s of voices, seed %" PRIu64 "\n", out.c_str(), seconds, seed);
-    }
-    return kOk;
-}
-
-// ---- match ----------------------------------------------------------------------------
-
-// The references of one index, with the global position of each id it gave out.
-struct Shard {
-    NolkAudioIndex *index = nolk_audio_index_new();
-    std::vector<std::size_t> global;
-    ~Shard() { nolk_audio_index_free(index); }
-};
-
-struct Ranked {
-    std::size_t ref;  // position in the reference list
-    MatchRecord m;
-};
 
 std::vector<std::string> expand(const std::vector<std::string> &paths, std::vector<std::string> &missing) {
     std::vector<std::string> out;
@@ -255,153 +74,321 @@ std::vector<std::string> expand(const std::vector<std::string> &paths, std::vect
     return out;
 }
 
-void progress(std::size_t done, std::size_t total) {
-    const int width = 30, filled = total ? static_cast<int>(width * done / total) : width;
-    std::fprintf(stderr, "\rindexing %zu/%zu [%.*s%*s]", done, total, filled, "##############################",
-                 width - filled, "");
-    if (done == total) std::fputs("\n", stderr);
-    std::fflush(stderr);
+}  // namespace cli
+
+namespace {
+
+std::string hex64(std::uint64_t v) {
+    char b[20];
+    std::snprintf(b, sizeof b, "%016" PRIx64, v);
+    return b;
 }
 
-int cmd_match(const Args &a) {
-    std::uint64_t top = 5, jobs = 1;
-    if (a.positional.empty() || !a.has("--ref") || (a.has("--top") && !parse_number(a.get("--top"), top)) ||
-        (a.has("--jobs") && (!parse_number(a.get("--jobs"), jobs) || jobs == 0 || jobs > 256)))
-        return std::fputs(kCommandHelp.at("match"), stderr), kUsage;
+// Whole decimal numbers only ("010" is ten, "-1" and "0x10" are refused), within [lo, hi].
+CLI::Validator decimal(std::uint64_t lo, std::uint64_t hi) {
+    return CLI::Validator(
+        [lo, hi](std::string &s) -> std::string {
+            std::uint64_t v = 0;
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+            if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || v < lo || v > hi)
+                return "'" + s + "' is not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            s = std::to_string(v);
+            return "";
+        },
+        "N");
+}
+
+// ---- decode ---------------------------------------------------------------------------
+
+struct DecodeOptions {
+    std::string file, raw;
+    bool json = false;
+};
+
+int cmd_decode(const DecodeOptions &o) {
+    auto file = read_file(o.file);
+    if (!file.ok()) return print_error(o.file, file.error), kFailed;
+    if (!looks_like_wav(file.value.bytes())) return print_error(o.file, "not a RIFF/WAVE file"), kFailed;
+    auto native = decode_native(file.value.bytes());
+    if (!native.ok()) return print_error(o.file, native.error), kFailed;
+    const Source &s = native.value.source;
+    const std::size_t samples = native.value.pcm.size() / NOLK_AUDIO_SAMPLE_SIZE;
+    if (!o.raw.empty())
+        if (std::string e = write_file(o.raw, native.value.pcm); !e.empty()) return print_error(o.raw, e), kFailed;
+    if (o.json) {
+        const Json j = {{"file", o.file},       {"sample_rate", s.sample_rate}, {"channels", s.channels},
+                        {"bits_per_sample", s.bits}, {"frames", s.frames},   {"samples", samples},
+                        {"seconds", s.seconds()}};
+        std::puts(j.dump().c_str());
+    } else {
+        std::printf("%s\n  sample rate      %u Hz\n  channels         %u\n  bits per sample  %u\n"
+                    "  frames           %" PRIu64 "\n  samples          %zu\n  duration         %.3f s\n",
+                    o.file.c_str(), s.sample_rate, s.channels, s.bits, s.frames, samples, s.seconds());
+    }
+    return flush_stdout() ? kOk : kFailed;
+}
+
+// ---- signature ------------------------------------------------------------------------
+
+struct SignatureOptions {
+    std::vector<std::string> files;
+    std::string out;
+    bool json = false;
+};
+
+int cmd_signature(const SignatureOptions &o) {
+    std::error_code ec;
+    // Several files, or -o naming an existing folder: one stream per file inside it.
+    const bool to_dir = !o.out.empty() && (o.files.size() > 1 || fs::is_directory(o.out, ec));
+    if (to_dir && !fs::is_directory(o.out, ec)) {
+        std::fprintf(stderr, "nolk-audio: -o must be a folder when several files are given\n");
+        return kUsage;
+    }
+    // Streams are named after their files: two inputs of one name would overwrite each other.
+    if (to_dir) {
+        std::map<std::string, std::string> seen;
+        for (const std::string &f : o.files) {
+            const auto [it, fresh] = seen.emplace(fs::path(f).filename().string(), f);
+            if (!fresh) {
+                std::fprintf(stderr, "nolk-audio: %s and %s would both be written to %s.sig\n", it->second.c_str(), f.c_str(),
+                             (fs::path(o.out) / it->first).c_str());
+                return kUsage;
+            }
+        }
+    }
     int rc = kOk;
-    std::vector<std::string> missing;
-    const std::vector<std::string> refs = expand(a.options.at("--ref"), missing);
-    for (const auto &m : missing) print_error(m, "no such file or folder"), rc = kFailed;
-
-    // Reference i goes to shard i % jobs; each shard indexes its references on its own thread.
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<Shard> shards(jobs);
-    std::vector<std::string> ref_errors(refs.size());
-    std::atomic<std::size_t> done{0};
-    {
-        std::vector<std::thread> threads;
-        for (std::size_t k = 0; k < jobs; ++k)
-            threads.emplace_back([&, k] {
-                for (std::size_t i = k; i < refs.size(); i += jobs) {
-                    auto pcm = load_pcm(refs[i]);
-                    if (!pcm.ok()) {
-                        ref_errors[i] = pcm.error;
-                    } else {
-                        const auto &b = pcm.value.bytes;
-                        const std::int32_t s = nolk_audio_index_add(shards[k].index, input(b), b.size(), pcm.value.channels);
-                        if (s == NOLK_AUDIO_OK)
-                            shards[k].global.push_back(i);
-                        else
-                            ref_errors[i] = "the library refused the audio (status " + std::to_string(s) + ")";
-                    }
-                    ++done;
-                }
-            });
-        const bool tty = isatty(STDERR_FILENO) && !a.json;
-        while (tty && done < refs.size()) {
-            progress(done, refs.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        for (auto &t : threads) t.join();
-        if (tty) progress(done, refs.size());
-    }
-    std::size_t indexed = 0;
-    for (std::size_t i = 0; i < refs.size(); ++i)
-        if (!ref_errors[i].empty()) print_error(refs[i], ref_errors[i]), rc = kFailed;
-    for (const auto &s : shards) indexed += s.global.size();
-    const double index_seconds = since(start);
-    if (!a.json) std::printf("indexed %zu of %zu references in %.2f s\n", indexed, refs.size(), index_seconds);
-
-    Json j;
-    j.begin_object().field("references", indexed).field("index_seconds", index_seconds).key("queries").begin_array();
-    for (const std::string &qpath : a.positional) {
-        auto pcm = load_pcm(qpath);
-        if (!pcm.ok()) {
-            print_error(qpath, pcm.error), rc = kFailed;
+    Json j = Json::array();
+    if (!o.json) std::printf("%-40s %8s %8s %16s %9s\n", "file", "frames", "peaks", "band mask", "peaks/s");
+    for (const std::string &path : o.files) {
+        auto a = analyse_file(path);
+        if (!a.ok()) {
+            print_error(path, a.error);
+            if (o.json) j.push_back({{"file", path}, {"error", a.error}});
+            rc = kFailed;
             continue;
         }
-        const auto qstart = std::chrono::steady_clock::now();
-        std::vector<MatchResult> results(jobs);
-        std::vector<std::int32_t> status(jobs);
-        std::vector<std::thread> threads;
-        for (std::size_t k = 0; k < jobs; ++k)
-            threads.emplace_back([&, k] {
-                const auto &b = pcm.value.bytes;
-                Output m = take(&status[k], [&](auto p, auto n) {
-                    return nolk_audio_match(shards[k].index, input(b), b.size(), pcm.value.channels, p, n);
-                });
-                if (status[k] == NOLK_AUDIO_OK) results[k] = match_result(m);
-            });
-        for (auto &t : threads) t.join();
-        if (status[0] != NOLK_AUDIO_OK) {
-            print_error(qpath, "the library refused the audio (status " + std::to_string(status[0]) + ")"), rc = kFailed;
-            continue;
-        }
-        // Merge the shards: votes descending, then reference order; ids become list positions.
-        std::vector<Ranked> ranked;
-        MatchResult merged{results[0].query_frames, results[0].query_peaks, {}};
-        for (std::size_t k = 0; k < jobs; ++k)
-            for (const MatchRecord &m : results[k].matches) ranked.push_back({shards[k].global[m.id], m});
-        std::sort(ranked.begin(), ranked.end(), [](const Ranked &x, const Ranked &y) {
-            return x.m.votes != y.m.votes ? x.m.votes > y.m.votes : x.ref < y.ref;
-        });
-        for (const Ranked &r : ranked) merged.matches.push_back(r.m);
-        const double conf = confidence(merged), match_seconds = since(qstart);
-        const bool found = identified(merged);
-        const std::size_t shown = top == 0 ? ranked.size() : std::min<std::size_t>(top, ranked.size());
-        if (a.json) {
-            j.begin_object().field("query", qpath).field("frames", merged.query_frames).field("peaks", merged.query_peaks);
-            j.field("verdict", found ? "identified" : "no match").field("confidence", conf).field("match_seconds", match_seconds);
-            j.key("matches").begin_array();
-            for (std::size_t r = 0; r < shown; ++r) {
-                const auto &x = ranked[r];
-                j.begin_object().field("rank", r + 1).field("reference", refs[x.ref]).field("offset_frames", x.m.offset);
-                j.field("offset_seconds", x.m.offset * kSecondsPerFrame).field("votes", x.m.votes);
-                j.field("total_votes", x.m.total_votes).end_object();
+        const SignatureInfo s = signature_info(a.value.signature);
+        const double seconds = s.frames ? (s.frames + 1) * kSecondsPerFrame : 0.0;
+        const double rate = seconds > 0 ? s.peaks / seconds : 0.0;
+        if (!o.out.empty()) {
+            const std::string out = to_dir ? (fs::path(o.out) / (fs::path(path).filename().string() + ".sig")).string() : o.out;
+            if (std::string e = write_file(out, a.value.signature.bytes()); !e.empty()) {
+                print_error(out, e);
+                rc = kFailed;
             }
-            j.end_array().end_object();
+        }
+        if (o.json) {
+            j.push_back({{"file", path}, {"frames", s.frames}, {"peaks", s.peaks}, {"band_mask", hex64(s.band_mask)},
+                         {"peaks_per_second", rate}});
         } else {
-            std::printf("\n%s: %s", qpath.c_str(), found ? "identified" : "no match");
-            if (found) std::printf(" as %s, %.2f s in", refs[ranked[0].ref].c_str(), -ranked[0].m.offset * kSecondsPerFrame);
-            std::printf(" (confidence %.2f; %u frames, %u peaks; %.1f ms)\n", conf, merged.query_frames, merged.query_peaks,
-                        match_seconds * 1e3);
-            if (shown) std::printf("  %4s  %-40s %8s %9s %7s %7s\n", "rank", "reference", "offset", "seconds", "votes", "total");
-            for (std::size_t r = 0; r < shown; ++r) {
-                const auto &x = ranked[r];
-                std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u\n", r + 1, refs[x.ref].c_str(), x.m.offset,
-                            x.m.offset * kSecondsPerFrame, x.m.votes, x.m.total_votes);
-            }
+            std::printf("%-40s %8u %8u %16s %9.1f\n", path.c_str(), s.frames, s.peaks, hex64(s.band_mask).c_str(), rate);
         }
     }
-    if (a.json) std::puts(j.end_array().end_object().str().c_str());
-    return rc;
+    if (o.json) std::puts(j.dump().c_str());
+    return flush_stdout() ? rc : kFailed;
 }
 
-int cmd_demo(const Args &a) {
-    if (!a.positional.empty()) return std::fputs(kCommandHelp.at("demo"), stderr), kUsage;
-    return run_demo(a.json) ? kOk : kFailed;
+// ---- voices ---------------------------------------------------------------------------
+
+struct VoicesOptions {
+    std::uint64_t seed = 0, seconds = 0;
+    std::string out;
+    bool json = false;
+};
+
+// A 44.1 kHz 32-bit PCM WAV file around little-endian samples.
+std::vector<std::uint8_t> wav_of(std::span<const std::uint8_t> pcm, std::uint16_t channels) {
+    std::vector<std::uint8_t> w(NOLK_AUDIO_WAV_HEADER_SIZE);
+    nolk_audio_wav_header(w.data(), channels, static_cast<std::uint32_t>(pcm.size()));
+    w.insert(w.end(), pcm.begin(), pcm.end());
+    return w;
+}
+
+int cmd_voices(const VoicesOptions &o) {
+    std::int32_t status;
+    const Output pcm = take(&status, [&](auto p, auto n) { return nolk_audio_voices_pcm(o.seed, o.seconds * NOLK_AUDIO_SAMPLE_RATE, p, n); });
+    if (status != NOLK_AUDIO_OK) return print_error("voices", "status " + std::to_string(status)), kFailed;
+    if (std::string e = write_file(o.out, wav_of(pcm.bytes(), 1)); !e.empty()) return print_error(o.out, e), kFailed;
+    if (o.json) {
+        std::puts(Json{{"file", o.out}, {"seed", o.seed}, {"seconds", o.seconds}}.dump().c_str());
+    } else {
+        std::printf("wrote %s: %" PRIu64 " s of voices, seed %" PRIu64 "\n", o.out.c_str(), o.seconds, o.seed);
+    }
+    return flush_stdout() ? kOk : kFailed;
+}
+
+// ---- the command line -----------------------------------------------------------------
+
+const char *const kFooter =
+    "exit status: 0 success, 1 a file or query failed, 2 usage error.\n"
+    "'nolk-audio help COMMAND' describes a command.";
+
+// A parse error as one line naming the command, then where to look.
+int usage_error(const CLI::App *sub, const CLI::ParseError &e) {
+    std::string why = e.what();
+    if (dynamic_cast<const CLI::ExtrasError *>(&e)) {
+        // "The following argument was not expected: --x" -> "unknown option --x"
+        std::istringstream args(why.substr(why.rfind(": ") + 2));
+        std::string first, arg, option;
+        while (args >> arg) {
+            if (first.empty()) first = arg;
+            if (option.empty() && arg.size() > 1 && arg[0] == '-') option = arg;
+        }
+        why = option.empty() ? "unexpected argument " + first : "unknown option " + option;
+    } else if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) && why.find("required") != std::string::npos) {
+        why = "option " + why.substr(0, why.find(':')) + " needs a value";
+    }
+    std::string name;
+    for (const CLI::App *a = sub; a && a->get_parent(); a = a->get_parent()) name = a->get_name() + (name.empty() ? "" : " " + name);
+    std::fprintf(stderr, "nolk-audio%s%s: %s\nrun 'nolk-audio help%s%s' for usage\n", name.empty() ? "" : " ", name.c_str(),
+                 why.c_str(), name.empty() ? "" : " ", name.c_str());
+    return kUsage;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return std::fputs(kUsageText, stderr), kUsage;
-    const std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") return std::fputs(kUsageText, stdout), kOk;
-    static const std::map<std::string, std::function<int(const Args &)>> commands = {
-        {"decode", cmd_decode}, {"signature", cmd_signature}, {"voices", cmd_voices},
-        {"match", cmd_match},   {"demo", cmd_demo},
+    CLI::App app{"nolk-audio: fingerprint audio files and identify excerpts among references.", "nolk-audio"};
+    app.set_version_flag("--version", std::string("nolk-audio ") + NOLK_AUDIO_VERSION);
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "every command's options");
+
+    DecodeOptions dec;
+    auto *decode = app.add_subcommand("decode", "header fields of a WAV file; --raw writes its samples");
+    decode->add_option("FILE", dec.file, "a WAV file")->required();
+    decode->add_option("--raw", dec.raw, "write the file's samples at its own rate as 32-bit little-endian PCM, full scale 2^31");
+    decode->add_flag("--json", dec.json, "machine-readable output");
+
+    SignatureOptions sig;
+    auto *signature = app.add_subcommand("signature", "frame count, peaks, band mask; -o writes the stream");
+    signature->add_option("FILE", sig.files, "audio files (not 44.1 kHz WAV: read with libsndfile, resampled)")->required();
+    signature->add_option("-o", sig.out, "write the signature stream (into a folder: FILE.sig each)");
+    signature->add_flag("--json", sig.json, "machine-readable output");
+
+    VoicesOptions voi;
+    auto *voices = app.add_subcommand("voices", "the synthetic test signal as a 44.1 kHz WAV file");
+    voices->add_option("--seed", voi.seed, "seed of the signal")->required()->transform(decimal(0, UINT64_MAX));
+    voices->add_option("--seconds", voi.seconds, "length in seconds")->required()->transform(decimal(0, 3 * 3600));
+    voices->add_option("-o", voi.out, "the WAV file to write")->required();
+    voices->add_flag("--json", voi.json, "machine-readable output");
+
+    MatchOptions mat;
+    auto *match = app.add_subcommand("match", "rank the references (files, folders, catalogues) for each query");
+    match->add_option("--ref", mat.refs, "a reference file or folder (searched recursively); may be repeated")->allow_extra_args(false);
+    match->add_option("--catalogue", mat.catalogues, "a catalogue made by 'catalogue add'; may be repeated")->allow_extra_args(false);
+    match->add_option("QUERY", mat.queries, "audio files to identify")->required();
+    match->add_option("--top", mat.top, "show the N best references (0 shows all)")->capture_default_str()->transform(decimal(0, UINT32_MAX));
+    match->add_option("--jobs", mat.jobs, "spread the references over N indexes on N threads")->capture_default_str()->transform(decimal(1, 256));
+    match->add_flag("--json", mat.json, "machine-readable output");
+
+    bool demo_json = false;
+    auto *demo = app.add_subcommand("demo", "identify excerpts in a synthetic catalogue");
+    demo->add_flag("--json", demo_json, "machine-readable output");
+
+    CatalogueOptions cat;
+    auto *catalogue = app.add_subcommand("catalogue", "keep reference signatures in a SQLite file");
+    catalogue->require_subcommand(1);
+    auto *add = catalogue->add_subcommand("add", "analyse new or changed files into the catalogue (created when missing)");
+    add->add_option("CAT", cat.file, "the catalogue file")->required();
+    add->add_option("PATH", cat.paths, "audio files or folders (searched recursively)")->required();
+    add->add_option("--jobs", cat.jobs, "analyse on N threads (default: one per core)")->transform(decimal(1, 256));
+    add->add_option("--wait", cat.wait, "seconds to wait while another process writes (default 10)")->transform(decimal(0, 86400));
+    auto *list = catalogue->add_subcommand("list", "the references in a catalogue");
+    list->add_option("CAT", cat.file, "the catalogue file")->required();
+    auto *remove = catalogue->add_subcommand("remove", "remove references by name");
+    remove->add_option("CAT", cat.file, "the catalogue file")->required();
+    remove->add_option("NAME", cat.paths, "names as 'catalogue list' shows them")->required();
+    remove->add_option("--wait", cat.wait, "seconds to wait while another process writes (default 10)")->transform(decimal(0, 86400));
+    auto *info = catalogue->add_subcommand("info", "references, hours of audio, peaks, size on disk, settings");
+    info->add_option("CAT", cat.file, "the catalogue file")->required();
+    auto *verify = catalogue->add_subcommand("verify", "check every stored signature stream");
+    verify->add_option("CAT", cat.file, "the catalogue file")->required();
+    verify->add_option("--reanalyse", cat.reanalyse, "analyse N stored files still on disk again and compare")->transform(decimal(0, UINT32_MAX));
+    for (CLI::App *c : {add, list, remove, info, verify}) c->add_flag("--json", cat.json, "machine-readable output");
+
+    ServeOptions srv;
+    auto *serve = app.add_subcommand("serve", "identify and manage a catalogue's references over HTTP (JSON under /v1)");
+    serve->add_option("--catalogue", srv.catalogue, "the catalogue file (created when missing)")->required();
+    serve->add_option("--listen", srv.listen, "HOST:PORT to listen on; port 0 picks a free one")->capture_default_str();
+    serve->add_option("--threads", srv.threads, "answer N requests at once (default: one per core)")->transform(decimal(1, 1024));
+    serve->add_option("--max-body-mb", srv.max_body_mb, "refuse bodies over M MiB with 413")->capture_default_str()->transform(decimal(1, 4096));
+    serve->add_option("--max-query-seconds", srv.max_query_seconds, "refuse queries over S seconds with 413")
+        ->capture_default_str()
+        ->transform(decimal(1, 3 * 3600));
+    serve->add_option("--timeout", srv.timeout_seconds, "read and write timeout of a connection, in seconds")
+        ->capture_default_str()
+        ->transform(decimal(1, 3600));
+    serve->add_option("--grace", srv.grace_seconds, "seconds requests in flight may run after SIGTERM/SIGINT")
+        ->capture_default_str()
+        ->transform(decimal(0, 3600));
+    serve->add_option("--token-file", srv.token_file, "PUT and DELETE need 'Authorization: Bearer <the file's first line>'");
+
+    std::vector<std::string> help_topic;
+    auto *help = app.add_subcommand("help", "describe a command: help COMMAND [SUBCOMMAND]");
+    help->add_option("COMMAND", help_topic);
+
+    // An unknown command keeps its long-standing message.
+    const auto is_command = [&](const char *name) {
+        for (const CLI::App *s : app.get_subcommands([](const CLI::App *) { return true; }))
+            if (s->get_name() == name) return true;
+        return false;
     };
-    const auto it = commands.find(command);
-    if (it == commands.end()) {
-        std::fprintf(stderr, "nolk-audio: unknown command '%s'\n\n%s", command.c_str(), kUsageText);
+    if (argc >= 2 && argv[1][0] != '-' && !is_command(argv[1])) {
+        std::fprintf(stderr, "nolk-audio: unknown command '%s'\n\n%s", argv[1], app.help().c_str());
         return kUsage;
     }
-    const Args args = parse(argc, argv, 2);
-    if (args.help) return std::fputs(kCommandHelp.at(command), stdout), kOk;
-    if (!args.error.empty()) {
-        std::fprintf(stderr, "nolk-audio %s: %s\n\n%s", command.c_str(), args.error.c_str(), kCommandHelp.at(command));
-        return kUsage;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        if (argc < 2) return std::fputs(app.help().c_str(), stderr), kUsage;
+        // The deepest command that was named.
+        const CLI::App *sub = &app;
+        for (bool deeper = true; deeper;) {
+            deeper = false;
+            for (const CLI::App *s : sub->get_subcommands())
+                if (s->parsed()) sub = s, deeper = true;
+        }
+        return usage_error(sub, e);
     }
-    return it->second(args);
+
+    if (help->parsed()) {
+        const CLI::App *topic = &app;
+        for (const std::string &t : help_topic) {
+            const CLI::App *next = nullptr;
+            for (const CLI::App *s : topic->get_subcommands([](const CLI::App *) { return true; }))
+                if (s->get_name() == t) next = s;
+            if (!next) {
+                std::fprintf(stderr, "nolk-audio: unknown command '%s'\n", t.c_str());
+                return kUsage;
+            }
+            topic = next;
+        }
+        std::fputs(topic->help().c_str(), stdout);
+        return kOk;
+    }
+    if (decode->parsed()) return cmd_decode(dec);
+    if (signature->parsed()) return cmd_signature(sig);
+    if (voices->parsed()) return cmd_voices(voi);
+    if (match->parsed()) {
+        if (mat.refs.empty() && mat.catalogues.empty()) {
+            std::fprintf(stderr, "nolk-audio match: give references with --ref or --catalogue\nrun 'nolk-audio help match' for usage\n");
+            return kUsage;
+        }
+        return cmd_match(mat);
+    }
+    if (demo->parsed()) return run_demo(demo_json) ? (flush_stdout() ? kOk : kFailed) : kFailed;
+    if (serve->parsed()) return cmd_serve(srv);
+    if (add->parsed()) return cmd_catalogue_add(cat);
+    if (list->parsed()) return cmd_catalogue_list(cat);
+    if (remove->parsed()) return cmd_catalogue_remove(cat);
+    if (info->parsed()) return cmd_catalogue_info(cat);
+    if (verify->parsed()) return cmd_catalogue_verify(cat);
+    return kUsage;
 }

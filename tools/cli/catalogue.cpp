@@ -1,0 +1,299 @@
+#include "catalogue.hpp"
+
+#include <sys/stat.h>
+#include <xxhash.h>
+
+#include <ctime>
+#include <filesystem>
+
+namespace cli {
+namespace {
+
+// Schema migrations: entry i brings user_version i to i + 1. Never edit one that has shipped;
+// append the next.
+const char *const kMigrations[] = {
+    // 0 -> 1
+    "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE refs("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  name TEXT NOT NULL UNIQUE,"
+    "  path TEXT NOT NULL,"
+    "  size INTEGER NOT NULL,"
+    "  mtime_ns INTEGER NOT NULL,"
+    "  hash INTEGER NOT NULL,"
+    "  sample_rate INTEGER NOT NULL,"
+    "  channels INTEGER NOT NULL,"
+    "  seconds REAL NOT NULL,"
+    "  frames INTEGER NOT NULL,"
+    "  peaks INTEGER NOT NULL,"
+    "  signature BLOB NOT NULL,"
+    "  added_at INTEGER NOT NULL);"
+    "CREATE INDEX refs_path ON refs(path);"
+    "CREATE INDEX refs_hash ON refs(hash);",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// Settings that change the signatures: a catalogue made with other values is refused.
+const char *const kCompared[] = {"signature_format", "resampler", "resampler_quality"};
+
+bool exec(const Db &db, const char *sql) { return sqlite3_exec(db.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::int64_t user_version(const Db &db) {
+    Statement st(db, "PRAGMA user_version");
+    return st.s && sqlite3_step(st.s) == SQLITE_ROW ? sqlite3_column_int64(st.s, 0) : -1;
+}
+
+std::string text(sqlite3_stmt *s, int col) {
+    const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(s, col));
+    return t ? t : "";
+}
+
+void bind(sqlite3_stmt *s, int i, const std::string &v) { sqlite3_bind_text(s, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+void bind(sqlite3_stmt *s, int i, std::int64_t v) { sqlite3_bind_int64(s, i, v); }
+
+// Runs the migrations from the stored version up, in one write transaction.
+std::string migrate(const Db &db) {
+    if (!exec(db, "BEGIN IMMEDIATE")) return db_error(db);
+    std::int64_t v = user_version(db);
+    if (v == 0) {
+        Statement st(db, "SELECT count(*) FROM sqlite_schema");
+        if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return exec(db, "ROLLBACK"), db_error(db);
+        if (sqlite3_column_int64(st.s, 0) != 0) return exec(db, "ROLLBACK"), "not a catalogue (a SQLite file with other tables)";
+    }
+    for (; v < kSchemaVersion; ++v)
+        if (!exec(db, kMigrations[v])) {
+            const std::string e = db_error(db);
+            exec(db, "ROLLBACK");
+            return "cannot bring the catalogue to schema version " + std::to_string(v + 1) + ": " + e;
+        }
+    // PRAGMA takes no bound parameters; the number is this program's own constant.
+    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    bool ok = exec(db, set.c_str());
+    {
+        Statement st(db, "INSERT OR IGNORE INTO settings(key, value) VALUES(?, ?)");
+        for (const auto &[k, val] : current_settings()) {
+            bind(st.s, 1, k), bind(st.s, 2, val);
+            ok = ok && sqlite3_step(st.s) == SQLITE_DONE;
+            sqlite3_reset(st.s);
+        }
+    }
+    if (!ok || !exec(db, "COMMIT")) {
+        const std::string e = db_error(db);
+        exec(db, "ROLLBACK");
+        return e;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> current_settings() {
+    return {
+        {"signature_format", "nolk_audio signature stream 1 (44100 Hz, frame 4096, hop 2048, bands 0-58)"},
+        {"resampler", kResampler},
+        {"resampler_quality", kResamplerQuality},
+        {"tool_version", NOLK_AUDIO_VERSION},
+    };
+}
+
+std::string db_error(const Db &db) {
+    switch (sqlite3_errcode(db.db)) {
+    case SQLITE_BUSY: return "catalogue is busy (another process is writing to it)";
+    case SQLITE_NOTADB: return "not a catalogue (file is not a database)";
+    case SQLITE_READONLY: return "catalogue is read-only";
+    case SQLITE_FULL: return "disk full";
+    case SQLITE_CORRUPT: return "catalogue is damaged (database disk image is malformed)";
+    default: return sqlite3_errmsg(db.db);
+    }
+}
+
+Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
+    Db db;
+    db.file = file;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(file, ec);
+    if (!exists && mode == Mode::Read) return {{}, "no such catalogue"};
+    if (exists && !std::filesystem::is_regular_file(file, ec)) return {{}, "not a catalogue (not a regular file)"};
+    const int flags = SQLITE_OPEN_READWRITE | (mode == Mode::Write ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db.db, flags, nullptr) != SQLITE_OK)
+        return {{}, exists ? "cannot open: " + std::string(sqlite3_errmsg(db.db)) : "cannot create: " + std::string(sqlite3_errmsg(db.db))};
+    sqlite3_extended_result_codes(db.db, 0);
+    sqlite3_busy_timeout(db.db, busy_ms);
+    if (mode == Mode::Write && sqlite3_db_readonly(db.db, "main") == 1) return {{}, "catalogue is read-only"};
+    // The first read tells a SQLite file from anything else.
+    const std::int64_t version = user_version(db);
+    if (version < 0) return {{}, db_error(db)};
+    if (version > kSchemaVersion)
+        return {{}, "catalogue schema version " + std::to_string(version) + " is newer than this tool reads (" +
+                        std::to_string(kSchemaVersion) + "); use a newer nolk-audio"};
+    if (version == 0) {
+        Statement st(db, "SELECT count(*) FROM sqlite_schema");
+        if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return {{}, db_error(db)};
+        if (sqlite3_column_int64(st.s, 0) != 0) return {{}, "not a catalogue (a SQLite file with other tables)"};
+    }
+    if (mode == Mode::Write || version != 0) {
+        Statement st(db, "PRAGMA journal_mode = WAL");
+        if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return {{}, db_error(db)};
+    }
+    if (!exec(db, "PRAGMA synchronous = FULL")) return {{}, db_error(db)};
+    if (version < kSchemaVersion) {
+        if (mode == Mode::Read && version == 0) return {{}, "not a catalogue (an empty SQLite file)"};
+        if (std::string e = migrate(db); !e.empty()) return {{}, e};
+    }
+    const auto stored = read_settings(db), ours = current_settings();
+    std::string differs;
+    for (const char *k : kCompared) {
+        const auto it = stored.find(k);
+        const std::string theirs = it == stored.end() ? "(none)" : it->second;
+        if (theirs != ours.at(k)) differs += std::string(differs.empty() ? "" : "; ") + k + " is '" + theirs + "', this tool uses '" + ours.at(k) + "'";
+    }
+    if (!differs.empty()) return {{}, "catalogue made with other settings: " + differs};
+    return {std::move(db), ""};
+}
+
+std::map<std::string, std::string> read_settings(const Db &db) {
+    std::map<std::string, std::string> out;
+    Statement st(db, "SELECT key, value FROM settings");
+    while (st.s && sqlite3_step(st.s) == SQLITE_ROW) out[text(st.s, 0)] = text(st.s, 1);
+    return out;
+}
+
+Expected<std::vector<Reference>> list_references(const Db &db, bool with_signatures) {
+    Statement st(db, with_signatures
+                         ? "SELECT id, name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, added_at,"
+                           " signature FROM refs ORDER BY id"
+                         : "SELECT id, name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, added_at"
+                           " FROM refs ORDER BY id");
+    if (!st.s) return {{}, db_error(db)};
+    std::vector<Reference> out;
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        Reference r;
+        r.id = sqlite3_column_int64(st.s, 0);
+        r.name = text(st.s, 1), r.path = text(st.s, 2);
+        r.size = sqlite3_column_int64(st.s, 3), r.mtime_ns = sqlite3_column_int64(st.s, 4);
+        r.hash = static_cast<std::uint64_t>(sqlite3_column_int64(st.s, 5));
+        r.sample_rate = static_cast<std::uint32_t>(sqlite3_column_int64(st.s, 6));
+        r.channels = static_cast<std::uint32_t>(sqlite3_column_int64(st.s, 7));
+        r.seconds = sqlite3_column_double(st.s, 8);
+        r.frames = static_cast<std::uint32_t>(sqlite3_column_int64(st.s, 9));
+        r.peaks = static_cast<std::uint32_t>(sqlite3_column_int64(st.s, 10));
+        r.added_at = sqlite3_column_int64(st.s, 11);
+        if (with_signatures) {
+            const auto *b = static_cast<const std::uint8_t *>(sqlite3_column_blob(st.s, 12));
+            r.signature.assign(b, b + sqlite3_column_bytes(st.s, 12));
+        }
+        out.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return {{}, db_error(db)};
+    return {std::move(out), ""};
+}
+
+std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vector<std::string> &outcome) {
+    outcome.assign(changes.size(), "");
+    if (!exec(db, "BEGIN IMMEDIATE")) return db_error(db);
+    Statement by_path(db, "SELECT id, hash FROM refs WHERE path = ?");
+    Statement by_name(db, "SELECT path FROM refs WHERE name = ?");
+    Statement insert(db,
+                     "INSERT INTO refs(name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, signature,"
+                     " added_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement update(db,
+                     "UPDATE refs SET name = ?, path = ?, size = ?, mtime_ns = ?, hash = ?, sample_rate = ?, channels = ?,"
+                     " seconds = ?, frames = ?, peaks = ?, signature = ?, added_at = ? WHERE id = ?");
+    Statement move(db, "UPDATE refs SET name = ?, path = ?, size = ?, mtime_ns = ? WHERE id = ?");
+    Statement touch(db, "UPDATE refs SET size = ?, mtime_ns = ? WHERE id = ?");
+    if (!by_path.s || !by_name.s || !insert.s || !update.s || !move.s || !touch.s) {
+        const std::string e = db_error(db);
+        exec(db, "ROLLBACK");
+        return e;
+    }
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < changes.size(); ++i) {
+        Change &c = changes[i];
+        const Reference &r = c.ref;
+        if (c.kind == Change::Insert) {
+            // Another writer may have added the same file since this one looked.
+            bind(by_path.s, 1, r.path);
+            if (sqlite3_step(by_path.s) == SQLITE_ROW) {
+                const bool same = static_cast<std::uint64_t>(sqlite3_column_int64(by_path.s, 1)) == r.hash;
+                c.kind = Change::Update, c.ref.id = sqlite3_column_int64(by_path.s, 0);
+                if (same) outcome[i] = "unchanged";
+            }
+            sqlite3_reset(by_path.s);
+            if (!outcome[i].empty()) continue;
+        }
+        if (c.kind == Change::Insert || c.kind == Change::Move) {
+            bind(by_name.s, 1, r.name);
+            if (sqlite3_step(by_name.s) == SQLITE_ROW && text(by_name.s, 0) != r.path)
+                outcome[i] = "the name is already in the catalogue for " + text(by_name.s, 0);
+            sqlite3_reset(by_name.s);
+            if (!outcome[i].empty()) continue;
+        }
+        sqlite3_stmt *s = nullptr;
+        if (c.kind == Change::Insert || c.kind == Change::Update) {
+            s = c.kind == Change::Insert ? insert.s : update.s;
+            bind(s, 1, r.name), bind(s, 2, r.path), bind(s, 3, r.size), bind(s, 4, r.mtime_ns);
+            bind(s, 5, static_cast<std::int64_t>(r.hash)), bind(s, 6, std::int64_t{r.sample_rate});
+            bind(s, 7, std::int64_t{r.channels});
+            sqlite3_bind_double(s, 8, r.seconds);
+            bind(s, 9, std::int64_t{r.frames}), bind(s, 10, std::int64_t{r.peaks});
+            sqlite3_bind_blob(s, 11, nolk_audio_input(r.signature.data()), static_cast<int>(r.signature.size()), SQLITE_STATIC);
+            bind(s, 12, now);
+            if (c.kind == Change::Update) bind(s, 13, r.id);
+            outcome[i] = c.kind == Change::Insert ? "added" : "updated";
+        } else if (c.kind == Change::Move) {
+            s = move.s;
+            bind(s, 1, r.name), bind(s, 2, r.path), bind(s, 3, r.size), bind(s, 4, r.mtime_ns), bind(s, 5, r.id);
+            outcome[i] = "moved";
+        } else {
+            s = touch.s;
+            bind(s, 1, r.size), bind(s, 2, r.mtime_ns), bind(s, 3, r.id);
+            outcome[i] = "unchanged";
+        }
+        ok = sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    if (!ok || !exec(db, "COMMIT")) {
+        const std::string e = db_error(db);
+        exec(db, "ROLLBACK");
+        outcome.assign(changes.size(), "");
+        return e;
+    }
+    return "";
+}
+
+Expected<std::vector<std::string>> remove_references(const Db &db, const std::vector<std::string> &names) {
+    if (!exec(db, "BEGIN IMMEDIATE")) return {{}, db_error(db)};
+    Statement del(db, "DELETE FROM refs WHERE name = ?");
+    std::vector<std::string> missing;
+    bool ok = del.s != nullptr;
+    for (const std::string &n : names) {
+        if (!ok) break;
+        bind(del.s, 1, n);
+        ok = sqlite3_step(del.s) == SQLITE_DONE;
+        if (ok && sqlite3_changes(db.db) == 0) missing.push_back(n);
+        sqlite3_reset(del.s);
+    }
+    if (!ok || !exec(db, "COMMIT")) {
+        const std::string e = db_error(db);
+        exec(db, "ROLLBACK");
+        return {{}, e};
+    }
+    return {std::move(missing), ""};
+}
+
+std::uint64_t size_on_disk(const std::string &file) {
+    std::uint64_t total = 0;
+    for (const char *suffix : {"", "-wal"}) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(file + suffix, ec);
+        if (!ec) total += n;
+    }
+    return total;
+}
+
+std::uint64_t content_hash(std::span<const std::uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
+
+}  // namespace cli

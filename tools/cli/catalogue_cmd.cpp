@@ -1,0 +1,316 @@
+// catalogue add/list/remove/info/verify.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "audio.hpp"
+#include "catalogue.hpp"
+#include "common.hpp"
+#include "stored.hpp"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+std::string hex64(std::uint64_t v) {
+    char b[20];
+    std::snprintf(b, sizeof b, "%016" PRIx64, v);
+    return b;
+}
+
+Expected<Db> open_or_say(const CatalogueOptions &o, Mode mode) {
+    auto db = open_catalogue(o.file, mode, static_cast<int>(std::min<std::uint64_t>(o.wait, 86400) * 1000));
+    if (!db.ok()) print_error(o.file, db.error);
+    return db;
+}
+
+std::int64_t mtime_ns(const struct stat &st) { return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+
+// One file of an add: what the catalogue holds for it decides how much is read.
+struct Item {
+    std::string name, path;
+    std::optional<Change> change;  // nothing to write when unchanged or failed
+    std::string error;             // why it failed
+    std::atomic<bool> ready{false};
+};
+
+struct Known {
+    std::map<std::string, Reference> by_path;
+    std::multimap<std::uint64_t, Reference> by_hash;
+    std::set<std::int64_t> claimed;  // rows already taken by a moved file
+    std::mutex m;
+};
+
+void examine(Item &it, Known &known) {
+    struct stat st{};
+    if (::stat(it.path.c_str(), &st) != 0) return void(it.error = std::string("cannot open: ") + std::strerror(errno));
+    Reference r;
+    r.name = it.name, r.path = it.path, r.size = st.st_size, r.mtime_ns = mtime_ns(st);
+    const auto old = known.by_path.find(it.path);
+    if (old != known.by_path.end() && old->second.size == r.size && old->second.mtime_ns == r.mtime_ns && old->second.name == r.name)
+        return;  // unchanged: not even read
+    auto file = read_file(it.path);
+    if (!file.ok()) return void(it.error = file.error);
+    r.hash = content_hash(file.value.bytes());
+    if (old != known.by_path.end() && old->second.hash == r.hash) {
+        r.id = old->second.id;
+        if (old->second.name != r.name) return void(it.change = Change{Change::Move, std::move(r)});
+        return void(it.change = Change{Change::Touch, std::move(r)});
+    }
+    if (old == known.by_path.end()) {
+        // The same bytes under a path that is gone: the file was moved, its signature stands.
+        std::lock_guard lock(known.m);
+        const auto [lo, hi] = known.by_hash.equal_range(r.hash);
+        for (auto h = lo; h != hi; ++h) {
+            std::error_code ec;
+            if (known.claimed.count(h->second.id) || fs::exists(h->second.path, ec)) continue;
+            known.claimed.insert(h->second.id);
+            r.id = h->second.id;
+            return void(it.change = Change{Change::Move, std::move(r)});
+        }
+    }
+    auto a = analyse(file.value.bytes());
+    if (!a.ok()) return void(it.error = a.error);
+    const SignatureInfo s = signature_info(a.value.signature);
+    r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
+    r.frames = s.frames, r.peaks = s.peaks;
+    const auto sig = a.value.signature.bytes();
+    r.signature.assign(sig.begin(), sig.end());
+    if (old != known.by_path.end()) r.id = old->second.id;
+    it.change = Change{old != known.by_path.end() ? Change::Update : Change::Insert, std::move(r)};
+}
+
+}  // namespace
+
+int cmd_catalogue_add(const CatalogueOptions &o) {
+    auto db = open_or_say(o, Mode::Write);
+    if (!db.ok()) return kFailed;
+    std::vector<std::string> missing;
+    const std::vector<std::string> files = expand(o.paths, missing);
+    std::map<std::string, std::size_t> tally{{"added", 0}, {"unchanged", 0}, {"updated", 0}, {"moved", 0}};
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const auto &m : missing) failed.emplace_back(m, "no such file or folder");
+
+    // One entry per file; the same file given twice is named and added once.
+    std::vector<std::unique_ptr<Item>> items;
+    std::map<std::string, std::string> seen;
+    for (const std::string &f : files) {
+        std::error_code ec;
+        std::string abs = fs::weakly_canonical(fs::absolute(f, ec), ec).string();
+        if (abs.empty()) abs = fs::absolute(f).lexically_normal().string();
+        if (const auto [it, fresh] = seen.emplace(abs, f); !fresh) {
+            failed.emplace_back(f, "given twice (also as " + it->second + "); added once");
+            continue;
+        }
+        auto item = std::make_unique<Item>();
+        item->name = f, item->path = abs;
+        items.push_back(std::move(item));
+    }
+    if (items.empty() && failed.empty()) {
+        print_error(o.file, "no audio files found in " + (o.paths.size() == 1 ? o.paths[0] : std::string("the paths given")));
+        return kFailed;
+    }
+
+    Known known;
+    {
+        auto refs = list_references(db.value, false);
+        if (!refs.ok()) return print_error(o.file, refs.error), kFailed;
+        for (const Reference &r : refs.value) known.by_path.emplace(r.path, r), known.by_hash.emplace(r.hash, r);
+    }
+
+    // Analysis on the workers; the writes here, in order, one transaction per batch.
+    const std::size_t jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (std::size_t k = 0; k < std::min(jobs, std::max<std::size_t>(items.size(), 1)); ++k)
+        workers.emplace_back([&] {
+            for (std::size_t i; !stop && (i = next++) < items.size();) {
+                examine(*items[i], known);
+                items[i]->ready = true;
+            }
+        });
+    const Progress bar = progress_for("adding", items.size(), o.json);
+    std::string write_error;
+    std::size_t written = 0;
+    auto last_commit = Clock::now();
+    std::vector<Change> batch;
+    std::vector<std::size_t> batch_items;
+    while (written < items.size() && write_error.empty()) {
+        std::size_t ready = written + batch_items.size();
+        while (ready < items.size() && items[ready]->ready) {
+            Item &it = *items[ready];
+            if (it.change) batch.push_back(std::move(*it.change)), batch_items.push_back(ready);
+            else if (!it.error.empty()) failed.emplace_back(it.name, it.error), batch_items.push_back(ready);
+            else ++tally["unchanged"], batch_items.push_back(ready);
+            it.change.reset();
+            ++ready;
+        }
+        const bool all = ready == items.size();
+        if (!batch_items.empty() && (all || batch.size() >= 64 || since(last_commit) >= 0.5)) {
+            if (!batch.empty()) {
+                std::vector<std::string> outcome;
+                write_error = apply_changes(db.value, batch, outcome);
+                for (std::size_t c = 0; c < batch.size() && write_error.empty(); ++c) {
+                    if (tally.count(outcome[c])) ++tally[outcome[c]];
+                    else failed.emplace_back(batch[c].ref.name, outcome[c]);
+                }
+            }
+            if (write_error.empty()) written += batch_items.size();
+            batch.clear(), batch_items.clear();
+            last_commit = Clock::now();
+        }
+        bar.draw(written);
+        if (!all && write_error.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    for (auto &w : workers) w.join();
+    bar.finish(written);
+
+    std::size_t total = 0;
+    if (auto refs = list_references(db.value, false); refs.ok()) total = refs.value.size();
+    for (const auto &[f, why] : failed) print_error(f, why);
+    if (!write_error.empty()) print_error(o.file, write_error + "; " + std::to_string(items.size() - written) + " files not written");
+    if (o.json) {
+        Json j = {{"catalogue", o.file}};
+        for (const auto &[k, n] : tally) j[k] = n;
+        j["failed"] = Json::array();
+        for (const auto &[f, why] : failed) j["failed"].push_back({{"file", f}, {"error", why}});
+        if (!write_error.empty()) j["error"] = write_error;
+        j["references"] = total;
+        std::puts(j.dump().c_str());
+    } else {
+        std::printf("%s: added %zu, unchanged %zu, updated %zu, moved %zu, failed %zu; %zu references\n", o.file.c_str(),
+                    tally["added"], tally["unchanged"], tally["updated"], tally["moved"], failed.size(), total);
+    }
+    if (!flush_stdout()) return kFailed;
+    return failed.empty() && write_error.empty() ? kOk : kFailed;
+}
+
+int cmd_catalogue_list(const CatalogueOptions &o) {
+    auto db = open_or_say(o, Mode::Read);
+    if (!db.ok()) return kFailed;
+    auto refs = list_references(db.value, false);
+    if (!refs.ok()) return print_error(o.file, refs.error), kFailed;
+    if (o.json) {
+        Json j = Json::array();
+        for (const Reference &r : refs.value)
+            j.push_back({{"id", r.id}, {"name", r.name}, {"path", r.path}, {"size", r.size}, {"mtime_ns", r.mtime_ns},
+                         {"hash", hex64(r.hash)}, {"sample_rate", r.sample_rate}, {"channels", r.channels},
+                         {"seconds", r.seconds}, {"frames", r.frames}, {"peaks", r.peaks}, {"added_at", r.added_at}});
+        std::puts(j.dump().c_str());
+    } else {
+        std::printf("%6s  %-50s %9s %8s %6s\n", "id", "name", "seconds", "peaks", "rate");
+        for (const Reference &r : refs.value)
+            std::printf("%6" PRId64 "  %-50s %9.2f %8u %6u\n", r.id, r.name.c_str(), r.seconds, r.peaks, r.sample_rate);
+    }
+    return flush_stdout() ? kOk : kFailed;
+}
+
+int cmd_catalogue_remove(const CatalogueOptions &o) {
+    auto db = open_or_say(o, Mode::Write);
+    if (!db.ok()) return kFailed;
+    int rc = kOk;
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const std::string &n : o.paths)
+        if (seen.insert(n).second) names.push_back(n);
+        else print_error(n, "given twice"), rc = kFailed;
+    auto missing = remove_references(db.value, names);
+    if (!missing.ok()) return print_error(o.file, missing.error), kFailed;
+    for (const std::string &n : missing.value) print_error(n, "not in the catalogue"), rc = kFailed;
+    const std::size_t removed = names.size() - missing.value.size();
+    if (o.json) {
+        std::puts(Json{{"catalogue", o.file}, {"removed", removed}, {"not_found", missing.value}}.dump().c_str());
+    } else {
+        std::printf("%s: removed %zu\n", o.file.c_str(), removed);
+    }
+    return flush_stdout() ? rc : kFailed;
+}
+
+int cmd_catalogue_info(const CatalogueOptions &o) {
+    auto db = open_or_say(o, Mode::Read);
+    if (!db.ok()) return kFailed;
+    auto refs = list_references(db.value, false);
+    if (!refs.ok()) return print_error(o.file, refs.error), kFailed;
+    double seconds = 0;
+    std::uint64_t peaks = 0, stream_bytes = 0;
+    for (const Reference &r : refs.value)
+        seconds += r.seconds, peaks += r.peaks, stream_bytes += NOLK_AUDIO_SIGNATURE_HEADER_SIZE + NOLK_AUDIO_SIGNATURE_PEAK_SIZE * std::uint64_t{r.peaks};
+    const std::uint64_t disk = size_on_disk(o.file);
+    const auto settings = read_settings(db.value);
+    if (o.json) {
+        Json j = {{"catalogue", o.file},   {"schema_version", kSchemaVersion}, {"references", refs.value.size()},
+                  {"hours", seconds / 3600}, {"peaks", peaks},                 {"signature_bytes", stream_bytes},
+                  {"size_on_disk", disk},    {"settings", settings}};
+        std::puts(j.dump().c_str());
+    } else {
+        std::printf("%s\n  schema version   %d\n  references       %zu\n  audio            %.2f hours\n  peaks            %" PRIu64
+                    "\n  signatures       %" PRIu64 " bytes\n  size on disk     %" PRIu64 " bytes\n",
+                    o.file.c_str(), kSchemaVersion, refs.value.size(), seconds / 3600, peaks, stream_bytes, disk);
+        for (const auto &[k, v] : settings) std::printf("  %-16s %s\n", k.c_str(), v.c_str());
+    }
+    return flush_stdout() ? kOk : kFailed;
+}
+
+int cmd_catalogue_verify(const CatalogueOptions &o) {
+    auto db = open_or_say(o, Mode::Read);
+    if (!db.ok()) return kFailed;
+    auto refs = list_references(db.value, true);
+    if (!refs.ok()) return print_error(o.file, refs.error), kFailed;
+    std::vector<std::pair<std::string, std::string>> bad;
+    NolkAudioIndex *scratch = nolk_audio_index_new();
+    std::size_t valid = 0;
+    for (const Reference &r : refs.value) {
+        NolkAudioSignatureStream v{};
+        if (const std::int32_t st = add_stored_signature(scratch, r.signature); st != NOLK_AUDIO_OK)
+            bad.emplace_back(r.name, "stored signature fails validation (status " + std::to_string(st) + ")");
+        else if (nolk_audio_read_signature_stream(r.signature.data(), r.signature.size(), &v) != 0 || v.frame_count != r.frames ||
+                 v.peak_count != r.peaks)
+            bad.emplace_back(r.name, "stored counts differ from the stored signature");
+        else
+            ++valid;
+    }
+    nolk_audio_index_free(scratch);
+    std::size_t reanalysed = 0, changed = 0;
+    for (const Reference &r : refs.value) {
+        if (reanalysed >= o.reanalyse) break;
+        std::error_code ec;
+        if (!fs::is_regular_file(r.path, ec)) continue;
+        auto file = read_file(r.path);
+        if (!file.ok()) continue;
+        ++reanalysed;
+        if (content_hash(file.value.bytes()) != r.hash) {
+            ++changed;  // not the catalogue's fault: 'catalogue add' updates it
+            continue;
+        }
+        auto a = analyse(file.value.bytes());
+        if (!a.ok()) bad.emplace_back(r.name, "re-analysis failed: " + a.error);
+        else if (!std::ranges::equal(a.value.signature.bytes(), r.signature)) bad.emplace_back(r.name, "re-analysis gives another signature");
+    }
+    for (const auto &[n, why] : bad) print_error(n, why);
+    if (o.json) {
+        Json j = {{"catalogue", o.file}, {"references", refs.value.size()}, {"valid", valid}, {"reanalysed", reanalysed},
+                  {"changed_on_disk", changed}, {"failed", Json::array()}};
+        for (const auto &[n, why] : bad) j["failed"].push_back({{"name", n}, {"error", why}});
+        std::puts(j.dump().c_str());
+    } else {
+        std::printf("%s: %zu of %zu stored signatures valid; %zu re-analysed, %zu changed on disk since added; %zu failed\n",
+                    o.file.c_str(), valid, refs.value.size(), reanalysed, changed, bad.size());
+    }
+    if (!flush_stdout()) return kFailed;
+    return bad.empty() ? kOk : kFailed;
+}
+
+}  // namespace cli

@@ -1,0 +1,269 @@
+// match: references from files, folders and catalogues, split over shards; each query decoded
+// once, matched against every shard, and the shards' lists merged into one ranking.
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "audio.hpp"
+#include "catalogue.hpp"
+#include "common.hpp"
+#include "match.hpp"
+#include "stored.hpp"
+#include "verdict.hpp"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct IndexDeleter {
+    void operator()(NolkAudioIndex *i) const { nolk_audio_index_free(i); }
+};
+
+// The references of one builder, with the position in the reference list of each id it gave.
+struct Shard {
+    std::unique_ptr<NolkAudioIndex, IndexDeleter> index{nolk_audio_index_new()};
+    std::vector<std::size_t> global;
+};
+
+struct Failure {
+    std::string file, error;
+};
+
+// Every reference, by position: catalogue references first (in id order), then files.
+struct Index {
+    std::vector<Shard> shards;
+    std::vector<std::string> names;  // position -> name (the path as given, for files)
+    std::size_t indexed = 0, tried = 0;
+    std::vector<Failure> failed;
+};
+
+std::string refused(std::int32_t status) { return "the library refused the audio (status " + std::to_string(status) + ")"; }
+
+// Reference position p goes to shard p % shards.
+void load_catalogues(const std::vector<std::string> &files, Index &ix) {
+    for (const std::string &file : files) {
+        auto db = open_catalogue(file, Mode::Read);
+        if (!db.ok()) {
+            ix.failed.push_back({file, db.error});
+            continue;
+        }
+        const std::string e = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> stream) {
+            ++ix.tried;
+            const std::size_t p = ix.names.size();
+            Shard &s = ix.shards[p % ix.shards.size()];
+            if (const std::int32_t st = add_stored_signature(s.index.get(), stream); st != NOLK_AUDIO_OK) {
+                ix.failed.push_back({file, "reference " + name + ": stored signature fails validation (status " + std::to_string(st) +
+                                               "); skipped"});
+                return true;
+            }
+            s.global.push_back(p);
+            ix.names.push_back(std::move(name));
+            return true;
+        });
+        if (!e.empty()) ix.failed.push_back({file, e});
+    }
+}
+
+// Analyses the files, shard k's share on thread k.
+void index_files(const std::vector<std::string> &refs, Index &ix, bool json) {
+    const std::size_t base = ix.names.size(), jobs = ix.shards.size();
+    std::vector<std::string> errors(refs.size());
+    std::vector<std::vector<std::size_t>> order(jobs);  // file positions each shard added
+    std::atomic<std::size_t> done{0};
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < jobs; ++k)
+        threads.emplace_back([&, k] {
+            for (std::size_t i = (k + jobs - base % jobs) % jobs; i < refs.size(); i += jobs) {
+                auto pcm = load_pcm(refs[i]);
+                if (!pcm.ok()) {
+                    errors[i] = pcm.error;
+                } else {
+                    const auto &b = pcm.value.bytes;
+                    const std::int32_t s = nolk_audio_index_add(ix.shards[k].index.get(), input(b), b.size(), pcm.value.channels);
+                    if (s == NOLK_AUDIO_OK)
+                        order[k].push_back(i);
+                    else
+                        errors[i] = refused(s);
+                }
+                ++done;
+            }
+        });
+    const Progress bar = progress_for("indexing", refs.size(), json);
+    while (bar.shown && done < refs.size()) {
+        bar.draw(done);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto &t : threads) t.join();
+    bar.finish(done);
+    for (std::size_t k = 0; k < jobs; ++k)
+        for (std::size_t i : order[k]) ix.shards[k].global.push_back(base + i);
+    ix.names.insert(ix.names.end(), refs.begin(), refs.end());
+    ix.tried += refs.size();
+    for (std::size_t i = 0; i < refs.size(); ++i)
+        if (!errors[i].empty()) ix.failed.push_back({refs[i], errors[i]});
+}
+
+struct Ranked {
+    std::size_t ref;  // position in the reference list
+    MatchRecord m;
+};
+struct Outcome {
+    MatchResult merged;
+    std::vector<Ranked> ranked;
+    std::string error;
+};
+
+// One query against every shard that holds references, on up to one thread per core; the lists
+// merged by votes descending, then reference position.
+Outcome match_query(const Index &ix, const Pcm &pcm) {
+    std::vector<const Shard *> used;
+    for (const Shard &s : ix.shards)
+        if (!s.global.empty()) used.push_back(&s);
+    std::vector<MatchResult> results(used.size());
+    std::vector<std::int32_t> status(used.size(), NOLK_AUDIO_OK);
+    const std::size_t threads_n = std::max<std::size_t>(1, std::min<std::size_t>(used.size(), std::thread::hardware_concurrency()));
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t k; (k = next++) < used.size();) {
+            Output m = take(&status[k], [&](auto p, auto n) {
+                return nolk_audio_match(used[k]->index.get(), input(pcm.bytes), pcm.bytes.size(), pcm.channels, p, n);
+            });
+            if (status[k] == NOLK_AUDIO_OK) results[k] = match_result(m);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < threads_n; ++t) threads.emplace_back(work);
+    work();
+    for (auto &t : threads) t.join();
+    Outcome o;
+    for (const std::int32_t s : status)
+        if (s != NOLK_AUDIO_OK) return o.error = refused(s), o;
+    if (results.empty()) return o;
+    o.merged = {results[0].query_frames, results[0].query_peaks, {}};
+    for (std::size_t k = 0; k < used.size(); ++k)
+        for (const MatchRecord &m : results[k].matches) o.ranked.push_back({used[k]->global[m.id], m});
+    std::sort(o.ranked.begin(), o.ranked.end(), [](const Ranked &x, const Ranked &y) {
+        return x.m.votes != y.m.votes ? x.m.votes > y.m.votes : x.ref < y.ref;
+    });
+    for (const Ranked &r : o.ranked) o.merged.matches.push_back(r.m);
+    return o;
+}
+
+Json query_json(const std::string &q, const Index &ix, const Outcome &o, std::size_t shown, double seconds) {
+    std::vector<std::string> names;
+    for (std::size_t r = 0; r < shown; ++r) names.push_back(ix.names[o.ranked[r].ref]);
+    Json j = {{"query", q}};
+    j.update(ranking_json(o.merged, names, seconds));
+    return j;
+}
+
+void print_query(const std::string &q, const Index &ix, const Outcome &o, std::size_t shown, double seconds) {
+    const bool found = identified(o.merged);
+    std::printf("\n%s: %s", q.c_str(), found ? "identified" : "no match");
+    if (found) std::printf(" as %s, %.2f s in", ix.names[o.ranked[0].ref].c_str(), -o.ranked[0].m.offset * kSecondsPerFrame);
+    std::printf(" (confidence %.2f; %u frames, %u peaks; %.1f ms)\n", confidence(o.merged), o.merged.query_frames,
+                o.merged.query_peaks, seconds * 1e3);
+    if (shown) std::printf("  %4s  %-40s %8s %9s %7s %7s\n", "rank", "reference", "offset", "seconds", "votes", "total");
+    for (std::size_t r = 0; r < shown; ++r) {
+        const auto &x = o.ranked[r];
+        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u\n", r + 1, ix.names[x.ref].c_str(), x.m.offset,
+                    x.m.offset * kSecondsPerFrame, x.m.votes, x.m.total_votes);
+    }
+}
+
+}  // namespace
+
+Json ranking_json(const MatchResult &r, const std::vector<std::string> &names, double seconds) {
+    const bool found = identified(r);
+    Json j = {{"frames", r.query_frames},
+              {"peaks", r.query_peaks},
+              {"verdict", found ? "identified" : "no match"},
+              {"confidence", confidence(r)},
+              {"match_seconds", seconds},
+              {"matches", Json::array()}};
+    for (std::size_t k = 0; k < names.size() && k < r.matches.size(); ++k) {
+        const MatchRecord &m = r.matches[k];
+        j["matches"].push_back({{"rank", k + 1},
+                                {"reference", names[k]},
+                                {"offset_frames", m.offset},
+                                {"offset_seconds", m.offset * kSecondsPerFrame},
+                                {"votes", m.votes},
+                                {"total_votes", m.total_votes}});
+    }
+    return j;
+}
+
+int cmd_match(const MatchOptions &o) {
+    int rc = kOk;
+    Json j = {{"references", 0}, {"index_seconds", 0.0}, {"failed", Json::array()}, {"queries", Json::array()}};
+    const auto fail = [&](const std::string &file, const std::string &why) {
+        print_error(file, why);
+        j["failed"].push_back({{"file", file}, {"error", why}});
+        rc = kFailed;
+    };
+    // Queries that are not there are reported before any reference is read.
+    std::vector<std::string> queries;
+    for (const std::string &q : o.queries) {
+        std::error_code ec;
+        if (!fs::exists(q, ec)) {
+            print_error(q, "no such file");
+            j["queries"].push_back({{"query", q}, {"error", "no such file"}});
+            rc = kFailed;
+        } else {
+            queries.push_back(q);
+        }
+    }
+    if (queries.empty()) {
+        if (o.json) std::puts(j.dump().c_str());
+        return kFailed;
+    }
+    std::vector<std::string> missing;
+    const std::vector<std::string> refs = expand(o.refs, missing);
+    for (const auto &m : missing) fail(m, "no such file or folder");
+
+    const auto start = std::chrono::steady_clock::now();
+    Index ix;
+    ix.shards.resize(o.jobs);
+    load_catalogues(o.catalogues, ix);
+    index_files(refs, ix, o.json);
+    for (const Failure &f : ix.failed) fail(f.file, f.error);
+    for (const Shard &s : ix.shards) ix.indexed += s.global.size();
+    const double index_seconds = since(start);
+    j["references"] = ix.indexed;
+    j["index_seconds"] = index_seconds;
+    if (!o.json) std::printf("indexed %zu of %zu references in %.2f s\n", ix.indexed, ix.tried, index_seconds);
+    if (ix.indexed == 0) {
+        print_error("match", "no references to match against");
+        if (o.json) std::puts(j.dump().c_str());
+        return kFailed;
+    }
+
+    for (const std::string &q : queries) {
+        auto pcm = load_pcm(q);
+        const auto qstart = std::chrono::steady_clock::now();
+        Outcome out;
+        if (pcm.ok()) out = match_query(ix, pcm.value);
+        const std::string error = pcm.ok() ? out.error : pcm.error;
+        if (!error.empty()) {
+            print_error(q, error), rc = kFailed;
+            j["queries"].push_back({{"query", q}, {"error", error}});
+            continue;
+        }
+        const double seconds = since(qstart);
+        const std::size_t shown = o.top == 0 ? out.ranked.size() : std::min<std::size_t>(o.top, out.ranked.size());
+        if (o.json)
+            j["queries"].push_back(query_json(q, ix, out, shown, seconds));
+        else
+            print_query(q, ix, out, shown, seconds);
+    }
+    if (o.json) std::puts(j.dump().c_str());
+    return flush_stdout() ? rc : kFailed;
+}
+
+}  // namespace cli
