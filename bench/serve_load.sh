@@ -30,6 +30,7 @@ wrk.body = f:read("*a")
 f:close()
 wrk.headers["Content-Type"] = "audio/L32"
 LUA
+rm -f latency.dat
 for threads in 1 2; do
   log=$(mktemp)
   "$tool" serve --catalogue catalogue.db --listen 127.0.0.1:0 --threads "$threads" 2>"$log" &
@@ -44,10 +45,30 @@ for threads in 1 2; do
   url="http://127.0.0.1:$port/v1/identify?channels=1"
   curl -sf -X POST -H 'Content-Type: audio/L32' --data-binary @query.pcm "$url" | head -c 300; echo
   echo "== server on $threads thread(s), wrk -t2 -c4 -d${duration}s"
-  wrk -t2 -c4 -d"${duration}s" --timeout 30s --latency -s post.lua "$url" | grep -E "Requests/sec|50%|99%|Non-2xx|Socket errors|requests in"
+  wrk -t2 -c4 -d"${duration}s" --timeout 30s --latency -s post.lua "$url" >wrk-$threads.txt
+  grep -E "Requests/sec|50%|99%|Non-2xx|Socket errors|requests in" wrk-$threads.txt
+  # Latency percentiles in ms, for the plot.
+  awk -v t="$threads" '/^ +(50|75|90|99)%/ {v = $2; u = v; gsub(/[0-9.]/, "", u); sub(/[a-z]+$/, "", v);
+    f = u == "s" ? 1000 : u == "us" ? 0.001 : 1; print t, $1 + 0, v * f}' wrk-$threads.txt >>latency.dat
   index=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -E '^nolk_index_signature_bytes' | awk '{print $2}')
   peak=$(awk '/VmHWM/ {print $2 * 1024}' /proc/$pid/status)
   echo "server peak memory $((peak / 1024)) KiB; signature streams held $((${index%.*} / 1024)) KiB"
   kill -TERM "$pid"; wait "$pid" || true
   rm -f "$log"
 done
+
+if [ -n "${PLOT:-}" ] && command -v gnuplot >/dev/null; then
+  gnuplot <<GP
+set terminal pngcairo size 800,450 font ",11"
+set output "$PLOT"
+set title "nolk-audio serve: 10 s queries against $refs references, 4 connections"
+set xlabel "percentile"
+set ylabel "latency (ms)"
+set grid
+set key left top
+set xtics ("p50" 50, "p75" 75, "p90" 90, "p99" 99)
+plot "< awk '\$1 == 1' $work/latency.dat" using 2:3 with linespoints lw 2 title "1 thread", \
+     "< awk '\$1 == 2' $work/latency.dat" using 2:3 with linespoints lw 2 title "2 threads"
+GP
+  echo "plot: $PLOT"
+fi
