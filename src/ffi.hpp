@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "peaks.hpp"
+#include "table.hpp"
 
-// The object behind an index handle: the signatures added so far; id = position.
+// The object behind an index handle: the signatures added so far, laid out for voting;
+// id = position.
 struct NolkAudioIndex {
-    std::vector<peaks::Signature> signatures;
+    std::vector<table::Reference> references;
 };
 
 namespace ffi {
