@@ -13,9 +13,11 @@ struct Avx2 {
     static T input(const Input &in, std::size_t w) {
         const T hi = _mm256_loadu_si256(reinterpret_cast<const T *>(in.base + w));
         const T lo = _mm256_loadu_si256(reinterpret_cast<const T *>(in.base + w - 1));
-        // Variable shifts: one instruction each, and a count of 64 gives zero.
-        return _mm256_or_si256(_mm256_sllv_epi64(hi, _mm256_set1_epi64x(static_cast<long long>(in.shift))),
-                               _mm256_srlv_epi64(lo, _mm256_set1_epi64x(static_cast<long long>(in.back))));
+        // One count for all four lanes: on processors that run 256-bit operations as two
+        // 128-bit halves this form is about twice as fast as the per-lane variable shifts. A
+        // count of 64 gives zero, so shift 0 needs no special case.
+        return _mm256_or_si256(_mm256_sll_epi64(hi, _mm_cvtsi64_si128(static_cast<long long>(in.shift))),
+                               _mm256_srl_epi64(lo, _mm_cvtsi64_si128(static_cast<long long>(in.back))));
     }
     static T and_(T a, T b) { return _mm256_and_si256(a, b); }
     static T xor_(T a, T b) { return _mm256_xor_si256(a, b); }
