@@ -19,7 +19,11 @@
 #include "reference.hpp"
 #include "table.hpp"
 
-// Heap accounting for the memory counters.
+// Heap accounting for the memory counters. The counting operator new/delete pair malloc and
+// free, which GCC cannot see through.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static std::atomic<std::int64_t> g_live{0}, g_peak{0};
 void *operator new(std::size_t n) {
     void *p = std::malloc(n);
@@ -146,15 +150,15 @@ void BM_increment(benchmark::State &state) {
 }
 BENCHMARK(BM_increment)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
-// The production path: laid-out references, the kernel chosen per reference, the best
-// instruction set.
+// The production path: laid-out references, the kernel chosen per reference by the cost rule,
+// the best instruction set.
 void BM_match(benchmark::State &state) {
     measure(state, [](const Catalogue &c) { return table::match_references(c.query, c.laid_out); });
 }
 BENCHMARK(BM_match)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 // The bit-sliced kernel on each instruction set the processor has (third argument: 0 scalar,
-// 1 AVX2, 2 AVX-512), for every bitset reference.
+// 1 AVX2, 2 AVX-512), for every reference in bitset form.
 void BM_bits(benchmark::State &state) {
     const auto isa = static_cast<table::Isa>(state.range(2));
     if (!table::isa_supported(isa)) {

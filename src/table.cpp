@@ -21,6 +21,7 @@ struct Scalar {
     using T = std::uint64_t;
     static constexpr std::size_t kWords = 1;
     static T zero() { return 0; }
+    static T load(const std::uint64_t *p) { return *p; }
     static T input(const Input &in, std::size_t w) {
         // (lo >> 1) >> (63 - shift) is lo >> (64 - shift) without a shift by 64 at shift 0.
         return (in.base[w] << in.shift) | ((in.base[w - 1] >> 1) >> (63 - in.shift));
@@ -265,9 +266,13 @@ void expand_groups(const QueryBands &q, const Reference &r, Scratch &s) {
     }
 }
 
-// Input words of the bit-sliced kernel that cost as much as one increment, times 8, per
-// instruction set (Scalar, Avx2, Avx512), measured side by side by nolk_bench_match.
-constexpr std::uint64_t kBitWordsPerVote8[] = {4, 16, 40};
+// Input words of the bit-sliced kernel (row copies and the best-offset pass included) that cost
+// as much as one increment, times 8, per instruction set (Scalar, Avx2, Avx512). Measured side
+// by side by nolk_bench_match on a 2-core AMD EPYC (Zen 1, 256-bit operations split in halves):
+// one increment 0.68 ns, one input word 2.0 ns scalar and 0.84 ns AVX2, so 2.7 and 6.5; taken
+// a little lower, since a wrong choice only costs time. No AVX-512 machine was at hand: 12
+// assumes twice the AVX2 rate.
+constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6, 12};
 
 // The bit-sliced kernel for a bitset reference: per shared band a zero-padded copy of its row,
 // one input per query peak of the band, then the lowest offset with the highest count from the
@@ -279,28 +284,27 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     const std::uint32_t *rows = heads + r.groups;
     const std::uint64_t span = static_cast<std::uint64_t>(q.max - q.min);
     // Inputs shift a row by up to `span` bits, so each copy has span / 64 + 1 zero words in
-    // front; row 0 stays all zero for the padding inputs.
+    // front.
     const std::size_t front = span / 64 + 1;
     const std::size_t row_len = front + out_words;
     std::size_t bands = 0;
     for (std::uint32_t j = 0; j < r.groups; ++j)
         bands += q.count(static_cast<std::uint16_t>(heads[j] & kBandMask)) != 0;
-    s.rows.assign((bands + 1) * row_len, 0);
+    s.rows.assign(bands * row_len, 0);
     s.inputs.clear();
     std::uint64_t *row = s.rows.data();
     for (std::uint32_t j = 0; j < r.groups; ++j) {
         const std::uint16_t band = static_cast<std::uint16_t>(heads[j] & kBandMask);
         const std::uint32_t qn = q.count(band);
         if (qn == 0) continue;
-        row += row_len;
         std::memcpy(row + front, rows + 2 * std::size_t{j} * r.words, 8 * std::size_t{r.words});
         const std::uint32_t *qf = q.frames.data() + q.start[band];
         for (std::uint32_t k = 0; k < qn; ++k) {
             const std::uint64_t shift = qf[k] - static_cast<std::uint64_t>(q.min);
             s.inputs.push_back({row + front - shift / 64, shift % 64, 64 - shift % 64});
         }
+        row += row_len;
     }
-    while (s.inputs.size() % 16 != 0) s.inputs.push_back({s.rows.data() + 1, 0, 64});
     const unsigned high = shared < 256 ? 4 : shared < 4096 ? 8 : 16;
     const std::size_t W = out_words;
     s.planes.resize((4 + high) * W);
@@ -351,10 +355,10 @@ std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std
     const std::uint64_t span = static_cast<std::uint64_t>(q.max - q.min);
     const std::uint64_t out_words = ((64 * std::uint64_t{r.words} - 1 + span) / 64 + 1 + 7) / 8 * 8;
     bool use_bits = kernel != Kernel::Increment && shared < kMaxBitsQueryPeaks && out_words <= kMaxOutWords;
-    // The kernel's work is one input word per padded query peak and output word; the increment
+    // The kernel's work is one input word per query peak and output word; the increment
     // kernel's is one increment per vote.
     if (use_bits && kernel == Kernel::Cheaper)
-        use_bits = (shared + 15) / 16 * 16 * out_words * 8 < total * kBitWordsPerVote8[static_cast<int>(isa)];
+        use_bits = shared * out_words * 8 < total * kBitWordsPerVote8[static_cast<int>(isa)];
     if (use_bits) return vote_bits(q, r, id, total, shared, out_words, isa, s);
     expand_groups(q, r, s);
     return vote_increment(q, s.groups, id, s);

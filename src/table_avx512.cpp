@@ -16,6 +16,7 @@ struct Avx512 {
     using T = __m512i;
     static constexpr std::size_t kWords = 8;
     static T zero() { return _mm512_setzero_si512(); }
+    static T load(const std::uint64_t *p) { return _mm512_loadu_si512(p); }
     static T input(const Input &in, std::size_t w) {
         const T hi = _mm512_loadu_si512(in.base + w);
         const T lo = _mm512_loadu_si512(in.base + w - 1);

@@ -20,7 +20,7 @@ struct Input {
 
 struct Job {
     const Input *inputs;
-    std::size_t count;    // a multiple of 16 (pad with all-zero rows)
+    std::size_t count;
     std::size_t words;    // output words per plane, a multiple of 8
     unsigned high;        // planes above the fourth: 4, 8 or 16; every count must stay below
                           // 2^(4 + high)
