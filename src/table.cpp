@@ -273,6 +273,8 @@ void expand_groups(const QueryBands &q, const Reference &r, Scratch &s) {
 // a little lower, since a wrong choice only costs time. No AVX-512 machine was at hand: 12
 // assumes twice the AVX2 rate.
 constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6, 12};
+// Words per vector (Scalar, Avx2, Avx512).
+constexpr std::uint64_t kVectorWords[] = {1, 4, 8};
 
 // The bit-sliced kernel for a bitset reference: per shared band a zero-padded copy of its row,
 // one input per query peak of the band, then the lowest offset with the highest count from the
@@ -351,9 +353,10 @@ std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std
         shared += c;
     }
     if (total == 0) return std::nullopt;
-    // Offsets k = 0 .. 64 * words - 1 + query span, in whole 8-word blocks.
+    // Offsets k = 0 .. 64 * words - 1 + query span, in whole vectors of the instruction set.
     const std::uint64_t span = static_cast<std::uint64_t>(q.max - q.min);
-    const std::uint64_t out_words = ((64 * std::uint64_t{r.words} - 1 + span) / 64 + 1 + 7) / 8 * 8;
+    const std::uint64_t step = kVectorWords[static_cast<int>(isa)];
+    const std::uint64_t out_words = ((64 * std::uint64_t{r.words} - 1 + span) / 64 + step) / step * step;
     bool use_bits = kernel != Kernel::Increment && shared < kMaxBitsQueryPeaks && out_words <= kMaxOutWords;
     // The kernel's work is one input word per query peak and output word; the increment
     // kernel's is one increment per vote.

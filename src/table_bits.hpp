@@ -21,7 +21,7 @@ struct Input {
 struct Job {
     const Input *inputs;
     std::size_t count;
-    std::size_t words;    // output words per plane, a multiple of 8
+    std::size_t words;    // output words per plane, a multiple of the vector's words
     unsigned high;        // planes above the fourth: 4, 8 or 16; every count must stay below
                           // 2^(4 + high)
     std::uint64_t *planes;  // (4 + high) planes of `words` words, plane p at planes + p * words
