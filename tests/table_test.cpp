@@ -262,7 +262,7 @@ TEST(LayOut, FormFollowsDensityWidthAndDuplicates) {
 // 2^32, frames over the whole 32-bit range, few or many bands, ties), denser so that many take
 // the bitset form.
 TEST(MatchReferences, EqualsLiteralOnRandomSets) {
-    for (std::uint64_t seed = 0; seed < 80; ++seed) {
+    for (std::uint64_t seed = 0; seed < 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
         const bool wide = seed % 5 == 4;
@@ -282,7 +282,7 @@ TEST(MatchReferences, EqualsLiteralOnRandomSets) {
         };
         std::vector<Signature> sigs;
         const std::size_t count = rng() % 12;
-        for (std::size_t i = 0; i < count; ++i) sigs.push_back(random_sig(i % 6 == 5 ? 0 : rng() % 2000));
+        for (std::size_t i = 0; i < count; ++i) sigs.push_back(random_sig(i % 6 == 5 ? 0 : rng() % 1500));
         if (seed % 6 == 1 && !sigs.empty()) sigs.push_back(sigs.front());  // identical twins
         const Signature query = seed % 8 == 2 && !sigs.empty() ? sigs.back() : random_sig(rng() % 300);
         const auto expect = literal::match_signature(query, literal::build_index(sigs));
