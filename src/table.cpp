@@ -221,8 +221,9 @@ void group_signature(const QueryBands &q, std::span<const Peak> ref, Scratch &s)
 constexpr std::uint32_t kBandBits = 9;  // bands 0 to 256
 constexpr std::uint32_t kBandMask = (1u << kBandBits) - 1;
 constexpr std::uint32_t kMaxRun = (1u << (32 - kBandBits)) - 1;
-// Bitset rows of at most 2^12 words (262,144 frames, 3 hours of hops): with the query's span the
-// kernel's rows and planes then stay within a few MB.
+// Bitset rows of at most 2^12 words (262,144 frames, 3 hours of hops), and the bit-sliced kernel
+// only up to twice that in offsets: its row copies and planes then stay within 8 MB for the 59
+// analysed bands (34 MB if a query used all 257), the order of the dense histogram's 16 MB.
 constexpr std::uint64_t kMaxRowWords = std::uint64_t{1} << 12;
 constexpr std::uint64_t kMaxOutWords = 2 * kMaxRowWords;
 // Counts at one offset are at most the query peaks of the shared bands; the kernel holds
