@@ -16,7 +16,7 @@ cat "$data"
 gnuplot <<GP
 set terminal pngcairo size 800,500 font ",11"
 set output "docs/match-time.png"
-set title "One nolk\\\\_audio\\\\_match of a 10 s query against 3-minute references (~5 peaks a frame)"
+set title "One nolk\\\\_audio\\\\_match of a 10 s query against 3-minute references, about 5 peaks a frame"
 set xlabel "references in the builder"
 set ylabel "CPU time per match (ms)"
 set logscale xy
