@@ -1,7 +1,8 @@
 // Measures the identification verdict of the command-line tool: a catalogue of synthetic
 // references, excerpts of them with noise and mixing (which must be identified, at the right
 // offset), and audio that is not in the catalogue (which must not be), and the false-accept and
-// false-reject rates at a range of confidence thresholds.
+// false-reject rates at a range of confidence thresholds (bench/music does the same on real
+// recordings).
 #include <algorithm>
 #include <cstring>
 #include <cmath>
@@ -113,15 +114,16 @@ int main() {
                               : !(o.confidence >= kIdentifiedAt && o.top_votes >= kMinimumVotes);
     }
     std::printf("catalogue: %d references of 60 s; %zu queries of 5-10 s\n\n", refs, outcomes.size());
-    std::printf("%-10s %8s %8s\n", "threshold", "FAR", "FRR");
-    for (double t : {1.5, 2.0, 2.25, 2.5, 2.75, 3.0, 3.5, 4.0}) {
-        int fa = 0, neg = 0, fr = 0, pos = 0;
+    std::printf("%-10s %8s %8s %22s\n", "threshold", "FAR", "FRR", "accepted of right top");
+    for (double t : {2.0, 3.0, 4.0, 5.0, 6.0, 8.0}) {
+        int fa = 0, neg = 0, fr = 0, pos = 0, top = 0, top_accepted = 0;
         for (const Outcome &o : outcomes) {
             const bool accept = o.confidence >= t && o.top_votes >= kMinimumVotes;
-            if (o.positive) pos++, fr += !(accept && o.right_ref);
+            if (o.positive) pos++, fr += !(accept && o.right_ref), top += o.right_ref, top_accepted += o.right_ref && accept;
             else neg++, fa += accept;
         }
-        std::printf("%-10.2f %7.1f%% %7.1f%%%s\n", t, 100.0 * fa / neg, 100.0 * fr / pos, t == kIdentifiedAt ? "  <- in use" : "");
+        std::printf("%-10.2f %7.1f%% %7.1f%% %13d / %d%s\n", t, 100.0 * fa / neg, 100.0 * fr / pos, top_accepted, top,
+                    t == kIdentifiedAt ? "  <- in use" : "");
     }
     std::printf("\nhighest confidence of a query not in the catalogue: %.2f\n\n", worst_negative);
     std::printf("at the threshold in use (%.2f):\n", kIdentifiedAt);

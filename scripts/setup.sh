@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev
           openjdk-17-jdk-headless junit5 clang libclang-rt-14-dev valgrind
           pkg-config libsndfile1-dev libsamplerate0-dev sox libsox-fmt-all
-          libsqlite3-dev sqlite3 libcli11-dev libxxhash-dev)
+          libsqlite3-dev sqlite3 libcli11-dev libxxhash-dev
+          libcpp-httplib-dev curl chromium wrk)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "nolk_audio.h"
-#include "nolk_audio_streams.h"
 #include "bytes.hpp"
 #include "nolk_audio.hpp"
 #include "reference.hpp"
@@ -101,7 +100,7 @@ NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8
     if (!builder || !pcm_ok(pcm_ptr, pcm_len, channels)) return NOLK_AUDIO_BAD_ARGUMENT;
     auto sig = pcm_signature(pcm_ptr, pcm_len, channels);
     if (!sig) return NOLK_AUDIO_FAILED;
-    builder_of(builder)->signatures.push_back(std::move(sig).value());
+    builder_of(builder)->references.push_back(table::lay_out(*sig));
     return NOLK_AUDIO_OK;
 }
 
@@ -110,7 +109,7 @@ NOLK_AUDIO_API int32_t nolk_audio_index_add_signature(NolkAudioIndex *builder, c
     if (!builder || !sig_ptr) return NOLK_AUDIO_BAD_ARGUMENT;
     auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
     if (!sig) return NOLK_AUDIO_FAILED;
-    builder_of(builder)->signatures.push_back(std::move(*sig));
+    builder_of(builder)->references.push_back(table::lay_out(*sig));
     return NOLK_AUDIO_OK;
 }
 
@@ -121,8 +120,8 @@ NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *builder, const uin
         return NOLK_AUDIO_BAD_ARGUMENT;
     auto query = pcm_signature(pcm_ptr, pcm_len, channels);
     if (!query) return NOLK_AUDIO_FAILED;
-    // Equal to matching against table::build_index(builder->signatures), without the index.
-    const auto matches = table::match_signatures(*query, builder_of(builder)->signatures);
+    // Equal to matching against table::build_index of the added signatures, without the index.
+    const auto matches = table::match_references(*query, builder_of(builder)->references);
     return hand_over(reference::match_stream(*query, matches), out_ptr, out_len);
 }
 

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "peaks.hpp"
+#include "table.hpp"
 
 namespace ffi {
 
 // The builder, the object behind an index handle (NolkAudioIndex * in the C interface): the
-// signatures added so far; id = position.
+// signatures added so far, each laid out for voting when it was added; id = position.
 struct IndexBuilder {
-    std::vector<peaks::Signature> signatures;
+    std::vector<table::Reference> references;
 };
 
 // Little-endian 32-bit PCM bytes as samples; a trailing partial sample is not converted. Not on

@@ -3,9 +3,45 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <bit>
+#include <cstring>
 #include <optional>
 
+#include <cpuid.h>
+
+#include "table_bits.hpp"
+#include "table_bits_kernel.hpp"
+
 namespace table {
+
+namespace bits {
+namespace {
+
+struct Scalar {
+    using T = std::uint64_t;
+    static constexpr std::size_t kWords = 1;
+    static T zero() { return 0; }
+    static T load(const std::uint64_t *p) { return *p; }
+    static T input(const Input &in, std::size_t w) {
+        // (lo >> 1) >> (63 - shift) is lo >> (64 - shift) without a shift by 64 at shift 0.
+        return (in.base[w] << in.shift) | ((in.base[w - 1] >> 1) >> (63 - in.shift));
+    }
+    static T and_(T a, T b) { return a & b; }
+    static T xor_(T a, T b) { return a ^ b; }
+    static void csa(T &h, T &l, T a, T b, T c) {
+        const T u = a ^ b;
+        h = (a & b) | (u & c);
+        l = u ^ c;
+    }
+    static void store(std::uint64_t *p, T v) { *p = v; }
+};
+
+}  // namespace
+
+void count_scalar(const Job &job) { count_any<Scalar>(job); }
+
+}  // namespace bits
+
 namespace {
 
 using peaks::Peak;
@@ -41,116 +77,293 @@ struct QueryBands {
     }
 };
 
-// Dense histograms up to this many offsets; wider (or very sparse) vote sets are sorted.
-constexpr std::uint64_t kDenseLimit = std::uint64_t{1} << 22;
+// ---- One increment per vote ---------------------------------------------------------------
+
+// One band's frames of a reference, in any order.
+struct Group {
+    std::uint32_t band;
+    std::uint32_t n;
+    const std::uint32_t *frames;
+};
+
+struct Run {
+    std::int64_t d;
+    std::uint32_t c;
+};
 
 struct Scratch {
     std::vector<std::uint32_t> hist;  // all zero between references
     std::vector<std::int64_t> offsets;
-    std::array<std::uint32_t, kBuckets + 1> band_start;  // the reference's frames by band
-    std::vector<std::uint32_t> frames;
+    std::vector<Run> runs;
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> frames;  // a reference's frames grouped by band
+    std::vector<std::uint64_t> rows, planes;
+    std::vector<bits::Input> inputs;
 };
 
-// Picks the best offset of one reference from its counts, visited in ascending offset order.
+// The lowest index holding the highest count, when counts are visited in ascending index order
+// (which is ascending offset order); zero counts are never visited.
 struct Best {
-    std::int64_t offset = 0;
+    std::uint64_t at = 0;
     std::uint32_t count = 0;
-    bool any = false;
-    void visit(std::int64_t d, std::uint32_t c) {
-        if (!any || c > count) offset = d, count = c, any = true;
+    void visit(std::uint64_t i, std::uint32_t c) {
+        if (c > count) at = i, count = c;
     }
 };
 
-// Votes of one reference: every (query peak, reference peak) pair of a band votes for the
-// offset query frame - reference frame.
-std::optional<Match> vote(const QueryBands &q, std::span<const Peak> ref, std::uint32_t id,
-                          Scratch &s) {
-    if (ref.empty() || q.frames.empty()) return std::nullopt;
+// Dense histogram: one cell for every offset between the extreme pairs, cell i for offset
+// base + i. The cells hold u32 counts, as the votes do.
+Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t id,
+                 std::uint32_t hi, std::int64_t base, std::uint64_t span, std::uint64_t total,
+                 Scratch &s) {
+    if (s.hist.size() < span + 2) s.hist.resize(span + 2, 0);
+    std::uint32_t *h = s.hist.data() + 1;  // h[-1] and h[span] stay 0 as guards
+    // Per band one pass over its reference frames for every query frame of that band: long runs
+    // of increments at distinct, predictable cells.
+    for (const Group &g : ref) {
+        const std::uint32_t *qf = q.frames.data() + q.start[g.band];
+        for (std::uint32_t j = 0, qn = q.count(static_cast<std::uint16_t>(g.band)); j < qn; ++j) {
+            // Cell of reference frame r: (x - q.min + hi) - r, always in [0, span).
+            const std::int64_t at = std::int64_t{qf[j]} - q.min + hi;
+            for (std::uint32_t i = 0; i < g.n; ++i) ++h[at - g.frames[i]];
+        }
+    }
+    Best best;
+    for (std::uint64_t i = 0; i < span; ++i)
+        if (h[i] != 0) best.visit(i, h[i]);
+    const std::uint32_t *c = h + best.at;
+    const Match m{base + static_cast<std::int64_t>(best.at), id, c[-1] + c[0] + c[1],
+                  static_cast<std::uint32_t>(total)};
+    std::fill(h, h + span, 0u);
+    return m;
+}
+
+// Every vote's offset, sorted: runs of equal offsets are the counts in ascending offset order.
+Match vote_sorted(const QueryBands &q, std::span<const Group> ref, std::uint32_t id,
+                  std::uint64_t total, Scratch &s) {
+    s.offsets.clear();
+    s.offsets.reserve(total);
+    for (const Group &g : ref) {
+        const std::uint32_t *qf = q.frames.data() + q.start[g.band];
+        const std::uint32_t qn = q.count(static_cast<std::uint16_t>(g.band));
+        for (std::uint32_t i = 0; i < g.n; ++i)
+            for (std::uint32_t j = 0; j < qn; ++j)
+                s.offsets.push_back(std::int64_t{qf[j]} - std::int64_t{g.frames[i]});
+    }
+    std::sort(s.offsets.begin(), s.offsets.end());
+    s.runs.clear();
+    for (std::size_t i = 0; i < s.offsets.size();) {
+        std::size_t j = i;
+        while (j < s.offsets.size() && s.offsets[j] == s.offsets[i]) ++j;
+        s.runs.push_back({s.offsets[i], static_cast<std::uint32_t>(j - i)});
+        i = j;
+    }
+    Best best;
+    for (std::size_t i = 0; i < s.runs.size(); ++i) best.visit(i, s.runs[i].c);
+    const std::size_t at = best.at;
+    const std::int64_t d = s.runs[at].d;
+    std::uint32_t votes = s.runs[at].c;
+    if (at > 0 && s.runs[at - 1].d == d - 1) votes += s.runs[at - 1].c;
+    if (at + 1 < s.runs.size() && s.runs[at + 1].d == d + 1) votes += s.runs[at + 1].c;
+    return {d, id, votes, static_cast<std::uint32_t>(total)};
+}
+
+// A dense histogram costs one cell per offset to clear and scan, sorting costs about log2 of
+// the votes per vote: histograms are used up to 16 cells a vote (plus 4096 cells, below which
+// clearing is negligible) and up to 2^22 cells (16 MB), beyond which they leave the caches.
+constexpr std::uint64_t kDenseLimit = std::uint64_t{1} << 22;
+constexpr std::uint64_t kDenseCellsPerVote = 16;
+constexpr std::uint64_t kDenseFreeCells = 4096;
+
+// Votes of one reference, one increment each: every (query peak, reference peak) pair of a band
+// votes for the offset query frame - reference frame.
+std::optional<Match> vote_increment(const QueryBands &q, std::span<const Group> ref,
+                                    std::uint32_t id, Scratch &s) {
     std::uint64_t total = 0;
     std::uint32_t lo = UINT32_MAX, hi = 0;
-    auto &start = s.band_start;
-    start.fill(0);
-    for (const Peak &p : ref) {
-        if (p.band >= kBuckets) band_out_of_range();
-        const std::uint32_t c = q.count(p.band);
-        if (c == 0) continue;
-        total += c;
-        ++start[p.band + 1];
-        lo = std::min(lo, p.frame), hi = std::max(hi, p.frame);
+    for (const Group &g : ref) {
+        const std::uint32_t c = q.count(static_cast<std::uint16_t>(g.band));
+        if (c == 0 || g.n == 0) continue;
+        total += std::uint64_t{c} * g.n;
+        for (std::uint32_t i = 0; i < g.n; ++i)
+            lo = std::min(lo, g.frames[i]), hi = std::max(hi, g.frames[i]);
     }
     if (total == 0) return std::nullopt;
-
-    // Offsets lie in [q.min - hi, q.max - lo]; index = offset - (q.min - hi).
+    // Offsets lie in [q.min - hi, q.max - lo].
     const std::int64_t base = q.min - std::int64_t{hi};
     const std::uint64_t span = static_cast<std::uint64_t>(q.max - std::int64_t{lo} - base) + 1;
-    Match m{0, id, 0, static_cast<std::uint32_t>(total)};
-    Best best;
-    if (span <= kDenseLimit && span <= 16 * total + 4096) {
-        if (s.hist.size() < span + 2) s.hist.resize(span + 2, 0);
-        std::uint32_t *h = s.hist.data() + 1;  // h[-1] and h[span] stay 0 as guards
-        // The reference's frames grouped by band, then per band one pass over them for every
-        // query frame of that band: long runs of increments at distinct, predictable cells.
-        for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-        s.frames.resize(start[kBuckets]);
-        auto next = start;
-        for (const Peak &p : ref)
-            if (q.count(p.band) != 0) s.frames[next[p.band]++] = p.frame;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::uint32_t *rf = s.frames.data() + start[b];
-            const std::uint32_t rn = start[b + 1] - start[b];
-            if (rn == 0) continue;
-            const std::uint32_t *qf = q.frames.data() + q.start[b];
-            for (std::uint32_t j = 0, qn = q.count(static_cast<std::uint16_t>(b)); j < qn; ++j) {
-                // Index of reference frame r: (x - q.min + hi) - r, always in [0, span).
-                const std::int64_t at = std::int64_t{qf[j]} - q.min + hi;
-                for (std::uint32_t i = 0; i < rn; ++i) ++h[at - rf[i]];
-            }
-        }
-        std::uint64_t at = 0;
-        for (std::uint64_t i = 0; i < span; ++i)
-            if (h[i] != 0) {
-                const bool better = !best.any || h[i] > best.count;
-                best.visit(base + static_cast<std::int64_t>(i), h[i]);
-                if (better) at = i;
-            }
-        m.offset = best.offset;
-        const std::uint32_t *c = h + at;
-        m.votes = c[-1] + c[0] + c[1];
-        std::fill(h, h + span, 0u);
-    } else {
-        s.offsets.clear();
-        s.offsets.reserve(total);
-        for (const Peak &p : ref) {
-            const std::uint32_t *qf = q.frames.data() + q.start[p.band];
-            const std::uint32_t n = q.count(p.band);
-            for (std::uint32_t i = 0; i < n; ++i)
-                s.offsets.push_back(std::int64_t{qf[i]} - std::int64_t{p.frame});
-        }
-        std::sort(s.offsets.begin(), s.offsets.end());
-        // Runs of equal offsets are the counts, in ascending offset order.
-        struct Run {
-            std::int64_t d;
-            std::uint32_t c;
-        };
-        std::vector<Run> runs;
-        for (std::size_t i = 0; i < s.offsets.size();) {
-            std::size_t j = i;
-            while (j < s.offsets.size() && s.offsets[j] == s.offsets[i]) ++j;
-            runs.push_back({s.offsets[i], static_cast<std::uint32_t>(j - i)});
-            i = j;
-        }
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            const bool better = !best.any || runs[i].c > best.count;
-            best.visit(runs[i].d, runs[i].c);
-            if (better) at = i;
-        }
-        m.offset = best.offset;
-        m.votes = runs[at].c;
-        if (at > 0 && runs[at - 1].d == m.offset - 1) m.votes += runs[at - 1].c;
-        if (at + 1 < runs.size() && runs[at + 1].d == m.offset + 1) m.votes += runs[at + 1].c;
+    if (span <= kDenseLimit && span <= kDenseCellsPerVote * total + kDenseFreeCells)
+        return vote_dense(q, ref, id, hi, base, span, total, s);
+    return vote_sorted(q, ref, id, total, s);
+}
+
+// The peaks of a signature grouped by band into s.frames and s.groups (bands the query lacks are
+// left out). A band above 256 ends the process.
+void group_signature(const QueryBands &q, std::span<const Peak> ref, Scratch &s) {
+    std::array<std::uint32_t, kBuckets + 1> start{};
+    for (const Peak &p : ref) {
+        if (p.band >= kBuckets) band_out_of_range();
+        if (q.count(p.band) != 0) ++start[p.band + 1];
     }
-    return m;
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+    s.frames.resize(start[kBuckets]);
+    auto next = start;
+    for (const Peak &p : ref)
+        if (q.count(p.band) != 0) s.frames[next[p.band]++] = p.frame;
+    s.groups.clear();
+    for (std::uint32_t b = 0; b < kBuckets; ++b)
+        if (start[b + 1] > start[b])
+            s.groups.push_back({b, start[b + 1] - start[b], s.frames.data() + start[b]});
+}
+
+// ---- Laid-out references --------------------------------------------------------------------
+
+constexpr std::uint32_t kBandBits = 9;  // bands 0 to 256
+constexpr std::uint32_t kBandMask = (1u << kBandBits) - 1;
+constexpr std::uint32_t kMaxRun = (1u << (32 - kBandBits)) - 1;
+// Bitset rows of at most 2^12 words (262,144 frames, 3 hours of hops), and the bit-sliced kernel
+// only up to twice that in offsets: its row copies and planes then stay within 8 MB for the 59
+// analysed bands (34 MB if a query used all 257), the order of the dense histogram's 16 MB.
+constexpr std::uint64_t kMaxRowWords = std::uint64_t{1} << 12;
+constexpr std::uint64_t kMaxOutWords = 2 * kMaxRowWords;
+// Counts at one offset are at most the query peaks of the shared bands; the kernel holds
+// 4 + 16 bit planes.
+constexpr std::uint64_t kMaxBitsQueryPeaks = std::uint64_t{1} << 20;
+
+std::uint64_t row_word(const std::uint32_t *row, std::size_t w) {
+    return std::uint64_t{row[2 * w]} | std::uint64_t{row[2 * w + 1]} << 32;
+}
+
+// The frame-list runs of a reference as groups.
+void list_groups(const Reference &r, Scratch &s) {
+    s.groups.clear();
+    const std::uint32_t *frames = r.data.data() + r.groups;
+    for (std::uint32_t j = 0; j < r.groups; ++j) {
+        const std::uint32_t head = r.data[j];
+        s.groups.push_back({head & kBandMask, head >> kBandBits, frames});
+        frames += head >> kBandBits;
+    }
+}
+
+// The bitset rows of the bands the query shares, turned back into frames.
+void expand_groups(const QueryBands &q, const Reference &r, Scratch &s) {
+    const std::uint32_t hi = r.data[0];
+    const std::uint32_t *heads = r.data.data() + 1;
+    const std::uint32_t *rows = heads + r.groups;
+    std::size_t n = 0;
+    for (std::uint32_t j = 0; j < r.groups; ++j)
+        if (q.count(static_cast<std::uint16_t>(heads[j] & kBandMask)) != 0) n += heads[j] >> kBandBits;
+    s.frames.resize(n);
+    s.groups.clear();
+    std::uint32_t *out = s.frames.data();
+    for (std::uint32_t j = 0; j < r.groups; ++j) {
+        const std::uint32_t band = heads[j] & kBandMask;
+        if (q.count(static_cast<std::uint16_t>(band)) == 0) continue;
+        const std::uint32_t *row = rows + 2 * std::size_t{j} * r.words;
+        s.groups.push_back({band, heads[j] >> kBandBits, out});
+        for (std::size_t w = 0; w < r.words; ++w)
+            for (std::uint64_t word = row_word(row, w); word != 0; word &= word - 1)
+                *out++ = hi - static_cast<std::uint32_t>(64 * w + std::countr_zero(word));
+    }
+}
+
+// Input words of the bit-sliced kernel (row copies and the best-offset pass included) that cost
+// as much as one increment, times 8, per instruction set (Scalar, Avx2). Measured side by side
+// by nolk_bench_match on a 2-core AMD EPYC (Zen 1, 256-bit operations split in halves): one
+// increment 0.68 ns, one input word 2.0 ns scalar and 0.84 ns AVX2, so 2.7 and 6.5; taken a
+// little lower, since a wrong choice only costs time.
+constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6};
+// Words per vector (Scalar, Avx2).
+constexpr std::uint64_t kVectorWords[] = {1, 4};
+
+// The bit-sliced kernel for a bitset reference: per shared band a zero-padded copy of its row,
+// one input per query peak of the band, then the lowest offset with the highest count from the
+// bit planes. `shared` is the number of those query peaks.
+Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::uint64_t total,
+                std::uint64_t shared, std::uint64_t out_words, Isa isa, Scratch &s) {
+    const std::uint32_t hi = r.data[0];
+    const std::uint32_t *heads = r.data.data() + 1;
+    const std::uint32_t *rows = heads + r.groups;
+    const std::uint64_t span = static_cast<std::uint64_t>(q.max - q.min);
+    // Inputs shift a row by up to `span` bits, so each copy has span / 64 + 1 zero words in
+    // front.
+    const std::size_t front = span / 64 + 1;
+    const std::size_t row_len = front + out_words;
+    std::size_t bands = 0;
+    for (std::uint32_t j = 0; j < r.groups; ++j)
+        bands += q.count(static_cast<std::uint16_t>(heads[j] & kBandMask)) != 0;
+    s.rows.assign(bands * row_len, 0);
+    s.inputs.clear();
+    std::uint64_t *row = s.rows.data();
+    for (std::uint32_t j = 0; j < r.groups; ++j) {
+        const std::uint16_t band = static_cast<std::uint16_t>(heads[j] & kBandMask);
+        const std::uint32_t qn = q.count(band);
+        if (qn == 0) continue;
+        std::memcpy(row + front, rows + 2 * std::size_t{j} * r.words, 8 * std::size_t{r.words});
+        const std::uint32_t *qf = q.frames.data() + q.start[band];
+        for (std::uint32_t k = 0; k < qn; ++k) {
+            const std::uint64_t shift = qf[k] - static_cast<std::uint64_t>(q.min);
+            s.inputs.push_back({row + front - shift / 64, shift % 64, 64 - shift % 64});
+        }
+        row += row_len;
+    }
+    const unsigned high = shared < 256 ? 4 : shared < 4096 ? 8 : 16;
+    const std::size_t W = out_words;
+    s.planes.resize((4 + high) * W);
+    const bits::Job job{s.inputs.data(), s.inputs.size(), W, high, s.planes.data()};
+    switch (isa) {
+    case Isa::Avx2: bits::count_avx2(job); break;
+    case Isa::Scalar: bits::count_scalar(job); break;
+    }
+    const std::uint64_t *planes = s.planes.data();
+    // Per word, the highest count among its 64 offsets by narrowing a mask plane by plane from
+    // the top; its lowest set bit is the lowest offset holding it.
+    Best best;
+    for (std::size_t w = 0; w < W; ++w) {
+        std::uint64_t mask = ~std::uint64_t{0};
+        std::uint32_t value = 0;
+        for (unsigned p = 4 + high; p-- > 0;)
+            if (const std::uint64_t t = mask & planes[p * W + w]; t != 0) mask = t, value |= 1u << p;
+        if (value != 0) best.visit(64 * w + static_cast<std::uint64_t>(std::countr_zero(mask)), value);
+    }
+    const auto count = [&](std::uint64_t k) {
+        std::uint32_t c = 0;
+        for (unsigned p = 0; p < 4 + high; ++p) c |= static_cast<std::uint32_t>(planes[p * W + k / 64] >> (k % 64) & 1) << p;
+        return c;
+    };
+    std::uint32_t votes = count(best.at);
+    if (best.at > 0) votes += count(best.at - 1);
+    if (best.at + 1 < 64 * W) votes += count(best.at + 1);
+    return {q.min - std::int64_t{hi} + static_cast<std::int64_t>(best.at), id, votes,
+            static_cast<std::uint32_t>(total)};
+}
+
+std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std::uint32_t id,
+                                    Isa isa, Kernel kernel, Scratch &s) {
+    if (r.words == 0) {
+        list_groups(r, s);
+        return vote_increment(q, s.groups, id, s);
+    }
+    const std::uint32_t *heads = r.data.data() + 1;
+    std::uint64_t total = 0, shared = 0;
+    for (std::uint32_t j = 0; j < r.groups; ++j) {
+        const std::uint32_t c = q.count(static_cast<std::uint16_t>(heads[j] & kBandMask));
+        total += std::uint64_t{c} * (heads[j] >> kBandBits);
+        shared += c;
+    }
+    if (total == 0) return std::nullopt;
+    // Offsets k = 0 .. 64 * words - 1 + query span, in whole vectors of the instruction set.
+    const std::uint64_t span = static_cast<std::uint64_t>(q.max - q.min);
+    const std::uint64_t step = kVectorWords[static_cast<int>(isa)];
+    const std::uint64_t out_words = ((64 * std::uint64_t{r.words} - 1 + span) / 64 + step) / step * step;
+    bool use_bits = kernel != Kernel::Increment && shared < kMaxBitsQueryPeaks && out_words <= kMaxOutWords;
+    // The kernel's work is one input word per query peak and output word; the increment
+    // kernel's is one increment per vote.
+    if (use_bits && kernel == Kernel::Cheaper)
+        use_bits = shared * out_words * 8 < total * kBitWordsPerVote8[static_cast<int>(isa)];
+    if (use_bits) return vote_bits(q, r, id, total, shared, out_words, isa, s);
+    expand_groups(q, r, s);
+    return vote_increment(q, s.groups, id, s);
 }
 
 void rank(std::vector<Match> &matches) {
@@ -228,7 +441,9 @@ std::vector<Match> match_signature(const Signature &query, const Index &index) {
     Scratch scratch;
     for (std::uint64_t id = 0; id < ids; ++id) {
         const std::span<const Peak> ref(by_id.data() + start[id], start[id + 1] - start[id]);
-        if (auto m = vote(q, ref, static_cast<std::uint32_t>(id), scratch)) matches.push_back(*m);
+        group_signature(q, ref, scratch);
+        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(id), scratch))
+            matches.push_back(*m);
     }
     rank(matches);
     return matches;
@@ -237,13 +452,118 @@ std::vector<Match> match_signature(const Signature &query, const Index &index) {
 std::vector<Match> match_signatures(const Signature &query, std::span<const Signature> signatures) {
     const QueryBands q(query);
     std::vector<Match> matches;
+    if (q.frames.empty()) return matches;
     Scratch scratch;
-    for (std::size_t i = 0; i < signatures.size(); ++i)
-        if (auto m = vote(q, signatures[i].peaks, static_cast<std::uint32_t>(i), scratch))
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        group_signature(q, signatures[i].peaks, scratch);
+        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(i), scratch))
+            matches.push_back(*m);
+    }
+    rank(matches);
+    return matches;
+}
+
+namespace {
+
+// XCR0 bits the operating system sets when it saves the registers: SSE and AVX state (1, 2).
+constexpr std::uint32_t kXcr0Avx = 0x6;
+
+bool os_saves(std::uint32_t mask) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+    std::uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & mask) == mask;
+}
+
+}  // namespace
+
+bool isa_supported(Isa isa) {
+    __builtin_cpu_init();
+    switch (isa) {
+    case Isa::Scalar: return true;
+    case Isa::Avx2: return __builtin_cpu_supports("avx2") && os_saves(kXcr0Avx);
+    }
+    return false;
+}
+
+Isa best_isa() {
+    static const Isa best = isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Scalar;
+    return best;
+}
+
+Reference lay_out(const Signature &signature) {
+    std::array<std::uint64_t, kBuckets> count{};
+    std::uint32_t lo = UINT32_MAX, hi = 0;
+    for (const Peak &p : signature.peaks) {
+        if (p.band >= kBuckets) band_out_of_range();
+        ++count[p.band];
+        lo = std::min(lo, p.frame), hi = std::max(hi, p.frame);
+    }
+    Reference r;
+    const std::uint64_t n = signature.peaks.size();
+    if (n == 0) return r;
+    std::uint32_t bands = 0;
+    for (std::uint64_t c : count) bands += c != 0;
+    const std::uint64_t words = (std::uint64_t{hi} - lo + 1 + 63) / 64;
+    // Bitsets when no larger than the peak list (8 bytes a peak); duplicate peaks, which vote
+    // twice, keep the list.
+    if (words <= kMaxRowWords && 4 * (1 + bands + 2 * bands * words) <= 8 * n) {
+        r.words = static_cast<std::uint32_t>(words);
+        r.groups = bands;
+        r.data.assign(1 + bands + 2 * bands * words, 0);
+        r.data[0] = hi;
+        std::array<std::uint32_t, kBuckets> row_of{};
+        for (std::uint32_t b = 0, j = 0; b < kBuckets; ++b)
+            if (count[b] != 0) {
+                r.data[1 + j] = b | static_cast<std::uint32_t>(count[b]) << kBandBits;
+                row_of[b] = j++;
+            }
+        std::uint32_t *rows = r.data.data() + 1 + bands;
+        bool duplicate = false;
+        for (const Peak &p : signature.peaks) {
+            const std::uint32_t i = hi - p.frame;
+            std::uint32_t &half = rows[2 * (row_of[p.band] * words + i / 64) + (i % 64) / 32];
+            const std::uint32_t bit = 1u << (i % 32);
+            duplicate |= (half & bit) != 0;
+            half |= bit;
+        }
+        if (!duplicate) return r;
+        r = Reference{};
+    }
+    std::uint32_t runs = 0;
+    for (std::uint64_t c : count) runs += static_cast<std::uint32_t>((c + kMaxRun - 1) / kMaxRun);
+    r.groups = runs;
+    r.data.assign(runs + n, 0);
+    std::array<std::uint64_t, kBuckets + 1> start{};
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + count[b];
+    for (std::uint32_t b = 0, j = 0; b < kBuckets; ++b)
+        for (std::uint64_t left = count[b]; left != 0;) {
+            const std::uint64_t len = std::min<std::uint64_t>(left, kMaxRun);
+            r.data[j++] = b | static_cast<std::uint32_t>(len) << kBandBits;
+            left -= len;
+        }
+    std::uint32_t *frames = r.data.data() + runs;
+    for (const Peak &p : signature.peaks) frames[start[p.band]++] = p.frame;
+    return r;
+}
+
+std::size_t heap_bytes(const Reference &reference) {
+    return reference.data.capacity() * sizeof(std::uint32_t);
+}
+
+std::vector<Match> match_references(const Signature &query, std::span<const Reference> references,
+                                    Isa isa, Kernel kernel) {
+    if (!isa_supported(isa)) isa = Isa::Scalar;
+    const QueryBands q(query);
+    std::vector<Match> matches;
+    if (q.frames.empty()) return matches;
+    Scratch scratch;
+    for (std::size_t i = 0; i < references.size(); ++i)
+        if (auto m = vote_reference(q, references[i], static_cast<std::uint32_t>(i), isa, kernel, scratch))
             matches.push_back(*m);
     rank(matches);
     return matches;
 }
 
 }  // namespace table
-

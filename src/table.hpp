@@ -44,7 +44,52 @@ Index build_index(std::span<const Signature> signatures);
 std::vector<Match> match_signature(const Signature &query, const Index &index);
 
 // The same list as match_signature(query, build_index(signatures)), computed reference by
-// reference in a small, reused histogram instead of materialising the index.
+// reference in a small, reused histogram instead of materialising the index: one increment per
+// vote, each reference's frames grouped by band on the fly.
 std::vector<Match> match_signatures(const Signature &query, std::span<const Signature> signatures);
+
+// ---- References laid out for voting -------------------------------------------------------
+
+// The instruction sets of the bit-sliced vote kernel.
+enum class Isa : std::uint8_t { Scalar, Avx2 };
+
+// Whether the running processor (and its operating system) can run the path.
+bool isa_supported(Isa isa);
+// Avx2 where supported, else Scalar.
+Isa best_isa();
+
+// One reference's peaks in the form the vote kernels read, made once when it is added.
+//
+// Bitset form (rows != 0 words): data[0] is the last frame hi; then one word per band that has
+// peaks, band | peak count << 9, ascending by band; then the bands' rows of `words` 64-bit words
+// each, stored as pairs of 32-bit halves (low half first): bit i of a row is set when the band
+// has a peak at frame hi - i.
+//
+// Frame-list form (words == 0): `groups` runs, each a word band | length << 9, then the frames of
+// the runs one after the other, grouped by band in ascending band order (a band longer than
+// 2^23 - 1 frames takes several runs).
+//
+// The bitset form is taken when it is no larger than 8 bytes a peak (the peak list it replaces)
+// and its rows stay below 2^16 words; sparse or very wide references keep their frame lists.
+struct Reference {
+    std::uint32_t words = 0;
+    std::uint32_t groups = 0;  // bands (bitset form) or runs (frame-list form)
+    std::vector<std::uint32_t> data;
+    friend bool operator==(const Reference &, const Reference &) = default;
+};
+
+// A band above 256 ends the process.
+Reference lay_out(const Signature &signature);
+// Heap bytes the reference holds.
+std::size_t heap_bytes(const Reference &reference);
+
+// Which kernel votes for a reference in bitset form: the cheaper by the measured cost rule, or
+// (for tests and benchmarks) always the bit-sliced one where the widths allow, or always one
+// increment per vote. Frame-list references always take the increment kernel.
+enum class Kernel : std::uint8_t { Cheaper, Bits, Increment };
+
+// Exactly match_signatures(query, signatures) for references laid out from those signatures.
+std::vector<Match> match_references(const Signature &query, std::span<const Reference> references,
+                                    Isa isa = best_isa(), Kernel kernel = Kernel::Cheaper);
 
 }  // namespace table

@@ -158,3 +158,181 @@ TEST(MatchSignature, SelfAndShiftedQueries) {
 }
 
 }  // namespace
+
+// ---- References laid out for voting: both kernels on every instruction set -----------------
+
+namespace {
+
+using table::Isa;
+using table::Kernel;
+
+std::vector<Isa> supported_isas() {
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::Scalar, Isa::Avx2})
+        if (table::isa_supported(isa)) isas.push_back(isa);
+    return isas;
+}
+
+std::string isa_name(Isa isa) {
+    return isa == Isa::Scalar ? "scalar" : "avx2";
+}
+
+std::vector<table::Reference> lay_out_all(const std::vector<Signature> &sigs) {
+    std::vector<table::Reference> refs;
+    for (const Signature &s : sigs) refs.push_back(table::lay_out(s));
+    return refs;
+}
+
+// match_references on every supported instruction set with every kernel choice equals
+// `expect`.
+void expect_every_path(const Signature &query, const std::vector<table::Reference> &refs,
+                       const std::vector<Match> &expect) {
+    for (Isa isa : supported_isas())
+        for (Kernel kernel : {Kernel::Cheaper, Kernel::Bits, Kernel::Increment}) {
+            SCOPED_TRACE(isa_name(isa) + " kernel " + std::to_string(static_cast<int>(kernel)));
+            EXPECT_EQ(table::match_references(query, refs, isa, kernel), expect);
+        }
+}
+
+bool by_frame_band(const Peak &a, const Peak &b) {
+    return a.frame != b.frame ? a.frame < b.frame : a.band < b.band;
+}
+
+// A signature of `frames` frames from `first` on with about `density` peaks a frame over bands
+// 0 to 58.
+Signature music_like(std::uint32_t first, std::uint32_t frames, double density, std::mt19937_64 &rng) {
+    std::vector<Peak> p;
+    std::bernoulli_distribution on(density / 59);
+    for (std::uint32_t f = 0; f < frames; ++f)
+        for (std::uint16_t b = 0; b < 59; ++b)
+            if (on(rng)) p.push_back({first + f, b});
+    return S(p);
+}
+
+// An excerpt of `ref` moved to start at `at`, with some peaks dropped and some added: a query
+// with a clear best offset and noise around it.
+Signature excerpt(const Signature &ref, std::uint32_t from, std::uint32_t frames, std::uint32_t at,
+                  std::mt19937_64 &rng) {
+    std::vector<Peak> p;
+    for (const Peak &x : ref.peaks)
+        if (x.frame >= from && x.frame < from + frames && rng() % 4 != 0) p.push_back({x.frame - from + at, x.band});
+    for (std::uint32_t i = 0; i < frames / 2; ++i)
+        p.push_back({at + static_cast<std::uint32_t>(rng() % frames), static_cast<std::uint16_t>(rng() % 59)});
+    std::sort(p.begin(), p.end(), by_frame_band);
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+    return S(p);
+}
+
+}  // namespace
+
+TEST(LayOut, FormFollowsDensityWidthAndDuplicates) {
+    std::mt19937_64 rng(5);
+    struct Case {
+        const char *name;
+        Signature sig;
+        bool bitset;
+    };
+    const std::vector<Case> cases = {
+        {"empty", S({}), false},
+        {"one peak", S({{7, 3}}), false},
+        {"benchmark density", music_like(0, 3876, 5, rng), true},
+        {"real-music density", music_like(100, 3876, 2.5, rng), true},
+        {"voices density", music_like(0, 3876, 1.6, rng), true},
+        {"too sparse for rows", music_like(0, 3876, 0.5, rng), false},
+        {"frames near 2^32", music_like(4294967295u - 999, 1000, 5, rng), true},
+        {"wider than the rows", S({{0, 1}, {4294967295u, 1}}), false},
+        {"duplicate peak", S({{1, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}), false},
+        {"band 256", S({{0, 256}, {1, 256}, {2, 256}, {3, 256}, {4, 256}, {5, 256}}), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const table::Reference r = table::lay_out(c.sig);
+        EXPECT_EQ(r.words != 0, c.bitset);
+        // Never more than the peak list it replaces.
+        EXPECT_LE(table::heap_bytes(r) + sizeof(r), c.sig.peaks.size() * sizeof(Peak) + sizeof(Signature));
+        // Both forms vote like the signature they came from.
+        const Signature query = c.sig.peaks.empty() ? S({{0, 0}}) : c.sig;
+        const auto expect = table::match_signatures(query, std::vector<Signature>{c.sig});
+        expect_every_path(query, {r}, expect);
+    }
+    EXPECT_DEATH(table::lay_out(S({{0, 257}})), "band above 256");
+}
+
+// Random signature sets as in EqualsLiteralOnRandomSets (empty signatures, twins, frames near
+// 2^32, frames over the whole 32-bit range, few or many bands, ties), denser so that many take
+// the bitset form.
+TEST(MatchReferences, EqualsLiteralOnRandomSets) {
+    for (std::uint64_t seed = 0; seed < 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const bool wide = seed % 5 == 4;
+        const bool high = seed % 7 == 3;
+        const std::uint32_t frames = 1 + rng() % (seed % 3 == 0 ? 20 : 700);
+        const std::uint16_t bands = static_cast<std::uint16_t>(1 + rng() % (seed % 4 == 0 ? 3 : 257));
+        const auto random_sig = [&](std::size_t n) {
+            std::vector<Peak> p;
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint32_t f = static_cast<std::uint32_t>(wide ? rng() : rng() % frames);
+                if (high) f = 4294967295u - f;
+                p.push_back({f, static_cast<std::uint16_t>(rng() % bands)});
+            }
+            std::sort(p.begin(), p.end(), by_frame_band);
+            p.erase(std::unique(p.begin(), p.end()), p.end());
+            return S(p);
+        };
+        std::vector<Signature> sigs;
+        const std::size_t count = rng() % 12;
+        for (std::size_t i = 0; i < count; ++i) sigs.push_back(random_sig(i % 6 == 5 ? 0 : rng() % 1500));
+        if (seed % 6 == 1 && !sigs.empty()) sigs.push_back(sigs.front());  // identical twins
+        const Signature query = seed % 8 == 2 && !sigs.empty() ? sigs.back() : random_sig(rng() % 300);
+        const auto expect = literal::match_signature(query, literal::build_index(sigs));
+        ASSERT_EQ(table::match_signatures(query, sigs), expect);
+        expect_every_path(query, lay_out_all(sigs), expect);
+    }
+}
+
+// Catalogues at the densities of recordings (2.5 to 3.5 peaks a frame), of the library's own
+// voices (1.6) and of the benchmark (5), with excerpt queries of several lengths, among them
+// queries with more than 4095 peaks (all bit planes in use); the increment kernel is the oracle.
+TEST(MatchReferences, EqualsIncrementKernelOnCatalogues) {
+    struct Case {
+        double density;
+        std::uint32_t ref_frames, query_frames, refs;
+    };
+    const Case cases[] = {{1.6, 1300, 215, 6}, {2.5, 900, 215, 6}, {3.5, 2000, 430, 4},
+                          {5, 700, 215, 6},    {5, 1200, 1000, 2}, {3, 300, 40, 8}};
+    for (std::uint64_t seed = 0; seed < 3; ++seed)
+        for (const Case &c : cases) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " density " + std::to_string(c.density) +
+                         " query frames " + std::to_string(c.query_frames));
+            std::mt19937_64 rng(seed * 1000 + c.ref_frames);
+            std::vector<Signature> sigs;
+            for (std::uint32_t i = 0; i < c.refs; ++i)
+                sigs.push_back(music_like(static_cast<std::uint32_t>(rng() % 3), c.ref_frames, c.density, rng));
+            const std::uint32_t from = static_cast<std::uint32_t>(rng() % (c.ref_frames - c.query_frames));
+            const Signature query = excerpt(sigs[rng() % c.refs], from, c.query_frames,
+                                            static_cast<std::uint32_t>(rng() % 50), rng);
+            const auto expect = table::match_signatures(query, sigs);
+            ASSERT_FALSE(expect.empty());
+            expect_every_path(query, lay_out_all(sigs), expect);
+        }
+}
+
+// Counts that fill the low planes exactly and spill into the high ones: a reference matched by
+// an excerpt of itself has its best count equal to the excerpt's peaks; best offsets on both
+// sides of word and vector boundaries.
+TEST(MatchReferences, CountsAcrossPlaneAndWordBoundaries) {
+    std::mt19937_64 rng(77);
+    const Signature ref = music_like(0, 1500, 5, rng);
+    for (std::size_t peaks : {15u, 16u, 17u, 255u, 256u, 257u, 4095u, 4096u, 4097u, 6000u})
+        for (std::uint32_t move : {0u, 63u, 64u, 511u, 512u, 513u}) {
+            SCOPED_TRACE(std::to_string(peaks) + " peaks moved by " + std::to_string(move));
+            std::vector<Peak> q(ref.peaks.begin(), ref.peaks.begin() + std::min(peaks, ref.peaks.size()));
+            for (Peak &p : q) p.frame += move;
+            const std::vector<Signature> sigs = {ref, S({{3, 3}, {9, 3}})};
+            const auto expect = table::match_signatures(S(q), sigs);
+            ASSERT_EQ(expect.front().offset, move);
+            ASSERT_GE(expect.front().votes, q.size());
+            expect_every_path(S(q), lay_out_all(sigs), expect);
+        }
+}

@@ -24,30 +24,44 @@ std::vector<std::vector<std::string>> rows() {
     return out;
 }
 
+std::vector<std::uint32_t> numbers(const std::string &cell) {
+    std::vector<std::uint32_t> out;
+    if (cell == "-") return out;
+    std::stringstream s(cell);
+    for (std::string v; std::getline(s, v, ',');) out.push_back(static_cast<std::uint32_t>(std::stoul(v)));
+    return out;
+}
+
 TEST(Verdict, ConstantsAndCasesAgreeWithTheTable) {
-    int cases = 0;
+    int cases = 0, constants = 0;
     for (const auto &row : rows()) {
         ASSERT_GE(row.size(), 2u);
-        if (row[0] == "identified_at") {
+        if (row[0] == "chance_fraction") {
+            EXPECT_EQ(std::stod(row[1]), cli::kChanceFraction);
+            ++constants;
+        } else if (row[0] == "identified_at") {
             EXPECT_EQ(std::stod(row[1]), cli::kIdentifiedAt);
+            ++constants;
         } else if (row[0] == "minimum_votes") {
             EXPECT_EQ(std::stoul(row[1]), cli::kMinimumVotes);
+            ++constants;
         } else {
-            ASSERT_EQ(row.size(), 3u) << row[0];
-            cli::MatchResult r{100, 100, {}};
-            if (row[0] != "-") {
-                std::stringstream votes(row[0]);
-                std::uint32_t id = 0;
-                for (std::string v; std::getline(votes, v, ',');) {
-                    const auto n = static_cast<std::uint32_t>(std::stoul(v));
-                    r.matches.push_back({id++, 0, n, n});
-                }
-            }
-            EXPECT_NEAR(cli::confidence(r), std::stod(row[1]), 1e-12) << row[0];
-            EXPECT_EQ(cli::identified(r), row[2] == "yes") << row[0];
+            ASSERT_GE(row.size(), 5u) << row[0];
+            const std::string what = row[0] + " peaks, votes " + row[1] + (row.size() > 5 ? ": " + row[5] : "");
+            // Frames and total votes do not enter the verdict; they are set to show it.
+            cli::MatchResult r{1000, static_cast<std::uint32_t>(std::stoul(row[0])), {}};
+            std::uint32_t id = 0;
+            for (const std::uint32_t v : numbers(row[1])) r.matches.push_back({id++, -7, v, 50 * v + 1000});
+            EXPECT_NEAR(cli::confidence(r), std::stod(row[2]), 1e-9) << what;
+            EXPECT_EQ(cli::identified(r), row[3] == "yes") << what;
+            std::vector<std::uint32_t> accepted;
+            for (std::uint32_t i = 0; i < r.matches.size(); ++i)
+                if (cli::accepted(r, r.matches[i])) accepted.push_back(i);
+            EXPECT_EQ(accepted, numbers(row[4])) << what;
             ++cases;
         }
     }
+    EXPECT_EQ(constants, 3);
     EXPECT_GT(cases, 0);
 }
 

@@ -114,11 +114,23 @@ Plan make_plan(std::size_t n) {
         for (unsigned b = 0; b < p.log2n; ++b) r |= ((i >> b) & 1u) << (p.log2n - 1 - b);
         p.bitrev[i] = r;
     }
+    // Stages of half-spans 1 and 2 are the first pass; then pairs while two remain.
+    for (unsigned done = 2; done < p.log2n;) {
+        const unsigned stages = done + 2 <= p.log2n ? 2 : 1;
+        p.passes.push_back({std::size_t{1} << done, stages == 2, done + stages == p.log2n});
+        done += stages;
+    }
     return p;
 }
 
+namespace {
+detail::Tables tables(const Plan &plan) {
+    return {plan.cos.data(), plan.nsin.data(), plan.sin.data(), plan.passes.data(), plan.passes.size()};
+}
+}  // namespace
+
 void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa isa) {
-    const detail::Tables t{plan.cos.data(), plan.nsin.data(), plan.sin.data()};
+    const detail::Tables t = tables(plan);
     if (isa == Isa::Avx2)
         detail::transform_avx2(t, plan.log2n, re, im, bins);
     else
@@ -127,7 +139,7 @@ void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa i
 
 void transform_windowed(const Plan &plan, const double *x, const double *window_rev, double scale, double *re,
                         double *im, std::size_t bins, Isa isa) {
-    const detail::Tables t{plan.cos.data(), plan.nsin.data(), plan.sin.data()};
+    const detail::Tables t = tables(plan);
     if (isa == Isa::Avx2)
         return detail::transform_windowed_avx2(t, plan.log2n, plan.bitrev.data(), x, window_rev, scale, re, im, bins);
     for (std::size_t i = 0; i < plan.n; ++i) {
@@ -204,22 +216,7 @@ void pass1_pruned(const Tables &t, std::size_t h, double *re, double *im, std::s
 void transform_scalar(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins) {
     const std::size_t n = std::size_t{1} << log2n;
     pass2(t, n, 1, re, im);
-    for (unsigned done = 2; done < log2n;) {
-        const std::size_t h = std::size_t{1} << done;
-        if (done + 2 <= log2n) {
-            if (done + 2 == log2n && bins <= h)
-                pass2_pruned(t, h, re, im, bins);
-            else
-                pass2(t, n, h, re, im);
-            done += 2;
-        } else {
-            if (bins <= h)
-                pass1_pruned(t, h, re, im, bins);
-            else
-                pass1(t, n, h, re, im);
-            done += 1;
-        }
-    }
+    run_passes(t, n, re, im, bins, {pass2, pass2_pruned, pass1, pass1_pruned});
 }
 
 }  // namespace detail

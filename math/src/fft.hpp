@@ -61,13 +61,23 @@ private:
     std::size_t n_ = 0;
 };
 
+// One pass over the data after the first, which always does the stages of half-spans 1 and 2:
+// the stage of half-span h, or with `fused` the stages of h and 2h together.
+struct Pass {
+    std::size_t h = 0;
+    bool fused = false;
+    bool last = false;  // its outputs are the bins: the one pass that may be pruned
+};
+
 // Tables of one transform length n (a power of two, at least 16). The twiddles of the stage
-// of half-span h sit at [h, 2h): cos, -sin and sin of (k * -2pi) / (2h) for k < h.
+// of half-span h sit at [h, 2h): cos, -sin and sin of (k * -2pi) / (2h) for k < h. `passes` is
+// the schedule every engine walks: stages fused in pairs while two remain, then a single one.
 struct Plan {
     std::size_t n = 0;
     unsigned log2n = 0;
     AlignedDoubles cos, nsin, sin;
     std::vector<std::uint32_t> bitrev;  // bitrev[i]: i with its log2n bits reversed
+    std::vector<Pass> passes;
 };
 
 Plan make_plan(std::size_t n);

@@ -154,23 +154,7 @@ void pass1_pruned(const Tables &t, std::size_t h, double *re, double *im, std::s
 
 // Every pass after the first.
 void later_passes(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins) {
-    const std::size_t n = std::size_t{1} << log2n;
-    for (unsigned done = 2; done < log2n;) {
-        const std::size_t h = std::size_t{1} << done;
-        if (done + 2 <= log2n) {
-            if (done + 2 == log2n && bins <= h)
-                pass2_pruned(t, h, re, im, bins);
-            else
-                pass2(t, n, h, re, im);
-            done += 2;
-        } else {
-            if (bins <= h)
-                pass1_pruned(t, h, re, im, bins);
-            else
-                pass1(t, n, h, re, im);
-            done += 1;
-        }
-    }
+    run_passes(t, std::size_t{1} << log2n, re, im, bins, {pass2, pass2_pruned, pass1, pass1_pruned});
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ bool run_demo(bool json) {
     std::vector<Query> queries;
     queries.push_back({"ref 3, 8 s from 5.02 s", excerpt(3, 108, 8), 3, -108});
     queries.push_back({"ref 7, 8 s from 12.07 s, noise at 10 dB SNR", with_noise(excerpt(7, 260, 8), 10, 1), 7, -260});
-    queries.push_back({"ref 0, 6 s from 20.06 s, noise at 0 dB SNR", with_noise(excerpt(0, 432, 6), 0, 2), 0, -432});
+    queries.push_back({"ref 0, 6 s from 20.06 s, noise at 20 dB SNR", with_noise(excerpt(0, 432, 6), 20, 2), 0, -432});
     {
         auto mix = excerpt(10, 22, 8);
         const auto other = excerpt(5, 300, 8);

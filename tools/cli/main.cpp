@@ -18,6 +18,7 @@
 #include "audio.hpp"
 #include "common.hpp"
 #include "demo.hpp"
+#include "serve.hpp"
 
 namespace fs = std::filesystem;
 using namespace cli;
@@ -306,6 +307,23 @@ int main(int argc, char **argv) {
     verify->add_option("--reanalyse", cat.reanalyse, "analyse N stored files still on disk again and compare")->transform(decimal(0, UINT32_MAX));
     for (CLI::App *c : {add, list, remove, info, verify}) c->add_flag("--json", cat.json, "machine-readable output");
 
+    ServeOptions srv;
+    auto *serve = app.add_subcommand("serve", "identify and manage a catalogue's references over HTTP (JSON under /v1)");
+    serve->add_option("--catalogue", srv.catalogue, "the catalogue file (created when missing)")->required();
+    serve->add_option("--listen", srv.listen, "HOST:PORT to listen on; port 0 picks a free one")->capture_default_str();
+    serve->add_option("--threads", srv.threads, "answer N requests at once (default: one per core)")->transform(decimal(1, 1024));
+    serve->add_option("--max-body-mb", srv.max_body_mb, "refuse bodies over M MiB with 413")->capture_default_str()->transform(decimal(1, 4096));
+    serve->add_option("--max-query-seconds", srv.max_query_seconds, "refuse queries over S seconds with 413")
+        ->capture_default_str()
+        ->transform(decimal(1, 3 * 3600));
+    serve->add_option("--timeout", srv.timeout_seconds, "read and write timeout of a connection, in seconds")
+        ->capture_default_str()
+        ->transform(decimal(1, 3600));
+    serve->add_option("--grace", srv.grace_seconds, "seconds requests in flight may run after SIGTERM/SIGINT")
+        ->capture_default_str()
+        ->transform(decimal(0, 3600));
+    serve->add_option("--token-file", srv.token_file, "PUT and DELETE need 'Authorization: Bearer <the file's first line>'");
+
     std::vector<std::string> help_topic;
     auto *help = app.add_subcommand("help", "describe a command: help COMMAND [SUBCOMMAND]");
     help->add_option("COMMAND", help_topic);
@@ -366,6 +384,7 @@ int main(int argc, char **argv) {
         return cmd_match(mat);
     }
     if (demo->parsed()) return run_demo(demo_json) ? (flush_stdout() ? kOk : kFailed) : kFailed;
+    if (serve->parsed()) return cmd_serve(srv);
     if (add->parsed()) return cmd_catalogue_add(cat);
     if (list->parsed()) return cmd_catalogue_list(cat);
     if (remove->parsed()) return cmd_catalogue_remove(cat);

@@ -11,6 +11,7 @@
 #include "audio.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
+#include "match.hpp"
 #include "stored.hpp"
 #include "verdict.hpp"
 
@@ -155,23 +156,10 @@ Outcome match_query(const Index &ix, const Pcm &pcm) {
 }
 
 Json query_json(const std::string &q, const Index &ix, const Outcome &o, std::size_t shown, double seconds) {
-    const bool found = identified(o.merged);
-    Json j = {{"query", q},
-              {"frames", o.merged.query_frames},
-              {"peaks", o.merged.query_peaks},
-              {"verdict", found ? "identified" : "no match"},
-              {"confidence", confidence(o.merged)},
-              {"match_seconds", seconds},
-              {"matches", Json::array()}};
-    for (std::size_t r = 0; r < shown; ++r) {
-        const Ranked &x = o.ranked[r];
-        j["matches"].push_back({{"rank", r + 1},
-                                {"reference", ix.names[x.ref]},
-                                {"offset_frames", x.m.offset},
-                                {"offset_seconds", x.m.offset * kSecondsPerFrame},
-                                {"votes", x.m.votes},
-                                {"total_votes", x.m.total_votes}});
-    }
+    std::vector<std::string> names;
+    for (std::size_t r = 0; r < shown; ++r) names.push_back(ix.names[o.ranked[r].ref]);
+    Json j = {{"query", q}};
+    j.update(ranking_json(o.merged, names, seconds));
     return j;
 }
 
@@ -190,6 +178,26 @@ void print_query(const std::string &q, const Index &ix, const Outcome &o, std::s
 }
 
 }  // namespace
+
+Json ranking_json(const MatchResult &r, const std::vector<std::string> &names, double seconds) {
+    const bool found = identified(r);
+    Json j = {{"frames", r.query_frames},
+              {"peaks", r.query_peaks},
+              {"verdict", found ? "identified" : "no match"},
+              {"confidence", confidence(r)},
+              {"match_seconds", seconds},
+              {"matches", Json::array()}};
+    for (std::size_t k = 0; k < names.size() && k < r.matches.size(); ++k) {
+        const MatchRecord &m = r.matches[k];
+        j["matches"].push_back({{"rank", k + 1},
+                                {"reference", names[k]},
+                                {"offset_frames", m.offset},
+                                {"offset_seconds", m.offset * kSecondsPerFrame},
+                                {"votes", m.votes},
+                                {"total_votes", m.total_votes}});
+    }
+    return j;
+}
 
 int cmd_match(const MatchOptions &o) {
     int rc = kOk;

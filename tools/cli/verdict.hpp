@@ -1,34 +1,74 @@
-// Whether a ranked match list identifies its query. Raw votes do not tell: audio that is not in
-// the catalogue still collects votes at some offset of every reference, and the best of those
-// chance counts grows with the query. What tells is how far the best reference stands above the
-// runner-up, in units of the runner-up's own chance spread (about its square root).
+// Whether a ranked match list identifies its query, judged reference by reference against the
+// votes chance alone gives, so that the verdict does not depend on which other references the
+// catalogue holds: a catalogue of one reference, or the same recording held twice (two records
+// with equal votes), are ordinary catalogues.
+//
+// A record's votes are its counts at the best offset and its two neighbours. Peaks of one band
+// lie at least five frames apart, so each of the query's P peaks meets at most one reference peak
+// in those three offsets: the votes v are at most P, and audio that is not in the catalogue
+// gives each peak some chance of a vote. At the chance fraction kChanceFraction (the highest
+// seen on foreign audio against dense references is below it), the confidence is
+//
+//     confidence = -log10 P(X >= v),  X ~ Binomial(P, kChanceFraction),  0 at or below P * kChanceFraction,
+//
+// and a record is accepted at kIdentifiedAt or more with at least kMinimumVotes votes. Every
+// accepted record identifies the query (two copies of one recording give two); the verdict
+// `identified` is that of the best record.
+//
+// Rules that estimate each reference's chance rate from its total votes were measured too and
+// refused more right answers: a reference's peaks are not spread evenly over its offsets (see
+// the README, "Identification"). The definition table tests/verdict.tsv holds the constants and
+// worked cases that every implementation (this one, the Java API's Matches) is tested against.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <string>
 
 #include "streams.hpp"
 
 namespace cli {
 
-// (best votes - runner-up votes) / sqrt(runner-up votes + 1); 0 without matches.
-inline double confidence(const MatchResult &r) {
-    if (r.matches.empty()) return 0.0;
-    const double first = r.matches[0].votes;
-    const double second = r.matches.size() > 1 ? r.matches[1].votes : 0.0;
-    return (first - second) / std::sqrt(second + 1.0);
-}
-
-// Measured by bench/evaluate (README "Identification"): at this threshold none of 300 queries of
-// audio outside the catalogue was accepted (the highest scored 2.12), while 5 % of 360 excerpts
-// were missed, all at 0 dB SNR or below or mixed with another reference.
-inline constexpr double kIdentifiedAt = 2.5;
+// Measured by bench/music (README "Identification"): the highest confidence of foreign audio was
+// 2.94; the threshold stands a factor of ten above it.
+inline constexpr double kChanceFraction = 0.4;
+inline constexpr double kIdentifiedAt = 4.0;
 inline constexpr std::uint32_t kMinimumVotes = 10;
 
-inline bool identified(const MatchResult &r) {
-    return !r.matches.empty() && r.matches[0].votes >= kMinimumVotes && confidence(r) >= kIdentifiedAt;
+// The confidence of `votes` of a query with `query_peaks` peaks (formula above).
+// More votes than peaks (not from the library) count as one per peak.
+inline double record_confidence(std::uint32_t query_peaks, std::uint32_t votes) {
+    votes = std::min(votes, query_peaks);
+    const double n = query_peaks, v = votes, p = kChanceFraction;
+    if (query_peaks == 0 || v <= n * p) return 0.0;
+    // ln P(X >= v) = ln C(n, v) + v ln p + (n - v) ln(1 - p) + ln(sum of the tail's term ratios)
+    double ln_choose = 0.0;
+    for (std::uint32_t i = 1; i <= votes; ++i) ln_choose += std::log(double(query_peaks - votes + i)) - std::log(double(i));
+    double sum = 1.0, term = 1.0;
+    const double odds = p / (1.0 - p);
+    for (std::uint32_t k = votes; k < query_peaks && term > 1e-17 * sum; ++k) {
+        term *= double(query_peaks - k) / double(k + 1) * odds;
+        sum += term;
+    }
+    const double ln_tail = ln_choose + v * std::log(p) + (n - v) * std::log(1.0 - p) + std::log(sum);
+    return -ln_tail / std::log(10.0);
 }
+
+inline double record_confidence(const MatchResult &r, const MatchRecord &m) {
+    return record_confidence(r.query_peaks, m.votes);
+}
+
+// Whether this reference's record identifies the query.
+inline bool accepted(const MatchResult &r, const MatchRecord &m) {
+    return m.votes >= kMinimumVotes && record_confidence(r, m) >= kIdentifiedAt;
+}
+
+// The best reference's confidence; 0 without matches.
+inline double confidence(const MatchResult &r) {
+    return r.matches.empty() ? 0.0 : record_confidence(r, r.matches[0]);
+}
+
+// Whether the best reference identifies the query.
+inline bool identified(const MatchResult &r) { return !r.matches.empty() && accepted(r, r.matches[0]); }
 
 }  // namespace cli

@@ -2,6 +2,7 @@ package quor.nolk.audio;
 
 import java.lang.ref.Cleaner;
 import java.util.Objects;
+import java.util.function.Consumer;
 import java.util.concurrent.locks.ReadWriteLock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 
@@ -46,16 +47,32 @@ public final class Index implements AutoCloseable {
     public long add(byte[] pcm, int channels) {
         Objects.requireNonNull(pcm, "pcm");
         NolkAudio.checkChannels(channels);
+        return append("add", status -> NolkAudio.indexAddNative(handle, pcm, channels, status));
+    }
+
+    /** Runs one native add under the write lock; a refused add throws and takes no id. */
+    private long append(String operation, Consumer<int[]> nativeAdd) {
         lock.writeLock().lock();
         try {
             checkOpen();
             int[] status = new int[1];
-            NolkAudio.indexAddNative(handle, pcm, channels, status);
-            NolkAudio.checked("add", null, status);
+            nativeAdd.accept(status);
+            NolkAudio.checked(operation, null, status);
             return size++;
         } finally {
             lock.writeLock().unlock();
         }
+    }
+
+    /** Adds interleaved samples at 44100 Hz and returns their id. */
+    public long add(int[] samples, int channels) {
+        return add(NolkAudio.pcm(samples), channels);
+    }
+
+    /** Adds decoded audio and returns its id; audio not at 44100 Hz is refused. */
+    public long add(DecodedAudio audio) {
+        NolkAudio.checkRate(audio);
+        return add(audio.samples(), audio.channels());
     }
 
     /**
@@ -66,16 +83,7 @@ public final class Index implements AutoCloseable {
      */
     public long addSignature(byte[] signatureStream) {
         Objects.requireNonNull(signatureStream, "signatureStream");
-        lock.writeLock().lock();
-        try {
-            checkOpen();
-            int[] status = new int[1];
-            NolkAudio.indexAddSignatureNative(handle, signatureStream, status);
-            NolkAudio.checked("addSignature", null, status);
-            return size++;
-        } finally {
-            lock.writeLock().unlock();
-        }
+        return append("addSignature", status -> NolkAudio.indexAddSignatureNative(handle, signatureStream, status));
     }
 
     /** Adds a reference from its signature; see {@link #addSignature(byte[])}. */
@@ -106,6 +114,17 @@ public final class Index implements AutoCloseable {
         } finally {
             lock.readLock().unlock();
         }
+    }
+
+    /** Matches interleaved samples at 44100 Hz. */
+    public Matches match(int[] samples, int channels) {
+        return match(NolkAudio.pcm(samples), channels);
+    }
+
+    /** Matches decoded audio; audio not at 44100 Hz is refused. */
+    public Matches match(DecodedAudio audio) {
+        NolkAudio.checkRate(audio);
+        return match(audio.samples(), audio.channels());
     }
 
     @Override

@@ -1,5 +1,8 @@
 package quor.nolk.audio;
 
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Path;
 import java.util.Objects;
 
 /**
@@ -7,8 +10,8 @@ import java.util.Objects;
  * {@link Index} of references, and the deterministic test signal.
  *
  * <p>The native library loads from the path in the system property {@value #LIBRARY_PROPERTY}
- * when it is set, otherwise by {@code System.loadLibrary("nolk_audio")} from
- * {@code java.library.path}.
+ * when it is set (relative to the working directory unless absolute), otherwise by
+ * {@code System.loadLibrary("nolk_audio")} from {@code java.library.path}.
  *
  * <p>PCM is signed 32-bit little-endian, interleaved by frame; signatures and matching assume
  * 44100 Hz. Refused calls throw {@link NolkAudioException} with the library's status.
@@ -20,7 +23,7 @@ public final class NolkAudio {
     static {
         String path = System.getProperty(LIBRARY_PROPERTY);
         if (path != null && !path.isEmpty()) {
-            System.load(path);
+            System.load(Path.of(path).toAbsolutePath().toString());
         } else {
             System.loadLibrary("nolk_audio");
         }
@@ -80,6 +83,36 @@ public final class NolkAudio {
         Objects.requireNonNull(wav, "wav");
         int[] status = new int[1];
         return Streams.signature(checked("signatureOfWav", signatureWavNative(wav, status), status));
+    }
+
+    /** The sample rate of all analysis; audio at another rate must be resampled first. */
+    public static final int SAMPLE_RATE = 44100;
+
+    /** Interleaved samples as PCM bytes (signed 32-bit little-endian), the input of the natives. */
+    public static byte[] pcm(int[] samples) {
+        Objects.requireNonNull(samples, "samples");
+        ByteBuffer b = ByteBuffer.allocate(Math.multiplyExact(samples.length, 4)).order(ByteOrder.LITTLE_ENDIAN);
+        b.asIntBuffer().put(samples);
+        return b.array();
+    }
+
+    /** The signature of interleaved samples at 44100 Hz (for example {@link DecodedAudio#samples()}). */
+    public static Signature signature(int[] samples, int channels) {
+        return signature(pcm(samples), channels);
+    }
+
+    /** The signature of decoded audio; audio not at 44100 Hz is refused. */
+    public static Signature signature(DecodedAudio audio) {
+        checkRate(audio);
+        return signature(audio.samples(), audio.channels());
+    }
+
+    static void checkRate(DecodedAudio audio) {
+        Objects.requireNonNull(audio, "audio");
+        if (audio.sampleRate() != SAMPLE_RATE) {
+            throw new IllegalArgumentException("audio at " + audio.sampleRate() + " Hz: signatures and matching take "
+                    + SAMPLE_RATE + " Hz audio, resample it first");
+        }
     }
 
     /** {@code count} samples of the synthetic test signal of {@code seed}, as mono PCM bytes. */

@@ -191,6 +191,27 @@ class NolkAudioTest {
     }
 
     @Test
+    void decodedAudioAndSamplesGoInDirectly() {
+        byte[] pcm = NolkAudio.voicesPcm(21, 44100 * 8);
+        DecodedAudio decoded = NolkAudio.decodeWav(wav(pcm));
+        assertArrayEquals(pcm, NolkAudio.pcm(decoded.samples()));
+        assertEquals(NolkAudio.signature(pcm, 1), NolkAudio.signature(decoded));
+        try (Index index = new Index()) {
+            assertEquals(0, index.add(decoded));
+            assertEquals(1, index.add(decoded.samples(), 1));
+            assertEquals(index.match(pcm, 1), index.match(decoded));
+            assertEquals(index.match(pcm, 1), index.match(decoded.samples(), 1));
+            // Audio at another rate is refused with a reason, not matched as if it were 44.1 kHz.
+            DecodedAudio other = new DecodedAudio(48000, 1, 32, decoded.frames(), decoded.samples());
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> index.match(other));
+            assertTrue(e.getMessage().contains("48000 Hz"), e.getMessage());
+            assertThrows(IllegalArgumentException.class, () -> index.add(other));
+            assertThrows(IllegalArgumentException.class, () -> NolkAudio.signature(other));
+            assertEquals(2, index.size());
+        }
+    }
+
+    @Test
     void threadsMatchOneIndexAtOnce() throws Exception {
         try (Index index = new Index()) {
             for (int seed = 0; seed < 4; ++seed) index.add(NolkAudio.voicesPcm(seed, 44100 * 10), 1);

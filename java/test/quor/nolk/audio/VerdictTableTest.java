@@ -21,28 +21,52 @@ class VerdictTableTest {
         return rows;
     }
 
+    private static List<Long> numbers(String cell) {
+        List<Long> out = new ArrayList<>();
+        if (!cell.equals("-")) {
+            for (String v : cell.split(",")) {
+                out.add(Long.parseLong(v));
+            }
+        }
+        return out;
+    }
+
     @Test
     void constantsAndCasesAgreeWithTheTable() throws IOException {
         int cases = 0;
+        int constants = 0;
         for (String[] row : rows()) {
-            if (row[0].equals("identified_at")) {
+            if (row[0].equals("chance_fraction")) {
+                assertEquals(Double.parseDouble(row[1]), Matches.CHANCE_FRACTION);
+                ++constants;
+            } else if (row[0].equals("identified_at")) {
                 assertEquals(Double.parseDouble(row[1]), Matches.IDENTIFIED_AT);
+                ++constants;
             } else if (row[0].equals("minimum_votes")) {
                 assertEquals(Long.parseLong(row[1]), Matches.MINIMUM_VOTES);
+                ++constants;
             } else {
+                String what = row[0] + " peaks, votes " + row[1] + (row.length > 5 ? ": " + row[5] : "");
+                // Frames and total votes do not enter the verdict; they are set to show it.
                 List<Matches.Match> list = new ArrayList<>();
-                if (!row[0].equals("-")) {
-                    long id = 0;
-                    for (String v : row[0].split(",")) {
-                        list.add(new Matches.Match(id++, 0, Long.parseLong(v), Long.parseLong(v)));
+                long id = 0;
+                for (long v : numbers(row[1])) {
+                    list.add(new Matches.Match(id++, -7, v, 50 * v + 1000));
+                }
+                Matches m = new Matches(1000, Long.parseLong(row[0]), list);
+                assertEquals(Double.parseDouble(row[2]), m.confidence(), 1e-9, what);
+                assertEquals(row[3].equals("yes"), m.identified(), what);
+                List<Long> accepted = new ArrayList<>();
+                for (int i = 0; i < list.size(); ++i) {
+                    if (m.accepted(list.get(i))) {
+                        accepted.add((long) i);
                     }
                 }
-                Matches m = new Matches(100, 100, list);
-                assertEquals(Double.parseDouble(row[1]), m.confidence(), 1e-12, row[0]);
-                assertEquals(row[2].equals("yes"), m.identified(), row[0]);
+                assertEquals(numbers(row[4]), accepted, what);
                 ++cases;
             }
         }
+        assertEquals(3, constants, "the table has the three constants");
         assertEquals(true, cases > 0, "the table has cases");
     }
 }

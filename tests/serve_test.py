@@ -1,0 +1,488 @@
+#!/usr/bin/python3
+"""`nolk-audio serve` as a real process on a free loopback port, driven with http.client.
+
+Usage: serve_test.py TOOL [unittest arguments]
+"""
+import base64
+import http.client
+import shutil
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+TOOL = None
+RATE = 44100
+
+
+def run_tool(*args, check=True):
+    p = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120)
+    if check and p.returncode != 0:
+        raise AssertionError(f"{args}: exit {p.returncode}: {p.stderr}")
+    return p
+
+
+def wav(pcm, channels=1):
+    """A 44.1 kHz 32-bit PCM WAV file around little-endian samples."""
+    return (b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, channels, RATE, RATE * 4 * channels, 4 * channels, 32) +
+            b"data" + struct.pack("<I", len(pcm)) + pcm)
+
+
+def pcm_of(wav_bytes):
+    i = wav_bytes.index(b"data")
+    (n,) = struct.unpack("<I", wav_bytes[i + 4:i + 8])
+    return wav_bytes[i + 8:i + 8 + n]
+
+
+def voices(folder, seed, seconds):
+    path = os.path.join(folder, f"voices{seed}.wav")
+    if not os.path.exists(path):
+        run_tool("voices", "--seed", str(seed), "--seconds", str(seconds), "-o", path)
+    with open(path, "rb") as f:
+        return path, f.read()
+
+
+def excerpt(wav_bytes, start_s, seconds):
+    pcm = pcm_of(wav_bytes)
+    return wav(pcm[start_s * RATE * 4:(start_s + seconds) * RATE * 4])
+
+
+class Server:
+    """One server process; stopped (or killed) by the test that started it, even on failure."""
+
+    def __init__(self, catalogue, *args):
+        self.proc = subprocess.Popen([TOOL, "serve", "--catalogue", catalogue, "--listen", "127.0.0.1:0", *args],
+                                     stderr=subprocess.PIPE, text=True)
+        self.log = []
+        line = self.proc.stderr.readline()
+        while line and "listening on" not in line:
+            self.log.append(line)
+            line = self.proc.stderr.readline()
+        if not line:
+            self.proc.wait(10)
+            raise AssertionError("the server did not start: " + "".join(self.log))
+        self.log.append(line)
+        self.port = int(line.split("http://127.0.0.1:")[1].split()[0])
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        for line in self.proc.stderr:
+            self.log.append(line)
+
+    def request(self, method, path, body=None, headers=None, timeout=60):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            data = r.read()
+            kind = r.getheader("Content-Type", "")
+            return r.status, (json.loads(data) if kind.startswith("application/json") else data.decode()), r
+        finally:
+            c.close()
+
+    def stop(self):
+        """SIGTERM: the server finishes and exits 0."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        rc = self.proc.wait(30)
+        self.reader.join(10)
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(30)
+
+
+class ServeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        cls.refs = [voices(cls.dir, seed, 20) for seed in (11, 12, 13, 14)]
+        cls.catalogue = os.path.join(cls.dir, "base.db")
+        run_tool("catalogue", "add", cls.catalogue, *[p for p, _ in cls.refs])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def start(self, *args, catalogue=None):
+        s = Server(catalogue or self.catalogue, *args)
+        self.addCleanup(s.kill)
+        return s
+
+    def fresh_catalogue(self, name):
+        path = os.path.join(self.dir, name)
+        run_tool("catalogue", "add", path, *[p for p, _ in self.refs])
+        return path
+
+    def stop(self, s):
+        self.assertEqual(s.stop(), 0, "".join(s.log))
+
+    # ---- identification -----------------------------------------------------------------
+
+    def test_identify_gives_the_numbers_of_match(self):
+        s = self.start("--threads", "2")
+        path, data = self.refs[1]
+        clip = excerpt(data, 4, 6)
+        clip_path = os.path.join(self.dir, "clip.wav")
+        with open(clip_path, "wb") as f:
+            f.write(clip)
+        expected = json.loads(run_tool("match", "--catalogue", self.catalogue, "--json", "--top", "3", clip_path).stdout)["queries"][0]
+        for k in ("query", "match_seconds"):
+            del expected[k]
+        cases = [  # (how the audio is sent, content type, query string, body)
+            ("WAV bytes, no type", None, "?top=3", clip),
+            ("WAV bytes, a misleading type", "application/x-www-form-urlencoded", "?top=3", clip),
+            ("raw PCM", "audio/L32", "?top=3&channels=1", pcm_of(clip)),
+            ("raw PCM with rate", "audio/L32; rate=44100", "?top=3", pcm_of(clip)),
+        ]
+        for what, kind, query, body in cases:
+            with self.subTest(what):
+                status, got, _ = s.request("POST", "/v1/identify" + query, body, {"Content-Type": kind} if kind else {})
+                self.assertEqual(status, 200, got)
+                self.assertGreater(got.pop("match_seconds"), 0)
+                self.assertEqual(got.pop("references"), len(self.refs))
+                self.assertEqual(got, expected)
+                self.assertEqual(got["verdict"], "identified")
+                self.assertEqual(got["matches"][0]["reference"], path)
+        self.stop(s)
+        log = "".join(s.log)
+        self.assertIn("POST /v1/identify 200 ", log)
+
+    def test_errors_are_json_with_their_status(self):
+        s = self.start("--max-query-seconds", "5", "--max-body-mb", "2")
+        garbage = b"this is not audio" * 10
+        garbage_path = os.path.join(self.dir, "garbage.bin")
+        with open(garbage_path, "wb") as f:
+            f.write(garbage)
+        decoder_text = run_tool("signature", garbage_path, check=False).stderr.strip().split(": ", 2)[-1]
+        clip6 = excerpt(self.refs[0][1], 0, 6)
+        cases = [  # (method, path, headers, body, status, text in the error)
+            ("GET", "/nowhere", {}, None, 404, "no such endpoint"),
+            ("GET", "/v1", {}, None, 404, "no such endpoint"),
+            ("DELETE", "/v1/identify", {}, None, 405, "POST"),
+            ("GET", "/v1/identify", {}, None, 405, "POST"),
+            ("POST", "/v1/health", {}, b"", 405, "GET"),
+            ("POST", "/v1/references", {}, b"", 405, "GET"),
+            ("PATCH", "/v1/references/x", {}, b"", 405, "PUT"),
+            ("POST", "/v1/identify", {}, garbage, 400, decoder_text),
+            ("POST", "/v1/identify", {}, b"", 400, ""),
+            ("POST", "/v1/identify", {"Content-Type": "audio/L32"}, b"\0" * 6, 400, "whole number"),
+            ("POST", "/v1/identify?channels=2", {"Content-Type": "audio/L32"}, b"\0" * 12, 400, "2-channel"),
+            ("POST", "/v1/identify", {"Content-Type": "audio/L32; rate=48000"}, b"\0" * 8, 400, "44100"),
+            ("POST", "/v1/identify?top=-1", {}, clip6, 400, "top"),
+            ("POST", "/v1/identify?channels=0", {"Content-Type": "audio/L32"}, b"", 400, "channels"),
+            ("POST", "/v1/identify", {}, clip6, 413, "5 s"),
+            ("POST", "/v1/identify", {}, b"\0" * (2 * 1024 * 1024 + 1), 413, "2 MiB"),
+            ("POST", "/v1/identify", {"Content-Type": "multipart/form-data; boundary=x"}, b"--x--\r\n", 400, "form"),
+            ("GET", "/v1/references/unknown.wav", {}, None, 404, "unknown.wav"),
+            ("GET", "/v1/references?limit=0", {}, None, 400, "limit"),
+            ("DELETE", "/v1/references/unknown.wav", {}, None, 404, "unknown.wav"),
+            ("PUT", "/v1/references/bad", {}, garbage, 400, decoder_text),
+            ("PUT", "/v1/references/" + urllib.parse.quote("tab\there"), {}, clip6, 400, "control character"),
+        ]
+        for method, path, headers, body, status, text in cases:
+            with self.subTest(f"{method} {path} {headers}"):
+                got, answer, _ = s.request(method, path, body, headers)
+                self.assertEqual(got, status, answer)
+                self.assertIsInstance(answer, dict)
+                self.assertEqual(list(answer), ["error"])
+                self.assertIn(text, answer["error"])
+        # Still answering after all of that.
+        self.assertEqual(s.request("GET", "/v1/health")[0], 200)
+        self.stop(s)
+
+    def test_a_body_over_the_limit_is_refused_before_it_is_read(self):
+        s = self.start("--max-body-mb", "1")
+        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+            c.sendall(b"POST /v1/identify HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nRIFF")
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer)
+        self.assertIn(b'{"error":', answer)
+        self.stop(s)
+
+    def test_malformed_and_stalled_requests_do_not_take_it_down(self):
+        s = self.start("--timeout", "1")
+        for junk in (b"\x00\xff\r\n\r\n", b"GET\r\n\r\n", b"GET / HTTP/9.9\r\n\r\n", b"POST /v1/identify HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                     b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n", b"POST /v1/identify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"):
+            with self.subTest(junk[:30]), socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                c.sendall(junk)
+                c.shutdown(socket.SHUT_WR)
+                while c.recv(4096):
+                    pass
+        # A client that sends half its headers and stalls is dropped by the read timeout.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+            c.sendall(b"GET /v1/health HTTP/1.1\r\nHost: x\r\n")
+            answer = b""
+            while chunk := c.recv(4096):  # closed by the server, well before this socket's timeout
+                answer += chunk
+            self.assertFalse(answer.startswith(b"HTTP/1.1 200"), answer)
+        self.assertEqual(s.request("GET", "/v1/health")[0], 200)
+        self.stop(s)
+
+    # ---- reading the catalogue ----------------------------------------------------------
+
+    def test_references_show_what_catalogue_list_shows(self):
+        s = self.start()
+        listed = json.loads(run_tool("catalogue", "list", "--json", self.catalogue).stdout)
+        status, page, _ = s.request("GET", "/v1/references")
+        self.assertEqual(status, 200)
+        self.assertEqual(page["total"], len(listed))
+        self.assertEqual(page["references"], listed)
+        pages = []
+        for offset in range(0, len(listed) + 1, 3):
+            status, p, _ = s.request("GET", f"/v1/references?offset={offset}&limit=3")
+            self.assertEqual(status, 200)
+            pages += p["references"]
+        self.assertEqual(pages, listed)
+        for ref in listed:
+            status, one, _ = s.request("GET", "/v1/references/" + urllib.parse.quote(ref["name"]))
+            self.assertEqual((status, one), (200, ref))
+        self.stop(s)
+
+    def test_health_metrics_and_page(self):
+        s = self.start()
+        s.request("GET", "/nowhere")
+        s.request("POST", "/v1/identify", excerpt(self.refs[2][1], 2, 5))
+        status, health, _ = s.request("GET", "/v1/health")
+        self.assertEqual(status, 200)
+        self.assertEqual(health["status"], "ok")
+        self.assertEqual(health["references"], len(self.refs))
+        status, text, r = s.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertTrue(r.getheader("Content-Type").startswith("text/plain"))
+        for line in ('nolk_http_requests_total{endpoint="identify",status="200"} 1',
+                     'nolk_http_requests_total{endpoint="other",status="404"} 1',
+                     'nolk_http_request_duration_seconds_bucket{endpoint="identify",le="+Inf"} 1',
+                     'nolk_http_request_duration_seconds_count{endpoint="identify"} 1',
+                     f"nolk_references {len(self.refs)}", f"nolk_reference_peaks {health['peaks']}",
+                     "# TYPE nolk_http_request_duration_seconds histogram", "# TYPE nolk_http_requests_total counter"):
+            self.assertIn(line + "\n", text)
+        self.assertRegex(text, r"\nnolk_index_signature_bytes [1-9][0-9]*\n")
+        self.assertRegex(text, r"\nprocess_resident_memory_bytes [1-9][0-9]*\n")
+        status, page, r = s.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertTrue(r.getheader("Content-Type").startswith("text/html"))
+        self.assertIn("/v1/identify", page)
+        self.stop(s)
+
+    # ---- writing ------------------------------------------------------------------------
+
+    def test_put_and_delete_reach_the_catalogue_and_the_index(self):
+        cat = self.fresh_catalogue("writes.db")
+        s = self.start(catalogue=cat)
+        _, new = voices(self.dir, 21, 15)
+        name = "uploads/new one.wav"
+        url = "/v1/references/" + urllib.parse.quote(name)
+        clip = excerpt(new, 3, 6)
+        status, before, _ = s.request("POST", "/v1/identify", clip)
+        self.assertEqual((status, before["verdict"]), (200, "no match"))
+        status, made, _ = s.request("PUT", url, new)
+        self.assertEqual(status, 201, made)
+        self.assertEqual(made["name"], name)
+        listed = {r["name"]: r for r in json.loads(run_tool("catalogue", "list", "--json", cat).stdout)}
+        self.assertIn(name, listed)
+        self.assertEqual(listed[name]["path"], "")  # never a path a request named
+        self.assertEqual(s.request("GET", url)[1], listed[name])
+        status, found, _ = s.request("POST", "/v1/identify", clip)
+        self.assertEqual((found["verdict"], found["matches"][0]["reference"]), ("identified", name))
+        # The same name again replaces the reference.
+        status, again, _ = s.request("PUT", url, self.refs[0][1])
+        self.assertEqual(status, 200, again)
+        self.assertEqual(again["id"], made["id"])
+        self.assertEqual(s.request("POST", "/v1/identify", excerpt(self.refs[0][1], 1, 5))[1]["matches"][:2][0]["votes"] > 0, True)
+        status, gone, _ = s.request("DELETE", url)
+        self.assertEqual((status, gone), (200, {"removed": name}))
+        self.assertNotIn(name, [r["name"] for r in json.loads(run_tool("catalogue", "list", "--json", cat).stdout)])
+        self.assertEqual(s.request("GET", url)[0], 404)
+        status, after, _ = s.request("POST", "/v1/identify", clip)
+        self.assertNotIn(name, [m["reference"] for m in after["matches"]])
+        self.assertEqual(s.request("GET", "/v1/health")[1]["references"], len(self.refs))
+        self.stop(s)
+        run_tool("catalogue", "verify", cat)
+
+    def test_the_token_guards_writes_only(self):
+        cat = self.fresh_catalogue("token.db")
+        token = "s3cret-token-value"
+        token_file = os.path.join(self.dir, "token")
+        with open(token_file, "w") as f:
+            f.write(token + "\n")
+        s = self.start("--token-file", token_file, catalogue=cat)
+        _, new = voices(self.dir, 22, 10)
+        cases = [  # (method, headers, status)
+            ("PUT", {}, 401),
+            ("PUT", {"Authorization": "Bearer wrong"}, 401),
+            ("PUT", {"Authorization": "Bearer " + token + "x"}, 401),
+            ("PUT", {"Authorization": "Bearer " + token[:-1]}, 401),
+            ("PUT", {"Authorization": "Basic " + token}, 401),
+            ("PUT", {"Authorization": token}, 401),
+            ("DELETE", {}, 401),
+            ("PUT", {"Authorization": "Bearer " + token}, 201),
+            ("DELETE", {"Authorization": "Bearer wrong"}, 401),
+            ("DELETE", {"Authorization": "Bearer " + token}, 200),
+        ]
+        for method, headers, status in cases:
+            with self.subTest(f"{method} {headers}"):
+                got, answer, _ = s.request(method, "/v1/references/guarded", new if method == "PUT" else None, headers)
+                self.assertEqual(got, status, answer)
+                if status == 401:
+                    self.assertIn("error", answer)
+        for path in ("/v1/references", "/v1/health", "/metrics", "/"):
+            self.assertEqual(s.request("GET", path)[0], 200)
+        self.assertEqual(s.request("POST", "/v1/identify", excerpt(self.refs[0][1], 0, 4))[0], 200)
+        self.stop(s)
+        self.assertNotIn(token[:8], "".join(s.log))
+
+    def test_identification_goes_on_while_references_come_and_go(self):
+        cat = self.fresh_catalogue("busy.db")
+        s = self.start("--threads", "3", catalogue=cat)
+        path, data = self.refs[3]
+        clip = excerpt(data, 5, 5)
+        extra = [voices(self.dir, 30 + k, 8)[1] for k in range(3)]
+        stop = threading.Event()
+        answers, failures = [], []
+
+        def identify():
+            while not stop.is_set():
+                status, r, _ = s.request("POST", "/v1/identify?top=1", clip)
+                answers.append((status, r["verdict"], r["matches"][0]["reference"]) if status == 200 else (status, r))
+
+        readers = [threading.Thread(target=identify) for _ in range(2)]
+        for t in readers:
+            t.start()
+        try:
+            for round_ in range(4):
+                for k, body in enumerate(extra):
+                    status, r, _ = s.request("PUT", f"/v1/references/extra{k}", body)
+                    if status not in (200, 201):
+                        failures.append((status, r))
+                for k in range(len(extra)):
+                    status, r, _ = s.request("DELETE", f"/v1/references/extra{k}")
+                    if status != 200:
+                        failures.append((status, r))
+        finally:
+            stop.set()
+            for t in readers:
+                t.join(60)
+        self.assertEqual(failures, [])
+        self.assertGreater(len(answers), 0)
+        self.assertEqual(set(answers), {(200, "identified", path)})
+        self.stop(s)
+
+    def test_answered_puts_survive_kill_9(self):
+        cat = self.fresh_catalogue("crash.db")
+        s = self.start("--threads", "4", catalogue=cat)
+        bodies = {f"burst{k}": voices(self.dir, 40 + k, 6)[1] for k in range(8)}
+        answered = []
+
+        def put(name):
+            try:
+                status, _, _ = s.request("PUT", "/v1/references/" + name, bodies[name], timeout=30)
+                if status == 201:
+                    answered.append(name)
+            except (OSError, http.client.HTTPException):
+                pass  # cut off by the kill
+
+        threads = [threading.Thread(target=put, args=(n,)) for n in bodies]
+        for t in threads:
+            t.start()
+        while len(answered) < 3 and any(t.is_alive() for t in threads):
+            time.sleep(0.01)
+        s.proc.send_signal(signal.SIGKILL)
+        for t in threads:
+            t.join(60)
+        s.kill()
+        self.assertGreaterEqual(len(answered), 3)
+        run_tool("catalogue", "verify", cat)  # every stored row whole
+        again = self.start(catalogue=cat)
+        status, page, _ = again.request("GET", "/v1/references?limit=1000")
+        names = {r["name"] for r in page["references"]}
+        for name in answered:
+            with self.subTest(name):
+                self.assertIn(name, names)
+                status, r, _ = again.request("POST", "/v1/identify?top=1", excerpt(bodies[name], 1, 4))
+                self.assertEqual((r["verdict"], r["matches"][0]["reference"]), ("identified", name))
+        self.assertEqual(page["total"], len(self.refs) + len(names - {p for p, _ in self.refs}))
+        self.stop(again)
+
+    def test_sigint_and_sigterm_let_a_request_in_flight_finish(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                s = self.start()
+                result = {}
+                body = excerpt(self.refs[0][1], 0, 10)
+
+                def slow_identify():
+                    # The body arrives in two parts, the signal in between.
+                    c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+                    c.putrequest("POST", "/v1/identify")
+                    c.putheader("Content-Length", str(len(body)))
+                    c.endheaders()
+                    c.send(body[:1000])
+                    sent.set()
+                    time.sleep(0.5)
+                    c.send(body[1000:])
+                    result["status"] = c.getresponse().status
+
+                sent = threading.Event()
+                t = threading.Thread(target=slow_identify)
+                t.start()
+                sent.wait(30)
+                time.sleep(0.1)
+                s.proc.send_signal(sig)
+                t.join(60)
+                self.assertEqual(s.proc.wait(30), 0)
+                self.assertEqual(result.get("status"), 200)
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.1", s.port), timeout=5).close()
+
+    # ---- the page in a real browser -----------------------------------------------------
+
+    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed (scripts/setup.sh installs it)")
+    def test_the_page_identifies_a_dropped_clip_in_chromium(self):
+        s = self.start()
+        path, data = self.refs[2]
+        # A 2 s 8-bit clip (a command-line argument holds at most 128 KiB), handed to the page as a
+        # data: URL in the fragment (which stays in the browser) that it fetches and posts to /v1/identify.
+        pcm32 = pcm_of(excerpt(data, 6, 2))
+        pcm8 = bytes((pcm32[i + 3] + 128) & 0xFF for i in range(0, len(pcm32), 4))
+        clip = (b"RIFF" + struct.pack("<I", 36 + len(pcm8)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE, 1, 8) + b"data" + struct.pack("<I", len(pcm8)) + pcm8)
+        url = f"http://127.0.0.1:{s.port}/#auto=" + urllib.parse.quote("data:audio/wav;base64," + base64.b64encode(clip).decode(),
+                                                                       safe="/:;,")
+        with tempfile.TemporaryDirectory() as profile:
+            browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                       "--user-data-dir=" + profile, "--virtual-time-budget=20000"]
+            dom = subprocess.run(browser + ["--dump-dom", url], capture_output=True, text=True, timeout=120).stdout
+            shot = os.environ.get("NOLK_PAGE_SCREENSHOT")
+            if shot:
+                subprocess.run(browser + ["--window-size=900,560", "--screenshot=" + shot, url], capture_output=True, timeout=120)
+        self.assertIn('data-state="done"', dom)
+        self.assertIn("Identified: " + path, dom)
+        self.assertIn(f"<td>{path}</td>", dom)
+        self.assertIn(f"{len(self.refs)} references", dom)
+        self.stop(s)
+        self.assertIn("POST /v1/identify 200", "".join(s.log))
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -1,0 +1,609 @@
+// serve: identification against an in-memory index of the catalogue, and reference writes that
+// reach the catalogue first and the index second.
+//
+// Concurrency: the index lives in an immutable Snapshot (one builder, the references in
+// catalogue id order, their names). Readers copy the shared pointer under a mutex held for that
+// copy only, then match without any lock. A writer (one at a time, under its own mutex that
+// readers never take) analyses the audio, commits the row, builds the next snapshot from the
+// stored signature streams of the current one plus or minus the changed reference, and swaps the
+// pointer. The old snapshot goes when its last reader lets go of it. Answers name references,
+// never builder ids, so a removal shifts nothing a client sees.
+#include "serve.hpp"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "audio.hpp"
+#include "catalogue.hpp"
+#include "common.hpp"
+#include "match.hpp"
+#include "serve_page.hpp"
+#include "stored.hpp"
+
+namespace cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+struct IndexDeleter {
+    void operator()(NolkAudioIndex *i) const { nolk_audio_index_free(i); }
+};
+
+struct Entry {
+    Reference ref;  // without its signature: that is shared between snapshots
+    std::shared_ptr<const std::vector<std::uint8_t>> signature;
+};
+
+struct Snapshot {
+    std::unique_ptr<NolkAudioIndex, IndexDeleter> index{nolk_audio_index_new()};
+    std::vector<Entry> refs;                  // builder id k is refs[k]
+    std::map<std::string, std::size_t> by_name;
+    std::uint64_t peaks = 0, signature_bytes = 0;
+};
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+// A snapshot of the entries, in their order; entries whose stream the library refuses are left
+// out and named in `refused`.
+SnapshotPtr build_snapshot(std::vector<Entry> entries, std::vector<std::string> &refused) {
+    auto s = std::make_shared<Snapshot>();
+    s->refs.reserve(entries.size());
+    for (Entry &e : entries) {
+        if (add_stored_signature(s->index.get(), *e.signature) != NOLK_AUDIO_OK) {
+            refused.push_back(e.ref.name);
+            continue;
+        }
+        s->peaks += e.ref.peaks, s->signature_bytes += e.signature->size();
+        s->by_name[e.ref.name] = s->refs.size();
+        s->refs.push_back(std::move(e));
+    }
+    return s;
+}
+
+class Live {
+public:
+    SnapshotPtr get() const {
+        std::lock_guard lock(m_);
+        return s_;
+    }
+    // The previous snapshot is released after the lock, by the caller's copy.
+    SnapshotPtr swap(SnapshotPtr next) {
+        std::lock_guard lock(m_);
+        s_.swap(next);
+        return next;
+    }
+
+private:
+    mutable std::mutex m_;
+    SnapshotPtr s_;
+};
+
+std::string hex64(std::uint64_t v) {
+    char b[20];
+    std::snprintf(b, sizeof b, "%016" PRIx64, v);
+    return b;
+}
+
+// The fields `catalogue list --json` shows.
+Json reference_json(const Reference &r) {
+    return {{"id", r.id},           {"name", r.name},         {"path", r.path},         {"size", r.size},
+            {"mtime_ns", r.mtime_ns}, {"hash", hex64(r.hash)}, {"sample_rate", r.sample_rate}, {"channels", r.channels},
+            {"seconds", r.seconds}, {"frames", r.frames},     {"peaks", r.peaks},       {"added_at", r.added_at}};
+}
+
+// ---- metrics ----------------------------------------------------------------------------
+
+// The request's endpoint (a bounded label) and the methods it answers.
+struct Route {
+    const char *endpoint;
+    const char *methods;  // "" for an unknown path
+};
+Route route_of(const std::string &path) {
+    if (path == "/") return {"page", "GET"};
+    if (path == "/v1/identify") return {"identify", "POST"};
+    if (path == "/v1/references") return {"references", "GET"};
+    if (path.rfind("/v1/references/", 0) == 0 && path.size() > 15) return {"reference", "GET, PUT, DELETE"};
+    if (path == "/v1/health") return {"health", "GET"};
+    if (path == "/metrics") return {"metrics", "GET"};
+    return {"other", ""};
+}
+
+constexpr double kBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+constexpr std::size_t kBucketCount = sizeof kBuckets / sizeof kBuckets[0];
+
+class Metrics {
+public:
+    void record(const std::string &endpoint, int status, double seconds) {
+        std::lock_guard lock(m_);
+        ++requests_[{endpoint, status}];
+        Histogram &h = latency_[endpoint];
+        for (std::size_t b = 0; b < kBucketCount; ++b)
+            if (seconds <= kBuckets[b]) ++h.counts[b];
+        ++h.count, h.sum += seconds;
+    }
+    std::string text(const Snapshot &s) const {
+        std::ostringstream o;
+        o.precision(9);
+        o << "# HELP nolk_http_requests_total HTTP requests answered, by endpoint and status.\n"
+             "# TYPE nolk_http_requests_total counter\n";
+        std::lock_guard lock(m_);
+        for (const auto &[k, n] : requests_)
+            o << "nolk_http_requests_total{endpoint=\"" << k.first << "\",status=\"" << k.second << "\"} " << n << "\n";
+        o << "# HELP nolk_http_request_duration_seconds Time from the request's headers to its answer.\n"
+             "# TYPE nolk_http_request_duration_seconds histogram\n";
+        for (const auto &[e, h] : latency_) {
+            for (std::size_t b = 0; b < kBucketCount; ++b)
+                o << "nolk_http_request_duration_seconds_bucket{endpoint=\"" << e << "\",le=\"" << kBuckets[b] << "\"} " << h.counts[b]
+                  << "\n";
+            o << "nolk_http_request_duration_seconds_bucket{endpoint=\"" << e << "\",le=\"+Inf\"} " << h.count << "\n";
+            o << "nolk_http_request_duration_seconds_sum{endpoint=\"" << e << "\"} " << h.sum << "\n";
+            o << "nolk_http_request_duration_seconds_count{endpoint=\"" << e << "\"} " << h.count << "\n";
+        }
+        o << "# HELP nolk_references References in the live index.\n# TYPE nolk_references gauge\nnolk_references "
+          << s.refs.size() << "\n";
+        o << "# HELP nolk_reference_peaks Peaks of the references in the live index.\n# TYPE nolk_reference_peaks gauge\n"
+             "nolk_reference_peaks "
+          << s.peaks << "\n";
+        o << "# HELP nolk_index_signature_bytes Bytes of the signature streams the live index was built from.\n"
+             "# TYPE nolk_index_signature_bytes gauge\nnolk_index_signature_bytes "
+          << s.signature_bytes << "\n";
+        long pages = 0, resident = 0;
+        if (std::ifstream statm("/proc/self/statm"); statm >> pages >> resident)
+            o << "# HELP process_resident_memory_bytes Resident memory of the server.\n"
+                 "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes "
+              << resident * sysconf(_SC_PAGESIZE) << "\n";
+        return o.str();
+    }
+
+private:
+    struct Histogram {
+        std::uint64_t counts[kBucketCount] = {};
+        std::uint64_t count = 0;
+        double sum = 0;
+    };
+    mutable std::mutex m_;
+    std::map<std::pair<std::string, int>, std::uint64_t> requests_;
+    std::map<std::string, Histogram> latency_;
+};
+
+// ---- requests ---------------------------------------------------------------------------
+
+void send_json(httplib::Response &res, int status, const Json &j) {
+    res.status = status;
+    res.set_content(j.dump() + "\n", "application/json");
+}
+void send_error(httplib::Response &res, int status, const std::string &why) { send_json(res, status, {{"error", why}}); }
+
+// A whole decimal number from the query string, or `fallback` when absent.
+bool number_param(const httplib::Request &req, const char *key, std::uint64_t lo, std::uint64_t hi, std::uint64_t &out,
+                  std::string &why) {
+    if (!req.has_param(key)) return true;
+    const std::string s = req.get_param_value(key);
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || v < lo || v > hi) {
+        why = std::string(key) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// Printable ASCII, with anything else as \xNN: a request cannot forge log lines.
+std::string printable(const std::string &s) {
+    std::string o;
+    for (const unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            o += static_cast<char>(c);
+        } else {
+            char b[5];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            o += b;
+        }
+    }
+    return o;
+}
+
+// Reference names are keys: any text of 1 to 1024 bytes without control characters.
+std::string name_problem(const std::string &n) {
+    if (n.empty()) return "the reference name is empty";
+    if (n.size() > 1024) return "the reference name is longer than 1024 bytes";
+    for (const unsigned char c : n)
+        if (c < 0x20 || c == 0x7f) return "the reference name holds a control character";
+    return "";
+}
+
+bool same_token(const std::string &given, const std::string &token) {
+    // Every byte of the given text is looked at whatever the differences.
+    unsigned diff = given.size() != token.size();
+    for (std::size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token.empty() ? 0 : token[i % token.size()]);
+    return diff == 0;
+}
+
+struct Server {
+    const ServeOptions &o;
+    std::string token;  // empty: writes are open
+    Db db;              // the writer's connection, used under write_m only
+    std::mutex write_m;
+    Live live;
+    Metrics metrics;
+    Clock::time_point started = Clock::now();
+
+    bool authorised(const httplib::Request &req, httplib::Response &res) const {
+        if (token.empty()) return true;
+        const std::string h = req.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        if (h.size() > prefix.size() && h.compare(0, prefix.size(), prefix) == 0 && same_token(h.substr(prefix.size()), token))
+            return true;
+        res.set_header("WWW-Authenticate", "Bearer");
+        send_error(res, 401, "this endpoint needs Authorization: Bearer <token>");
+        return false;
+    }
+
+    void identify(const httplib::Request &req, const std::string &data, httplib::Response &res) {
+        std::uint64_t top = 5, channels = 1;
+        std::string why;
+        if (!number_param(req, "top", 0, UINT32_MAX, top, why) || !number_param(req, "channels", 1, 65535, channels, why))
+            return send_error(res, 400, why);
+        // Raw PCM is told by its media type; every other body is recognised from its bytes.
+        const std::string type = req.get_header_value("Content-Type");
+        const bool raw = type.rfind("audio/L32", 0) == 0;
+        Pcm pcm;
+        const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(data.data())),
+                                                 data.size());
+        if (raw) {
+            if (type.find("rate=") != std::string::npos && type.find("rate=44100") == std::string::npos)
+                return send_error(res, 400, "raw PCM must be at 44100 Hz");
+            const std::size_t frame = NOLK_AUDIO_SAMPLE_SIZE * channels;
+            if (body.size() % frame != 0)
+                return send_error(res, 400, "raw PCM of " + std::to_string(body.size()) + " bytes is not a whole number of " +
+                                                std::to_string(channels) + "-channel 32-bit frames");
+            pcm.bytes = body, pcm.channels = static_cast<std::uint32_t>(channels);
+        } else {
+            auto decoded = decode_pcm(body);
+            if (!decoded.ok()) return send_error(res, 400, decoded.error);
+            pcm = std::move(decoded.value);
+        }
+        const double seconds = double(pcm.bytes.size()) / (NOLK_AUDIO_SAMPLE_SIZE * pcm.channels) / NOLK_AUDIO_SAMPLE_RATE;
+        if (seconds > double(o.max_query_seconds))
+            return send_error(res, 413, "the query lasts " + std::to_string(seconds) + " s, more than the " +
+                                            std::to_string(o.max_query_seconds) + " s this server takes");
+        const SnapshotPtr snap = live.get();
+        const auto start = Clock::now();
+        std::int32_t status;
+        const Output m = take(&status, [&](auto p, auto n) {
+            return nolk_audio_match(snap->index.get(), input(pcm.bytes), pcm.bytes.size(), pcm.channels, p, n);
+        });
+        if (status != NOLK_AUDIO_OK) return send_error(res, 400, "the library refused the audio (status " + std::to_string(status) + ")");
+        const MatchResult r = match_result(m);
+        const double took = since(start);
+        const std::size_t shown = top == 0 ? r.matches.size() : std::min<std::size_t>(top, r.matches.size());
+        std::vector<std::string> names;
+        for (std::size_t k = 0; k < shown; ++k) names.push_back(snap->refs[r.matches[k].id].ref.name);
+        Json j = ranking_json(r, names, took);
+        j["references"] = snap->refs.size();
+        send_json(res, 200, j);
+    }
+
+    void list(const httplib::Request &req, httplib::Response &res) {
+        std::uint64_t offset = 0, limit = 100;
+        std::string why;
+        if (!number_param(req, "offset", 0, UINT64_MAX, offset, why) || !number_param(req, "limit", 1, 1000, limit, why))
+            return send_error(res, 400, why);
+        const SnapshotPtr snap = live.get();
+        Json page = Json::array();
+        for (std::uint64_t k = offset; k < snap->refs.size() && k < offset + limit; ++k) page.push_back(reference_json(snap->refs[k].ref));
+        send_json(res, 200, {{"total", snap->refs.size()}, {"offset", offset}, {"limit", limit}, {"references", page}});
+    }
+
+    void get_one(const std::string &name, httplib::Response &res) {
+        const SnapshotPtr snap = live.get();
+        const auto it = snap->by_name.find(name);
+        if (it == snap->by_name.end()) return send_error(res, 404, "no reference named " + name);
+        send_json(res, 200, reference_json(snap->refs[it->second].ref));
+    }
+
+    // The next snapshot: the current one's entries with `name` left out and `added` appended or
+    // put in its place.
+    void publish(const std::string &name, const Entry *added) {
+        const SnapshotPtr cur = live.get();
+        std::vector<Entry> next;
+        next.reserve(cur->refs.size() + 1);
+        bool placed = false;
+        for (const Entry &e : cur->refs) {
+            if (e.ref.name != name) {
+                next.push_back(e);
+            } else if (added) {
+                next.push_back(*added), placed = true;
+            }
+        }
+        if (added && !placed) next.push_back(*added);
+        std::vector<std::string> refused;
+        SnapshotPtr s = build_snapshot(std::move(next), refused);
+        for (const auto &n : refused) std::fprintf(stderr, "nolk-audio serve: %s: stored signature refused; left out\n", printable(n).c_str());
+        live.swap(std::move(s));
+    }
+
+    void put(const std::string &name, const std::string &data, httplib::Response &res) {
+        if (const std::string p = name_problem(name); !p.empty()) return send_error(res, 400, p);
+        const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(data.data())),
+                                                 data.size());
+        auto a = analyse(body);
+        if (!a.ok()) return send_error(res, 400, a.error);
+        const SignatureInfo s = signature_info(a.value.signature);
+        Entry e;
+        Reference &r = e.ref;
+        r.name = name, r.size = static_cast<std::int64_t>(body.size()), r.hash = content_hash(body);
+        r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
+        r.frames = s.frames, r.peaks = s.peaks, r.added_at = static_cast<std::int64_t>(std::time(nullptr));
+        const auto sig = a.value.signature.bytes();
+        e.signature = std::make_shared<const std::vector<std::uint8_t>>(sig.begin(), sig.end());
+
+        std::lock_guard lock(write_m);
+        bool created = false;
+        if (std::string err = store(r, *e.signature, created); !err.empty()) return send_error(res, 500, "catalogue: " + err);
+        publish(name, &e);
+        send_json(res, created ? 201 : 200, reference_json(r));
+    }
+
+    void remove(const std::string &name, httplib::Response &res) {
+        std::lock_guard lock(write_m);
+        auto missing = remove_references(db, {name});
+        if (!missing.ok()) return send_error(res, 500, "catalogue: " + missing.error);
+        if (!missing.value.empty()) return send_error(res, 404, "no reference named " + name);
+        publish(name, nullptr);
+        send_json(res, 200, {{"removed", name}});
+    }
+
+    // Inserts the reference, or rewrites the row of that name, in one transaction; r.id becomes
+    // its row. An uploaded reference has no path: it was not read from this machine's files.
+    std::string store(Reference &r, const std::vector<std::uint8_t> &signature, bool &created) {
+        if (sqlite3_exec(db.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
+        std::string err;
+        {
+            Statement find(db, "SELECT id FROM refs WHERE name = ?");
+            Statement ins(db,
+                          "INSERT INTO refs(name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, signature,"
+                          " added_at) VALUES(?1, '', ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+            Statement upd(db,
+                          "UPDATE refs SET path = '', size = ?2, mtime_ns = 0, hash = ?3, sample_rate = ?4, channels = ?5,"
+                          " seconds = ?6, frames = ?7, peaks = ?8, signature = ?9, added_at = ?10 WHERE name = ?1");
+            if (!find.s || !ins.s || !upd.s) {
+                err = db_error(db);
+            } else {
+                sqlite3_bind_text(find.s, 1, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+                const bool exists = sqlite3_step(find.s) == SQLITE_ROW;
+                if (exists) r.id = sqlite3_column_int64(find.s, 0);
+                created = !exists;
+                sqlite3_stmt *s = exists ? upd.s : ins.s;
+                sqlite3_bind_text(s, 1, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(s, 2, r.size);
+                sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(r.hash));
+                sqlite3_bind_int64(s, 4, r.sample_rate);
+                sqlite3_bind_int64(s, 5, r.channels);
+                sqlite3_bind_double(s, 6, r.seconds);
+                sqlite3_bind_int64(s, 7, r.frames);
+                sqlite3_bind_int64(s, 8, r.peaks);
+                sqlite3_bind_blob(s, 9, nolk_audio_input(signature.data()), static_cast<int>(signature.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(s, 10, r.added_at);
+                if (sqlite3_step(s) != SQLITE_DONE) err = db_error(db);
+                if (!exists) r.id = sqlite3_last_insert_rowid(db.db);
+            }
+        }
+        if (err.empty() && sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) err = db_error(db);
+        if (!err.empty()) sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return err;
+    }
+};
+
+thread_local Clock::time_point request_start{};
+
+bool parse_listen(const std::string &s, std::string &host, int &port) {
+    const auto colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    host = s.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string p = s.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port, 10);
+    return !p.empty() && ec == std::errc{} && end == p.data() + p.size() && port >= 0 && port <= 65535;
+}
+
+bool is_loopback(const std::string &host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
+
+}  // namespace
+
+int cmd_serve(const ServeOptions &o) {
+    std::string host;
+    int port = 0;
+    if (!parse_listen(o.listen, host, port)) {
+        std::fprintf(stderr, "nolk-audio serve: --listen wants HOST:PORT, not '%s'\n", o.listen.c_str());
+        return kUsage;
+    }
+    Server srv{o, {}, {}, {}, {}, {}};
+    if (!o.token_file.empty()) {
+        std::ifstream f(o.token_file, std::ios::binary);
+        std::getline(f, srv.token);
+        while (!srv.token.empty() && std::isspace(static_cast<unsigned char>(srv.token.back()))) srv.token.pop_back();
+        if (!f && !f.eof()) return print_error(o.token_file, "cannot read the token file"), kFailed;
+        if (srv.token.empty()) return print_error(o.token_file, "the token file holds no token"), kFailed;
+    }
+    auto db = open_catalogue(o.catalogue, Mode::Write);
+    if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
+    srv.db = std::move(db.value);
+    {
+        auto refs = list_references(srv.db, true);
+        if (!refs.ok()) return print_error(o.catalogue, refs.error), kFailed;
+        std::vector<Entry> entries;
+        for (Reference &r : refs.value) {
+            Entry e;
+            e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.signature));
+            r.signature = {};
+            e.ref = std::move(r);
+            entries.push_back(std::move(e));
+        }
+        std::vector<std::string> refused;
+        srv.live.swap(build_snapshot(std::move(entries), refused));
+        for (const auto &n : refused) print_error(o.catalogue, "reference " + n + ": stored signature fails validation; left out");
+    }
+
+    // Signals are taken by one thread with sigwait; every other thread has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM), sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    httplib::Server http;
+    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http.set_payload_max_length(o.max_body_mb * 1024 * 1024);
+    http.set_read_timeout(static_cast<time_t>(o.timeout_seconds), 0);
+    http.set_write_timeout(static_cast<time_t>(o.timeout_seconds), 0);
+    http.set_keep_alive_timeout(2);
+    http.set_keep_alive_max_count(1000);
+
+    http.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
+        request_start = Clock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http.set_logger([&srv](const httplib::Request &req, const httplib::Response &res) {
+        const double seconds = request_start == Clock::time_point{} ? 0.0 : since(request_start);
+        request_start = {};
+        srv.metrics.record(route_of(req.path).endpoint, res.status, seconds);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, " %d %zu %.1f\n", res.status, res.body.size(), seconds * 1e3);
+        const std::string line = printable(req.method) + " " + printable(req.path) + tail;
+        [[maybe_unused]] const auto w = ::write(STDERR_FILENO, line.data(), line.size());  // one line, one write
+    });
+    http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
+        std::string why = "internal error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception &e) {
+            why += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        send_error(res, 500, why);
+    });
+    // Answers that no handler wrote: unknown paths, wrong methods, bodies over the limit.
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        const Route r = route_of(req.path);
+        if (res.status == 404 && *r.methods) {
+            res.set_header("Allow", r.methods);
+            send_error(res, 405, req.method + " is not allowed here; allowed: " + r.methods);
+        } else if (res.status == 404) {
+            send_error(res, 404, "no such endpoint");
+        } else if (res.status == 413) {
+            send_error(res, 413, "the body is larger than the limit of this server");
+        } else {
+            send_error(res, res.status, "the request could not be served (HTTP " + std::to_string(res.status) + ")");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    http.Get("/", [](const httplib::Request &, httplib::Response &res) { res.set_content(kPage, "text/html; charset=utf-8"); });
+    // Bodies are read here rather than by the library, so that no content type (a form, say)
+    // changes how they are taken; the payload limit applies all the same.
+    // A body over the limit is refused from its Content-Length before any of it is read, or, sent
+    // in chunks, as soon as it passes the limit; the connection is closed then, as the rest of
+    // the body is not read.
+    const std::size_t limit = o.max_body_mb * 1024 * 1024;
+    const auto body_of = [limit](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
+                                 std::string &body) {
+        const auto refuse = [&](int status, const std::string &why) {
+            res.set_header("Connection", "close");
+            send_error(res, status, why);
+            return false;
+        };
+        const std::string too_big = "the body is larger than the limit of " + std::to_string(limit / (1024 * 1024)) + " MiB";
+        if (req.is_multipart_form_data()) return refuse(400, "send the audio as the request body, not as a form");
+        if (req.has_header("Content-Length")) {
+            const std::string n = req.get_header_value("Content-Length");
+            std::uint64_t length = 0;
+            const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), length, 10);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc{} && end == n.data() + n.size() && length > limit))
+                return refuse(413, too_big);
+        }
+        bool over = false;
+        const bool read = reader([&](const char *d, std::size_t n) {
+            if (body.size() + n > limit) return !(over = true);
+            body.append(d, n);
+            return true;
+        });
+        if (over) return refuse(413, too_big);
+        if (!read) return refuse(400, "the body could not be read");
+        return true;
+    };
+    http.Post("/v1/identify", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        if (std::string body; body_of(req, res, reader, body)) srv.identify(req, body, res);
+    });
+    http.Get("/v1/references", [&srv](const httplib::Request &req, httplib::Response &res) { srv.list(req, res); });
+    http.Get("/v1/references/(.+)", [&srv](const httplib::Request &req, httplib::Response &res) { srv.get_one(req.matches[1], res); });
+    http.Put("/v1/references/(.+)", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        // The token is checked before a byte of the body is read.
+        std::string body;
+        if (srv.authorised(req, res) && body_of(req, res, reader, body)) srv.put(req.matches[1], body, res);
+    });
+    http.Delete("/v1/references/(.+)", [&srv](const httplib::Request &req, httplib::Response &res) {
+        if (srv.authorised(req, res)) srv.remove(req.matches[1], res);
+    });
+    http.Get("/v1/health", [&srv](const httplib::Request &, httplib::Response &res) {
+        const SnapshotPtr s = srv.live.get();
+        send_json(res, 200,
+                  {{"status", "ok"}, {"version", NOLK_AUDIO_VERSION}, {"references", s->refs.size()}, {"peaks", s->peaks},
+                   {"uptime_seconds", since(srv.started)}});
+    });
+    http.Get("/metrics", [&srv](const httplib::Request &, httplib::Response &res) {
+        res.set_content(srv.metrics.text(*srv.live.get()), "text/plain; version=0.0.4");
+    });
+
+    const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+    if (bound < 0) return print_error(o.listen, "cannot listen there"), kFailed;
+    if (!is_loopback(host) && srv.token.empty())
+        std::fprintf(stderr, "nolk-audio serve: warning: listening beyond loopback with writes open to anyone (no --token-file)\n");
+    std::fprintf(stderr, "nolk-audio serve: listening on http://%s:%d (%zu references, %zu threads)\n", host.c_str(), bound,
+                 srv.live.get()->refs.size(), threads);
+    std::fflush(stderr);
+
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (done) return;
+        std::fprintf(stderr, "nolk-audio serve: %s: finishing the requests in flight\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        http.stop();
+        // Requests still running when the grace period is over are abandoned: every write that
+        // was answered is already committed, and an unanswered one rolls back.
+        for (std::uint64_t t = 0; t < o.grace_seconds * 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            std::fprintf(stderr, "nolk-audio serve: grace period over; exiting with requests unfinished\n");
+            std::_Exit(kOk);
+        }
+    });
+    const bool listened = http.listen_after_bind();
+    done = true;
+    pthread_kill(stopper.native_handle(), SIGTERM);  // wakes sigwait when no signal came
+    stopper.join();
+    srv.db = Db{};
+    std::fprintf(stderr, "nolk-audio serve: stopped\n");
+    return listened ? kOk : kFailed;
+}
+
+}  // namespace cli

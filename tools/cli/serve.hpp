@@ -1,0 +1,22 @@
+// serve: the catalogue behind an HTTP interface (JSON under /v1, Prometheus text at /metrics, a
+// small page at /).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+struct ServeOptions {
+    std::string catalogue;
+    std::string listen = "127.0.0.1:8080";
+    std::uint64_t threads = 0;             // 0: one per core
+    std::uint64_t max_body_mb = 64;
+    std::uint64_t max_query_seconds = 600;
+    std::uint64_t timeout_seconds = 10;    // read and write timeouts of every connection
+    std::uint64_t grace_seconds = 10;      // how long requests in flight may run after SIGTERM
+    std::string token_file;
+};
+int cmd_serve(const ServeOptions &o);
+
+}  // namespace cli

@@ -1,0 +1,111 @@
+// The page `serve` answers at /: drop or pick an audio file, see the verdict and the ranked
+// references. It talks to the JSON endpoints only. With #auto=URL it fetches that file and
+// identifies it at once (what the browser test drives).
+#pragma once
+
+namespace cli {
+
+inline constexpr const char *kPage = R"PAGE(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>nolk-audio</title>
+<style>
+  body { font: 15px/1.45 system-ui, sans-serif; margin: 2em auto; max-width: 52em; padding: 0 1em; color: #222; }
+  h1 { font-size: 1.4em; margin-bottom: .2em; }
+  #size { color: #666; margin-top: 0; }
+  #drop { border: 2px dashed #999; border-radius: 8px; padding: 2.2em; text-align: center; cursor: pointer; }
+  #drop.over { border-color: #2a6; background: #f3fbf6; }
+  #verdict { font-size: 1.25em; margin: 1em 0 .4em; }
+  #verdict.identified { color: #187a3c; }
+  #verdict.nomatch { color: #a33; }
+  table { border-collapse: collapse; width: 100%; }
+  th, td { text-align: left; padding: .3em .6em; border-bottom: 1px solid #ddd; }
+  td.n { text-align: right; font-variant-numeric: tabular-nums; }
+  #error { color: #a33; white-space: pre-wrap; }
+</style>
+</head>
+<body>
+<h1>nolk-audio</h1>
+<p id="size">catalogue: loading…</p>
+<div id="drop">Drop an audio file here, or <label><u>pick one</u><input id="file" type="file" accept="audio/*" hidden></label>.</div>
+<p id="verdict"></p>
+<p id="detail"></p>
+<p id="error"></p>
+<table id="ranking" hidden>
+  <thead><tr><th>#</th><th>reference</th><th class="n">position (s)</th><th class="n">offset (frames)</th><th class="n">votes</th><th class="n">total votes</th></tr></thead>
+  <tbody></tbody>
+</table>
+<script>
+"use strict";
+const $ = (id) => document.getElementById(id);
+
+async function size() {
+  try {
+    const h = await (await fetch("/v1/health")).json();
+    $("size").textContent = "catalogue: " + h.references + " references, " + h.peaks + " peaks";
+  } catch (e) { $("size").textContent = "catalogue: unavailable"; }
+}
+
+function show(r) {
+  const v = $("verdict");
+  v.className = r.verdict === "identified" ? "identified" : "nomatch";
+  v.textContent = r.verdict === "identified"
+    ? "Identified: " + r.matches[0].reference + ", " + (-r.matches[0].offset_seconds).toFixed(2) + " s in"
+    : "No match";
+  $("detail").textContent = "confidence " + r.confidence.toFixed(2) + "; " + r.frames + " frames, " + r.peaks +
+    " peaks; matched in " + (r.match_seconds * 1000).toFixed(1) + " ms against " + r.references + " references";
+  const body = $("ranking").querySelector("tbody");
+  body.replaceChildren();
+  for (const m of r.matches) {
+    const tr = document.createElement("tr");
+    for (const [text, num] of [[m.rank, true], [m.reference, false], [(-m.offset_seconds).toFixed(2), true],
+                               [m.offset_frames, true], [m.votes, true], [m.total_votes, true]]) {
+      const td = document.createElement("td");
+      td.textContent = String(text);
+      if (num) td.className = "n";
+      tr.appendChild(td);
+    }
+    body.appendChild(tr);
+  }
+  $("ranking").hidden = r.matches.length === 0;
+}
+
+async function identify(blob) {
+  $("error").textContent = "";
+  $("verdict").textContent = "identifying…";
+  $("verdict").className = "";
+  try {
+    const res = await fetch("/v1/identify?top=5", { method: "POST", body: blob,
+                                                     headers: { "Content-Type": "application/octet-stream" } });
+    const r = await res.json();
+    if (!res.ok) throw new Error(r.error || res.statusText);
+    show(r);
+    document.body.dataset.state = "done";
+  } catch (e) {
+    $("verdict").textContent = "";
+    $("error").textContent = "Could not identify: " + e.message;
+    document.body.dataset.state = "error";
+  }
+}
+
+const drop = $("drop");
+drop.addEventListener("dragover", (e) => { e.preventDefault(); drop.classList.add("over"); });
+drop.addEventListener("dragleave", () => drop.classList.remove("over"));
+drop.addEventListener("drop", (e) => {
+  e.preventDefault();
+  drop.classList.remove("over");
+  if (e.dataTransfer.files.length) identify(e.dataTransfer.files[0]);
+});
+$("file").addEventListener("change", (e) => { if (e.target.files.length) identify(e.target.files[0]); });
+
+size();
+const auto = new URLSearchParams(location.hash.slice(1)).get("auto");
+if (auto) fetch(auto).then((r) => r.blob()).then(identify);
+</script>
+</body>
+</html>
+)PAGE";
+
+}  // namespace cli
