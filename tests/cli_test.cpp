@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,26 @@ TEST_F(Cli, JobsGiveTheSameRanking) {
     const json three = json::parse(run("match --json --jobs 3" + refs).out);
     EXPECT_EQ(one["queries"][0]["matches"], three["queries"][0]["matches"]);
     EXPECT_EQ(one["queries"][0]["matches"].size(), 5u);
+}
+
+// The same file named twice (directly, inside a folder given too, and through a link) is one
+// reference; a copy of the recording in another file is a second one, and both identify it.
+TEST_F(Cli, DuplicatesAreIndexedOnceAndCopiesBothIdentify) {
+    fs::create_directories(dir / "dup");
+    fs::copy_file(dir / "refs" / "ref3.wav", dir / "dup" / "copy-of-ref3.wav", fs::copy_options::overwrite_existing);
+    fs::remove(dir / "dup" / "link-to-ref3.wav");
+    fs::create_symlink(dir / "refs" / "ref3.wav", dir / "dup" / "link-to-ref3.wav");
+    const json j = json::parse(run("match --json --top 0 --ref " + p("refs/ref3.wav") + " --ref " + p("refs") + " --ref " +
+                                   p("dup/link-to-ref3.wav") + " --ref " + p("dup/copy-of-ref3.wav") + " " + p("q3.wav"))
+                                   .out);
+    EXPECT_EQ(j["references"], 6);  // ref1-5 and the copy; broken.wav fails
+    const json &q = j["queries"][0];
+    EXPECT_EQ(q["verdict"], "identified");
+    ASSERT_GE(q["matches"].size(), 2u);
+    std::set<std::string> accepted;
+    for (const json &m : q["matches"])
+        if (m["accepted"]) accepted.insert(m["reference"]);
+    EXPECT_EQ(accepted, (std::set<std::string>{p("refs/ref3.wav"), p("dup/copy-of-ref3.wav")}));
 }
 
 TEST_F(Cli, NotInTheCatalogueIsNoMatch) {

@@ -35,7 +35,8 @@ Progress progress_for(const std::string &what, std::size_t total, bool json);
 
 // Files found under the given paths (folders searched recursively, hidden names skipped, each
 // folder's files sorted); paths that do not exist go to `missing`.
-std::vector<std::string> expand(const std::vector<std::string> &paths, std::vector<std::string> &missing);
+std::vector<std::string> expand(const std::vector<std::string> &paths, std::vector<std::string> &missing,
+                                bool once = false);
 
 struct MatchOptions {
     std::vector<std::string> refs, catalogues, queries;

@@ -54,8 +54,17 @@ Progress progress_for(const std::string &what, std::size_t total, bool json) {
     return p;
 }
 
-std::vector<std::string> expand(const std::vector<std::string> &paths, std::vector<std::string> &missing) {
+// Files and folders (searched recursively, hidden files left out) as a list of files. With
+// `once`, each file appears once however often it is named (twice, inside two folders given,
+// through a link), as the path the user gave for it first.
+std::vector<std::string> expand(const std::vector<std::string> &paths, std::vector<std::string> &missing, bool once) {
     std::vector<std::string> out;
+    std::set<std::string> seen;  // canonical paths
+    const auto take = [&](const std::string &file) {
+        std::error_code ec;
+        const fs::path canonical = fs::weakly_canonical(fs::absolute(file, ec), ec);
+        if (!once || seen.insert(ec ? file : canonical.string()).second) out.push_back(file);
+    };
     for (const std::string &p : paths) {
         std::error_code ec;
         if (fs::is_directory(p, ec)) {
@@ -64,9 +73,9 @@ std::vector<std::string> expand(const std::vector<std::string> &paths, std::vect
                  !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
                 if (it->is_regular_file(ec) && it->path().filename().string()[0] != '.') found.push_back(it->path().string());
             std::sort(found.begin(), found.end());
-            out.insert(out.end(), found.begin(), found.end());
+            for (const std::string &f : found) take(f);
         } else if (fs::exists(p, ec)) {
-            out.push_back(p);
+            take(p);
         } else {
             missing.push_back(p);
         }

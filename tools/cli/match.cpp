@@ -169,11 +169,14 @@ void print_query(const std::string &q, const Index &ix, const Outcome &o, std::s
     if (found) std::printf(" as %s, %.2f s in", ix.names[o.ranked[0].ref].c_str(), -o.ranked[0].m.offset * kSecondsPerFrame);
     std::printf(" (confidence %.2f; %u frames, %u peaks; %.1f ms)\n", confidence(o.merged), o.merged.query_frames,
                 o.merged.query_peaks, seconds * 1e3);
-    if (shown) std::printf("  %4s  %-40s %8s %9s %7s %7s\n", "rank", "reference", "offset", "seconds", "votes", "total");
+    // Every record that identifies the query on its own is marked: a recording held twice in
+    // the catalogue is found twice.
+    if (shown) std::printf("  %4s  %-40s %8s %9s %7s %7s %6s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf");
     for (std::size_t r = 0; r < shown; ++r) {
         const auto &x = o.ranked[r];
-        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u\n", r + 1, ix.names[x.ref].c_str(), x.m.offset,
-                    x.m.offset * kSecondsPerFrame, x.m.votes, x.m.total_votes);
+        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f%s\n", r + 1, ix.names[x.ref].c_str(), x.m.offset,
+                    x.m.offset * kSecondsPerFrame, x.m.votes, x.m.total_votes, record_confidence(o.merged, x.m),
+                    accepted(o.merged, x.m) ? " *" : "");
     }
 }
 
@@ -194,7 +197,9 @@ Json ranking_json(const MatchResult &r, const std::vector<std::string> &names, d
                                 {"offset_frames", m.offset},
                                 {"offset_seconds", m.offset * kSecondsPerFrame},
                                 {"votes", m.votes},
-                                {"total_votes", m.total_votes}});
+                                {"total_votes", m.total_votes},
+                                {"confidence", record_confidence(r, m)},
+                                {"accepted", accepted(r, m)}});
     }
     return j;
 }
@@ -224,7 +229,8 @@ int cmd_match(const MatchOptions &o) {
         return kFailed;
     }
     std::vector<std::string> missing;
-    const std::vector<std::string> refs = expand(o.refs, missing);
+    // A file named twice is one reference; two files of one recording are two.
+    const std::vector<std::string> refs = expand(o.refs, missing, true);
     for (const auto &m : missing) fail(m, "no such file or folder");
 
     const auto start = std::chrono::steady_clock::now();
