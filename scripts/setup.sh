@@ -3,7 +3,9 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev
           openjdk-17-jdk-headless junit5 clang libclang-rt-14-dev valgrind
-          pkg-config libsndfile1-dev libsamplerate0-dev sox libsox-fmt-all)
+          pkg-config libsndfile1-dev libsamplerate0-dev sox libsox-fmt-all
+          python3-numpy python3-distributed python3-pytest python3-venv python3-setuptools
+          python3-pip python3-wheel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
