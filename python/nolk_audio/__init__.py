@@ -82,6 +82,9 @@ class NolkAudioError(Exception):
         kind = {BAD_ARGUMENT: "bad argument", FAILED: "input rejected"}.get(status, "unknown status")
         super().__init__(f"{operation} failed with status {status} ({kind})" + (f": {text}" if text else ""))
 
+    def __reduce__(self):  # it crosses process boundaries (Dask workers) intact
+        return (NolkAudioError, (self.status, self.operation, self.text))
+
 
 # ---- input ----
 
