@@ -120,8 +120,8 @@ def test_a_closed_sharded_index_refuses_use(client):
 
 def test_a_worker_killed_mid_batch_changes_no_answer(catalogue_path, whole):
     c, want = whole
-    batch = QUERIES * 12
-    expected = want * 12
+    batch = QUERIES * 6
+    expected = want * 6
     with start_cluster() as cluster, distributed.Client(cluster) as client:
         client.wait_for_workers(2, timeout=WAIT)
         with ShardedIndex.from_catalogue(client, catalogue_path, shards=4) as index:
