@@ -9,6 +9,7 @@ time to place the shards, the per-vote cost on one core, and what they imply for
 CATALOGUE.db comes from bench/python_catalogue.py (1,000 references of 180 s by default).
 """
 
+import concurrent.futures
 import logging
 import pathlib
 import statistics
@@ -60,6 +61,12 @@ def main():
     single_s = time.perf_counter() - t
     votes = sum(sum(m.total_votes for m in nolk_audio.Matches.from_bytes(w)) for w in want)
     ns_per_vote = single_s / votes * 1e9
+    # The same queries on two threads sharing the Index: the library runs without the GIL.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        t = time.perf_counter()
+        threaded = list(pool.map(cat.index.match_bytes, queries))
+        threads_s = time.perf_counter() - t
+    assert threaded == want
     cat.close()
 
     rows = {}
@@ -84,7 +91,7 @@ def main():
           f"({index_bytes / peaks:.1f} bytes per peak)")
     print(f"one Index, one core: {n_queries} queries of 10 s in {single_s:.2f} s "
           f"({single_s / n_queries * 1e3:.0f} ms each), {votes / n_queries:.3g} votes per query, "
-          f"{ns_per_vote:.2f} ns per vote")
+          f"{ns_per_vote:.2f} ns per vote; on two threads {threads_s:.2f} s ({single_s / threads_s:.2f}x)")
     for workers, (place, batch) in rows.items():
         print(f"{workers} worker(s): shards placed in {place:.2f} s; batch of {n_queries} in {batch:.2f} s "
               f"({batch / n_queries * 1e3:.0f} ms per query)")

@@ -455,16 +455,27 @@ class Index:
         self._count = 0
         self._readers = 0
         self._writing = False
+        self._writers_waiting = 0
         self._cond = threading.Condition()
         #: id -> name, when the references have names (a list, or None).
         self.names = names
 
-    # A readers-writer lock around the handle.
+    # A readers-writer lock around the handle; a waiting writer holds new readers back, so a
+    # steady stream of matches cannot starve an add or a close.
     def _enter(self, write):
         with self._cond:
-            while self._writing or (write and self._readers):
-                self._cond.wait()
+            if write:
+                self._writers_waiting += 1
+                try:
+                    while self._writing or self._readers:
+                        self._cond.wait()
+                finally:
+                    self._writers_waiting -= 1
+            else:
+                while self._writing or self._writers_waiting:
+                    self._cond.wait()
             if self._handle is None:
+                self._cond.notify_all()
                 raise ValueError("the index is closed")
             if write:
                 self._writing = True
@@ -533,11 +544,17 @@ class Index:
         return self._handle is None
 
     def close(self):
-        """Releases the native index; a second close does nothing."""
+        """Releases the native index once running calls have returned; a second close does
+        nothing."""
         with self._cond:
-            while self._writing or self._readers:
-                self._cond.wait()
+            self._writers_waiting += 1
+            try:
+                while self._writing or self._readers:
+                    self._cond.wait()
+            finally:
+                self._writers_waiting -= 1
             handle, self._handle = self._handle, None
+            self._cond.notify_all()
         if handle is not None:
             _lib.nolk_audio_index_free(handle)
 

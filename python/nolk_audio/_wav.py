@@ -39,7 +39,8 @@ def _fmt(payload):
 
 def parse(data):
     """A Layout for a file the decoder reads, or the decoder's text for one it refuses."""
-    b = memoryview(data).cast("B")
+    b = memoryview(data)
+    b = b.cast("B") if b.c_contiguous else memoryview(b.tobytes())
     n = len(b)
     if n < 12:
         return "truncated: riff header"

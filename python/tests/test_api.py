@@ -255,6 +255,7 @@ REFUSED = [
     ("a string", lambda: nolk_audio.decode_wav("RIFF"), TypeError, None),
     ("float channels", lambda: nolk_audio.signature(MONO, 1.0), TypeError, None),
     ("empty WAV", lambda: nolk_audio.decode_wav(b""), NolkAudioError, -2),
+    ("non-contiguous view", lambda: nolk_audio.decode_wav(memoryview(b"RIFF" * 10)[::2]), NolkAudioError, -2),
     ("garbage WAV", lambda: nolk_audio.signature_of_wav(b"\xff" * 100), NolkAudioError, -2),
     ("WAV claiming 4 GB", lambda: nolk_audio.decode_wav(
         b"RIFF\xff\xff\xff\xffWAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x44\xac\x00\x00\x10\xb1\x02\x00\x02\x00\x10\x00"
