@@ -72,7 +72,8 @@ def main():
     rows = {}
     for workers in (1, 2):
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                                      dashboard_address="127.0.0.1:0",
+                                      worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
                 distributed.Client(cluster) as client:
             client.wait_for_workers(workers)
             index = ShardedIndex.from_catalogue(client, path, shards=workers)

@@ -27,8 +27,11 @@ QUERIES = [REFERENCES[k][(k % 4) * RATE: (k % 4 + 8) * RATE] for k in range(len(
 
 
 def start_cluster():
+    # Every server on loopback: the scheduler and worker comms, and their HTTP endpoints too
+    # (without an address they listen on every interface, dashboard or not).
     return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                    dashboard_address=None, silence_logs=logging.ERROR)
+                                    dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                    silence_logs=logging.ERROR)
 
 
 @pytest.fixture(scope="module")
@@ -52,6 +55,16 @@ def catalogue_path(tmp_path_factory):
 def whole(catalogue_path):
     with nolk_audio.Catalogue(catalogue_path) as c:
         yield c, [c.index.match_bytes(q) for q in QUERIES]
+
+
+def test_the_cluster_listens_on_loopback_only(client):
+    psutil = pytest.importorskip("psutil")
+    pids = {os.getpid(), *client.run(os.getpid).values()}
+    pids |= {p.pid for pid in list(pids) for p in psutil.Process(pid).children(recursive=True)}
+    listening = [c.laddr for pid in pids for c in psutil.Process(pid).connections(kind="inet")
+                 if c.status == psutil.CONN_LISTEN]
+    assert len(listening) >= 4  # the scheduler and two workers at least
+    assert {addr.ip for addr in listening} == {"127.0.0.1"}, listening
 
 
 @pytest.mark.parametrize("shards", [1, 2, 3, 8])
