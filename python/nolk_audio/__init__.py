@@ -34,6 +34,8 @@ __all__ = [
     "ENVIRONMENT_VARIABLE",
 ]
 
+__version__ = "0.1.0"
+
 SAMPLE_RATE = 44100
 FRAME_LENGTH = 4096
 HOP = 2048
