@@ -60,7 +60,13 @@ def main():
     want = [cat.index.match_bytes(q) for q in queries]
     single_s = time.perf_counter() - t
     votes = sum(sum(m.total_votes for m in nolk_audio.Matches.from_bytes(w)) for w in want)
-    ns_per_vote = single_s / votes * 1e9
+    # What a match costs besides voting (the query's own analysis), from an empty index.
+    with nolk_audio.Index() as empty:
+        t = time.perf_counter()
+        for q in queries:
+            empty.match_bytes(q)
+        fixed_s = time.perf_counter() - t
+    ns_per_vote = (single_s - fixed_s) / votes * 1e9
     # The same queries on two threads sharing the Index: the library runs without the GIL.
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         t = time.perf_counter()
@@ -92,7 +98,8 @@ def main():
           f"({index_bytes / peaks:.1f} bytes per peak)")
     print(f"one Index, one core: {n_queries} queries of 10 s in {single_s:.2f} s "
           f"({single_s / n_queries * 1e3:.0f} ms each), {votes / n_queries:.3g} votes per query, "
-          f"{ns_per_vote:.2f} ns per vote; on two threads {threads_s:.2f} s ({single_s / threads_s:.2f}x)")
+          f"{fixed_s / n_queries * 1e3:.1f} ms of it the query's analysis, {ns_per_vote:.2f} ns per vote; "
+          f"on two threads {threads_s:.2f} s ({single_s / threads_s:.2f}x)")
     for workers, (place, batch) in rows.items():
         print(f"{workers} worker(s): shards placed in {place:.2f} s; batch of {n_queries} in {batch:.2f} s "
               f"({batch / n_queries * 1e3:.0f} ms per query)")
@@ -100,7 +107,7 @@ def main():
 
     per_ref_votes = votes / n_queries / refs
     big = 10**6
-    core_s = big * per_ref_votes * ns_per_vote * 1e-9
+    core_s = big * per_ref_votes * ns_per_vote * 1e-9 + fixed_s / n_queries
     need = int(-(-core_s // 1))
     peaks_per_worker = big * peaks / refs / need
     print(f"10^6 references: {big * per_ref_votes:.3g} votes per 10 s query, {core_s:.1f} s on one core at "
