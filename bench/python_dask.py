@@ -35,14 +35,25 @@ def rss_bytes():
     return 0
 
 
+def cluster(workers):
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                    dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                    silence_logs=logging.ERROR)
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
+
+
 def main():
     path = sys.argv[1]
     n_queries = int(sys.argv[2]) if len(sys.argv) > 2 else 16
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 
     before = rss_bytes()
-    t = time.perf_counter()
-    cat = nolk_audio.Catalogue(path)
-    load_s = time.perf_counter() - t
+    load_s, cat = timed(lambda: nolk_audio.Catalogue(path))
     index_bytes = rss_bytes() - before
     refs = len(cat)
     peaks = sum((len(r.signature) - 16) // 6 for r in nolk_audio.catalogue.rows(path))
@@ -53,66 +64,63 @@ def main():
         audio = nolk_audio.voices(SEED_BASE + ref, seconds * RATE)
         start = (k * 7) % (seconds - 10)
         queries.append(audio[start * RATE: (start + 10) * RATE])
-
-    # One Index, one core: the reference answers and the per-vote cost.
-    cat.match(queries[0])
-    t = time.perf_counter()
     want = [cat.index.match_bytes(q) for q in queries]
-    single_s = time.perf_counter() - t
     votes = sum(sum(m.total_votes for m in nolk_audio.Matches.from_bytes(w)) for w in want)
-    # What a match costs besides voting (the query's own analysis), from an empty index.
-    with nolk_audio.Index() as empty:
-        t = time.perf_counter()
-        for q in queries:
-            empty.match_bytes(q)
-        fixed_s = time.perf_counter() - t
-    ns_per_vote = (single_s - fixed_s) / votes * 1e9
-    # The same queries on two threads sharing the Index: the library runs without the GIL.
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        t = time.perf_counter()
-        threaded = list(pool.map(cat.index.match_bytes, queries))
-        threads_s = time.perf_counter() - t
-    assert threaded == want
-    cat.close()
+    empty = nolk_audio.Index()
 
-    rows = {}
-    for workers in (1, 2):
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address="127.0.0.1:0",
-                                      worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster, \
-                distributed.Client(cluster) as client:
-            client.wait_for_workers(workers)
-            index = ShardedIndex.from_catalogue(client, path, shards=workers)
-            index.match(queries[0])  # warm
-            times = []
-            for _ in range(3):
-                t = time.perf_counter()
-                got = [p.result_bytes() for p in index.submit_batch(queries)]
-                times.append(time.perf_counter() - t)
-                assert got == want, "a merged answer differs from the single index"
-            rows[workers] = (index.placement_seconds, statistics.median(times))
-            index.close()
+    # Both clusters stay up; every round times each way once, so the ratios of a round are
+    # taken under the same load (this machine is shared).
+    with cluster(1) as c1, distributed.Client(c1) as client1, cluster(2) as c2, distributed.Client(c2) as client2:
+        client1.wait_for_workers(1)
+        client2.wait_for_workers(2)
+        one = ShardedIndex.from_catalogue(client1, path, shards=1)
+        two = ShardedIndex.from_catalogue(client2, path, shards=2)
+        one.match(queries[0]), two.match(queries[0])  # warm
+        pool = concurrent.futures.ThreadPoolExecutor(2)
+        ways = {
+            "Index, 1 thread": lambda: [cat.index.match_bytes(q) for q in queries],
+            "Index, 2 threads": lambda: list(pool.map(cat.index.match_bytes, queries)),
+            "Dask, 1 worker": lambda: [p.result_bytes() for p in one.submit_batch(queries)],
+            "Dask, 2 workers": lambda: [p.result_bytes() for p in two.submit_batch(queries)],
+            "query analysis alone": lambda: [empty.match_bytes(q) for q in queries],
+        }
+        times = {name: [] for name in ways}
+        for _ in range(rounds):
+            for name, fn in ways.items():
+                t, got = timed(fn)
+                times[name].append(t)
+                if name != "query analysis alone":
+                    assert got == want, f"{name}: an answer differs from the single index"
+        placement = (one.placement_seconds, two.placement_seconds)
+        pool.shutdown()
+    cat.close()
+    empty.close()
+
+    med = {name: statistics.median(t) for name, t in times.items()}
+    ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))  # noqa: E731
+    fixed_s = med["query analysis alone"] / n_queries
+    ns_per_vote = (med["Index, 1 thread"] / n_queries - fixed_s) / (votes / n_queries) * 1e9
 
     print(f"catalogue: {refs} references of {seconds} s, {peaks} peaks ({peaks / refs:.0f} per reference), "
           f"loaded into one Index in {load_s:.2f} s, {index_bytes / 2**20:.0f} MB resident "
           f"({index_bytes / peaks:.1f} bytes per peak)")
-    print(f"one Index, one core: {n_queries} queries of 10 s in {single_s:.2f} s "
-          f"({single_s / n_queries * 1e3:.0f} ms each), {votes / n_queries:.3g} votes per query, "
-          f"{fixed_s / n_queries * 1e3:.1f} ms of it the query's analysis, {ns_per_vote:.2f} ns per vote; "
-          f"on two threads {threads_s:.2f} s ({single_s / threads_s:.2f}x)")
-    for workers, (place, batch) in rows.items():
-        print(f"{workers} worker(s): shards placed in {place:.2f} s; batch of {n_queries} in {batch:.2f} s "
-              f"({batch / n_queries * 1e3:.0f} ms per query)")
-    print(f"two workers against one: {rows[1][1] / rows[2][1]:.2f}x")
+    print(f"shards placed in {placement[0]:.2f} s (1 worker, 1 shard) and {placement[1]:.2f} s (2 workers, 2 shards)")
+    print(f"batches of {n_queries} queries of 10 s, {votes / n_queries:.3g} votes each; median of {rounds} rounds:")
+    for name, t in med.items():
+        print(f"  {name:22s} {t:6.2f} s  ({t / n_queries * 1e3:5.0f} ms per query)")
+    print(f"two workers against one: {ratio('Dask, 1 worker', 'Dask, 2 workers'):.2f}x; "
+          f"two threads against one on one Index: {ratio('Index, 1 thread', 'Index, 2 threads'):.2f}x "
+          f"(per-round ratios, median)")
+    print(f"per vote: {ns_per_vote:.2f} ns, after {fixed_s * 1e3:.1f} ms of the query's own analysis")
 
     per_ref_votes = votes / n_queries / refs
     big = 10**6
-    core_s = big * per_ref_votes * ns_per_vote * 1e-9 + fixed_s / n_queries
+    core_s = big * per_ref_votes * ns_per_vote * 1e-9 + fixed_s
     need = int(-(-core_s // 1))
     peaks_per_worker = big * peaks / refs / need
-    print(f"10^6 references: {big * per_ref_votes:.3g} votes per 10 s query, {core_s:.1f} s on one core at "
-          f"{ns_per_vote:.2f} ns per vote, so {need} single-core workers for a 1 s answer, each holding "
-          f"{peaks_per_worker:.3g} peaks ({peaks_per_worker * index_bytes / peaks / 2**30:.2f} GB)")
+    print(f"10^6 references: {big * per_ref_votes:.3g} votes per 10 s query, {core_s:.1f} s on one core, so {need} "
+          f"single-core workers for a 1 s answer, each holding {peaks_per_worker:.3g} peaks "
+          f"({peaks_per_worker * index_bytes / peaks / 2**30:.2f} GB at {index_bytes / peaks:.1f} bytes per peak)")
 
 
 if __name__ == "__main__":

@@ -92,6 +92,10 @@ def _describe(shard):
     return shard.describe()
 
 
+def _query(pcm):
+    return pcm
+
+
 def _match(shard, pcm, channels):
     return shard.index.match_bytes(pcm, channels)
 
@@ -195,8 +199,9 @@ class ShardedIndex:
         """Sends every query (each ``samples`` as for :meth:`Index.match`) to every shard and
         returns one :class:`PendingMatch` per query at once.
 
-        A query's PCM travels inside its tasks, not as scattered data: a task can always run
-        again elsewhere, so a lost worker loses no query."""
+        A query's PCM is the result of a task of its own, which the client sends once; the
+        shards' workers copy it from one another. Unlike scattered data, a task's result can
+        always be made again, so a lost worker loses no query."""
         self._check()
         pcms = []
         for samples in queries:
@@ -212,8 +217,9 @@ class ShardedIndex:
             # Dask suggests scattering task arguments over 1 MB; a 10 s query is 1.7 MB, and
             # scattered data, unlike a task's own argument, is gone with its worker.
             warnings.filterwarnings("ignore", message="Large object of size", category=UserWarning)
-            return [PendingMatch(self, [self._client.submit(_match, s, pcm, ch, pure=False) for s in self._shards])
-                    for pcm, ch in pcms]
+            sent = [(self._client.submit(_query, pcm, pure=False), ch) for pcm, ch in pcms]
+        return [PendingMatch(self, [self._client.submit(_match, s, q, ch, pure=False) for s in self._shards])
+                for q, ch in sent]
 
     def submit(self, samples, channels=None):
         """Sends one query (``samples`` as for :meth:`Index.match`) to every shard."""
