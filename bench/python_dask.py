@@ -111,7 +111,9 @@ def main():
     print(f"two workers against one: {ratio('Dask, 1 worker', 'Dask, 2 workers'):.2f}x; "
           f"two threads against one on one Index: {ratio('Index, 1 thread', 'Index, 2 threads'):.2f}x "
           f"(per-round ratios, median)")
-    print(f"per vote: {ns_per_vote:.2f} ns, after {fixed_s * 1e3:.1f} ms of the query's own analysis")
+    per_ref_us = (med["Index, 1 thread"] / n_queries - fixed_s) / refs * 1e6
+    print(f"per vote: {ns_per_vote:.2f} ns ({per_ref_us:.0f} us per reference and query), after "
+          f"{fixed_s * 1e3:.1f} ms of the query's own analysis")
 
     per_ref_votes = votes / n_queries / refs
     big = 10**6
