@@ -74,3 +74,48 @@ def test_other_sample_rates_decode_but_have_no_signature():
     with pytest.raises(nolk_audio.NolkAudioError) as e:
         nolk_audio.signature_of_wav(data)
     assert e.value.status == -2 and "48000 Hz" in e.value.text
+
+
+def _mutations(seed, count):
+    """Golden WAV inputs with bytes overwritten, cut short or extended, from a fixed seed."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    inputs = sorted({op["input"] for _, op in WAV_OPS})
+    for _ in range(count):
+        data = bytearray(blob(inputs[rng.integers(len(inputs))]))
+        kind = rng.integers(3)
+        if kind == 0 and data:
+            for _ in range(rng.integers(1, 8)):
+                data[rng.integers(min(len(data), 64))] = rng.integers(256)
+        elif kind == 1:
+            data = data[: rng.integers(len(data) + 1)]
+        else:
+            data += bytes(rng.integers(0, 256, rng.integers(1, 64), dtype=np.uint8))
+        yield bytes(data)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_mutated_files_are_answered_or_refused_never_crash(seed):
+    for data in _mutations(seed, 150):
+        layout = _wav.parse(data)
+        try:
+            d = nolk_audio.decode_wav(data)
+        except nolk_audio.NolkAudioError as e:
+            assert e.status == -2 and isinstance(layout, str) and e.text == layout
+        else:
+            assert isinstance(layout, _wav.Layout)
+            assert (d.channels, d.sample_rate, d.bits_per_sample) == (
+                layout.channels, layout.sample_rate, layout.bits_per_sample)
+        try:
+            sig = nolk_audio.signature_of_wav(data)
+        except nolk_audio.NolkAudioError as e:
+            assert e.status == -2 and e.text
+        else:
+            with nolk_audio.Index() as index:
+                assert index.add_signature(sig) == 0
+        with nolk_audio.Index() as index:  # the same bytes as a stored signature
+            try:
+                index.add_signature(data)
+            except nolk_audio.NolkAudioError as e:
+                assert e.status == -2 and len(index) == 0
