@@ -26,7 +26,7 @@ done
 cmake --preset asan -DNOLK_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_ctest --preset asan -j "$jobs" -LE "large|install"
+  run_ctest --preset asan -j "$jobs" -LE "large|install|python"
 
 # The concurrency tests once more under ThreadSanitizer.
 cmake --preset tsan >/dev/null

@@ -1,0 +1,148 @@
+"""Reading the command-line tool's SQLite catalogue with the standard sqlite3 module.
+
+The catalogue (``nolk-audio catalogue``) is a SQLite file at schema version 1
+(``PRAGMA user_version``) holding
+
+* ``settings(key TEXT PRIMARY KEY, value TEXT)``: how the signatures were made; the key
+  ``signature_format`` must name the stream this library writes;
+* ``refs(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, ..., signature BLOB, ...)``:
+  one reference per row, ``id`` stable and never reused, ``signature`` the stored stream.
+
+References enter the index in ``id`` order, so index id ``i`` is the ``i``-th row; a stored
+signature the library refuses is skipped (and listed in :attr:`Catalogue.skipped`) without
+taking an index id, as the tool's ``match`` does. The file is opened read-only, and every value
+reaches SQL as a bound parameter.
+"""
+
+import pathlib
+import sqlite3
+from typing import NamedTuple
+
+SCHEMA_VERSION = 1
+SIGNATURE_FORMAT = "nolk_audio signature stream 1 (44100 Hz, frame 4096, hop 2048, bands 0-58)"
+
+
+class CatalogueError(Exception):
+    """A file that is not a catalogue this package reads."""
+
+
+class Row(NamedTuple):
+    id: int
+    name: str
+    signature: bytes
+
+
+class Skipped(NamedTuple):
+    id: int
+    name: str
+    status: int
+
+
+def connect(path):
+    """A read-only connection to the catalogue at ``path``, its schema checked."""
+    p = pathlib.Path(path)
+    if not p.is_file():
+        raise CatalogueError(f"{path}: no such catalogue")
+    uri = p.resolve().as_uri() + "?mode=ro"
+    try:
+        db = sqlite3.connect(uri, uri=True, check_same_thread=False)
+        version = db.execute("PRAGMA user_version").fetchone()[0]
+    except sqlite3.DatabaseError as e:
+        raise CatalogueError(f"{path}: not a catalogue ({e})") from None
+    try:
+        if version == 0:
+            raise CatalogueError(f"{path}: not a catalogue (no schema version)")
+        if version > SCHEMA_VERSION:
+            raise CatalogueError(f"{path}: catalogue schema version {version} is newer than this package reads "
+                                 f"({SCHEMA_VERSION})")
+        row = db.execute("SELECT value FROM settings WHERE key = ?", ("signature_format",)).fetchone()
+        if row is None or row[0] != SIGNATURE_FORMAT:
+            raise CatalogueError(f"{path}: catalogue made with another signature format: "
+                                 f"{'(none)' if row is None else row[0]!r}")
+    except sqlite3.DatabaseError as e:
+        db.close()
+        raise CatalogueError(f"{path}: not a catalogue ({e})") from None
+    except CatalogueError:
+        db.close()
+        raise
+    return db
+
+
+def ids(path):
+    """The catalogue ids of every reference, ascending."""
+    db = connect(path)
+    try:
+        return [r[0] for r in db.execute("SELECT id FROM refs ORDER BY id")]
+    finally:
+        db.close()
+
+
+def rows(path, first_id=None, last_id=None):
+    """The references with ``first_id <= id <= last_id`` (all when None), in id order."""
+    lo = -(2**63) if first_id is None else int(first_id)
+    hi = 2**63 - 1 if last_id is None else int(last_id)
+    db = connect(path)
+    try:
+        for rid, name, sig in db.execute(
+                "SELECT id, name, signature FROM refs WHERE id BETWEEN ? AND ? ORDER BY id", (lo, hi)):
+            yield Row(rid, name, bytes(sig) if sig is not None else b"")
+    finally:
+        db.close()
+
+
+def load(index, source, on_refused=None):
+    """Adds the stored signatures of ``source`` (Rows) to ``index``; returns (ids, names,
+    skipped) of the references it took, in index order."""
+    from . import NolkAudioError
+
+    taken_ids, names, skipped = [], [], []
+    for row in source:
+        try:
+            index.add_signature(row.signature)
+        except NolkAudioError as e:
+            skipped.append(Skipped(row.id, row.name, e.status))
+            continue
+        taken_ids.append(row.id)
+        names.append(row.name)
+    return taken_ids, names, skipped
+
+
+class Catalogue:
+    """The tool's catalogue at ``path``, loaded into an :class:`~nolk_audio.Index`.
+
+    ``names[i]`` and ``ids[i]`` are the name and catalogue id of index id ``i``; :meth:`match`
+    gives :class:`~nolk_audio.Matches` whose records carry the names. A context manager: closing
+    it closes the index. Raises CatalogueError for a file that is not such a catalogue.
+    """
+
+    def __init__(self, path):
+        from . import Index
+
+        self.path = str(path)
+        self.index = Index()
+        try:
+            self.ids, self.names, self.skipped = load(self.index, rows(self.path))
+        except BaseException:
+            self.index.close()
+            raise
+        self.index.names = self.names
+
+    def match(self, samples, channels=None):
+        """As :meth:`Index.match`, the records named."""
+        return self.index.match(samples, channels)
+
+    def __len__(self):
+        return len(self.index)
+
+    def close(self):
+        self.index.close()
+
+    def __enter__(self):
+        self.index.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return f"Catalogue({self.path!r}, {len(self.names)} references, {len(self.skipped)} skipped)"

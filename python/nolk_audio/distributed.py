@@ -1,0 +1,292 @@
+"""A sharded index on Dask's distributed scheduler.
+
+A catalogue too large for one machine is split into shards that live in the memory of Dask
+workers. A query goes to every shard; each shard votes over its own references and returns its
+ranked list; the lists are merged by votes descending, then global id ascending. Because a
+reference's record depends only on that reference and the query, the merged list is exactly
+what one :class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
+
+Each shard is built once, on its worker, from its slice of a catalogue file (the worker reads
+the rows itself) or from the signature streams sent to it; never from audio. A shard is the
+result of an ordinary Dask task, so when its worker dies the scheduler runs that task again on
+a surviving worker, and the queries waiting on it run there: a batch still answers exactly,
+at the price of rebuilding the lost shards. Moving a shard between workers (rare: it reports
+its size, so the scheduler keeps its queries where it lives) also rebuilds it from its slice
+rather than shipping native memory.
+
+    from distributed import Client
+    from nolk_audio.distributed import ShardedIndex
+
+    client = Client("tcp://scheduler:8786")
+    with ShardedIndex.from_catalogue(client, "/shared/catalogue.db") as index:
+        for result in index.match_batch(queries):     # int32 arrays, as Index.match takes
+            print(result.best.name if result.identified else "no match")
+
+The catalogue path must name the same file on every worker (a shared file system).
+"""
+
+import time
+import uuid
+import warnings
+
+import numpy as np
+
+from . import FAILED, Index, Matches, NolkAudioError, _MATCH_HEADER, _MATCH_STREAM_DTYPE, _pcm
+from . import catalogue as _catalogue
+
+__all__ = ["ShardedIndex", "merge"]
+
+
+class Shard:
+    """References in one worker's memory: an Index built from ``spec``.
+
+    ``spec`` is ``("catalogue", path, first_id, last_id)`` (the catalogue rows with ids in that
+    range, refused signatures skipped as Catalogue skips them) or ``("signatures", streams)``
+    (every stream must be one the library accepts). Pickling a shard pickles its spec, so
+    wherever it is unpickled it is rebuilt from its slice.
+    """
+
+    def __init__(self, spec):
+        self.spec = spec
+        self.index = Index()
+        if spec[0] == "catalogue":
+            _, path, first, last = spec
+            rows = list(_catalogue.rows(path, first, last))
+            self.ids, self.names, self.skipped = _catalogue.load(self.index, rows)
+            self.nbytes = sum(len(r.signature) for r in rows)
+        elif spec[0] == "signatures":
+            _, first, streams = spec
+            for stream in streams:
+                self.index.add_signature(stream)
+            self.ids, self.names, self.skipped = list(range(first, first + len(streams))), None, []
+            self.nbytes = sum(len(s) for s in streams)
+        else:
+            raise ValueError(f"unknown shard spec {spec[0]!r}")
+        self.built_by = _worker_identity()
+
+    def __reduce__(self):
+        return (Shard, (self.spec,))
+
+    def __sizeof__(self):
+        # What the scheduler weighs before moving it and counts against the worker's memory:
+        # the native index holds about 14 bytes per peak (README, "Speed and memory").
+        return 14 * self.nbytes // 6 + object.__sizeof__(self)
+
+    def describe(self):
+        return {"ids": self.ids, "names": self.names, "skipped": self.skipped, "built_by": self.built_by,
+                "references": len(self.index), "nbytes": self.nbytes}
+
+
+def _worker_identity():
+    import os
+
+    try:
+        from distributed import get_worker
+
+        return get_worker().address, os.getpid()
+    except (ImportError, ValueError):
+        return None, os.getpid()
+
+
+def _describe(shard):
+    return shard.describe()
+
+
+def _query(pcm):
+    return pcm
+
+
+def _match(shard, pcm, channels):
+    return shard.index.match_bytes(pcm, channels)
+
+
+def merge(streams, global_ids):
+    """One match stream from per-shard ones: shard ``k``'s local id ``i`` becomes
+    ``global_ids[k][i]``; records ranked by votes descending, then global id ascending."""
+    headers = {bytes(s[:8]) for s in streams}
+    if len(headers) != 1:
+        raise NolkAudioError(FAILED, "merge", "the shards saw different queries")
+    parts = []
+    for stream, ids in zip(streams, global_ids):
+        records = np.frombuffer(stream, dtype=_MATCH_STREAM_DTYPE, offset=_MATCH_HEADER).copy()
+        records["id"] = np.asarray(ids, dtype=np.int64)[records["id"].astype(np.int64)]
+        parts.append(records)
+    records = np.concatenate(parts) if parts else np.empty(0, _MATCH_STREAM_DTYPE)
+    order = np.lexsort((records["id"], -records["votes"].astype(np.int64)))
+    count = np.array([len(records)], ">u4").tobytes()
+    return headers.pop() + count + records[order].astype(_MATCH_STREAM_DTYPE).tobytes()
+
+
+class PendingMatch:
+    """A query sent to every shard; :meth:`result` waits for the merged :class:`Matches`."""
+
+    def __init__(self, owner, futures):
+        self._owner = owner
+        self._futures = futures
+
+    def done(self):
+        return all(f.done() for f in self._futures)
+
+    def result_bytes(self, timeout=None):
+        streams = self._owner._client.gather(self._futures) if timeout is None else [
+            f.result(timeout=timeout) for f in self._futures]
+        return merge(streams, self._owner._global_ids)
+
+    def result(self, timeout=None):
+        return Matches.from_bytes(self.result_bytes(timeout), self._owner.names)
+
+
+class ShardedIndex:
+    """An index whose shards live on Dask workers; build it with :meth:`from_catalogue` or
+    :meth:`from_signatures`. Ids are global: the position of a reference in the whole
+    catalogue, as one :class:`~nolk_audio.Index` (or :class:`~nolk_audio.Catalogue`) would
+    number it. A context manager; closing releases the shards."""
+
+    def __init__(self, client, specs, names_from_shards):
+        self._client = client
+        self._tag = uuid.uuid4().hex[:12]
+        workers = sorted(client.scheduler_info()["workers"])
+        start = time.perf_counter()
+        self._shards = []
+        for k, spec in enumerate(specs):
+            # A loose placement: shard k starts on worker k mod n, and may be rebuilt anywhere.
+            where = [workers[k % len(workers)]] if workers else None
+            self._shards.append(client.submit(Shard, spec, key=f"nolk-shard-{self._tag}-{k}", pure=False,
+                                              workers=where, allow_other_workers=True))
+        described = client.gather([client.submit(_describe, s, pure=False) for s in self._shards])
+        #: Seconds it took to build every shard on its worker.
+        self.placement_seconds = time.perf_counter() - start
+        self._global_ids, self.names, self.ids, self.skipped = [], [] if names_from_shards else None, [], []
+        for d in described:
+            base = len(self.ids)
+            self._global_ids.append(list(range(base, base + d["references"])))
+            self.ids.extend(d["ids"])
+            self.skipped.extend(d["skipped"])
+            if names_from_shards:
+                self.names.extend(d["names"])
+        self._closed = False
+
+    @classmethod
+    def from_catalogue(cls, client, path, shards=None):
+        """Shards of the catalogue file at ``path`` (the tool's SQLite catalogue; the same path
+        on every worker), ``shards`` of them (default: one per worker), each a contiguous range
+        of catalogue ids that its worker reads itself. Index ids, names and skipped references
+        come out as :class:`~nolk_audio.Catalogue` gives them."""
+        ids = _catalogue.ids(path)
+        n = _shard_count(client, shards, len(ids))
+        bounds = np.linspace(0, len(ids), n + 1).astype(int)
+        specs = [("catalogue", str(path), ids[bounds[k]], ids[bounds[k + 1] - 1]) for k in range(n)
+                 if bounds[k + 1] > bounds[k]]
+        return cls(client, specs, names_from_shards=True)
+
+    @classmethod
+    def from_signatures(cls, client, signatures, shards=None):
+        """Shards of signature streams (or :class:`~nolk_audio.Signature` objects) sent to the
+        workers; reference ``i`` is ``signatures[i]``. NolkAudioError -2 if the library refuses
+        one. The streams travel in the shards' task specs, so a lost shard is rebuilt from them."""
+        streams = [s.to_bytes() if hasattr(s, "to_bytes") else bytes(s) for s in signatures]
+        n = _shard_count(client, shards, len(streams))
+        bounds = np.linspace(0, len(streams), n + 1).astype(int)
+        specs = [("signatures", int(bounds[k]), streams[bounds[k]:bounds[k + 1]]) for k in range(n)
+                 if bounds[k + 1] > bounds[k]]
+        return cls(client, specs, names_from_shards=False)
+
+    def _check(self):
+        if self._closed:
+            raise ValueError("the sharded index is closed")
+
+    def submit_batch(self, queries, channels=None):
+        """Sends every query (each ``samples`` as for :meth:`Index.match`) to every shard and
+        returns one :class:`PendingMatch` per query at once.
+
+        A query's PCM is the result of a task of its own, which the client sends once; the
+        shards' workers copy it from one another. Unlike scattered data, a task's result can
+        always be made again, so a lost worker loses no query."""
+        self._check()
+        pcms = []
+        for samples in queries:
+            keep, address, length, ch = _pcm(samples, channels, "ShardedIndex.match")
+            if isinstance(samples, np.ndarray):
+                pcms.append((np.ascontiguousarray(samples, dtype="<i4").tobytes(), ch))
+            else:
+                pcms.append((bytes(memoryview(samples).cast("B")), ch))
+            del keep, address, length
+        if not self._shards:
+            return [_Empty(pcm, ch, self.names) for pcm, ch in pcms]
+        with warnings.catch_warnings():
+            # Dask suggests scattering task arguments over 1 MB; a 10 s query is 1.7 MB, and
+            # scattered data, unlike a task's own argument, is gone with its worker.
+            warnings.filterwarnings("ignore", message="Large object of size", category=UserWarning)
+            sent = [(self._client.submit(_query, pcm, pure=False), ch) for pcm, ch in pcms]
+        return [PendingMatch(self, [self._client.submit(_match, s, q, ch, pure=False) for s in self._shards])
+                for q, ch in sent]
+
+    def submit(self, samples, channels=None):
+        """Sends one query (``samples`` as for :meth:`Index.match`) to every shard."""
+        return self.submit_batch([samples], channels)[0]
+
+    def match(self, samples, channels=None):
+        """The merged :class:`Matches` of one query."""
+        return self.submit(samples, channels).result()
+
+    def match_batch(self, queries, channels=None):
+        """The merged :class:`Matches` of every query, in order; the shards work on all of them
+        at once."""
+        return [p.result() for p in self.submit_batch(queries, channels)]
+
+    def where(self):
+        """Shard number -> the workers holding it now."""
+        who = self._client.who_has(self._shards)
+        return {k: sorted(who.get(s.key, ())) for k, s in enumerate(self._shards)}
+
+    def describe(self):
+        """What each shard reports: its catalogue ids, names, skipped rows and who built it."""
+        return self._client.gather([self._client.submit(_describe, s, pure=False) for s in self._shards])
+
+    def __len__(self):
+        return len(self.ids)
+
+    @property
+    def shard_count(self):
+        return len(self._shards)
+
+    def close(self):
+        if not self._closed:
+            self._closed = True
+            for s in self._shards:
+                s.release()
+            self._shards = []
+
+    def __enter__(self):
+        self._check()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class _Empty:
+    """The answer of an index without references: the query's header and no records."""
+
+    def __init__(self, pcm, channels, names):
+        with Index() as empty:
+            self._stream = empty.match_bytes(pcm, channels)
+        self._names = names
+
+    def done(self):
+        return True
+
+    def result_bytes(self, timeout=None):
+        return self._stream
+
+    def result(self, timeout=None):
+        return Matches.from_bytes(self._stream, self._names)
+
+
+def _shard_count(client, shards, references):
+    if shards is None:
+        shards = max(1, len(client.scheduler_info()["workers"]))
+    shards = int(shards)
+    if shards < 1:
+        raise ValueError("at least one shard")
+    return max(1, min(shards, references)) if references else 0

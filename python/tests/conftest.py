@@ -1,0 +1,86 @@
+"""Shared fixtures: the source tree's test data, and the C interface called directly.
+
+``raw`` opens the same shared object with its own ctypes declarations and passes bytes, so the
+package's marshalling (numpy arrays, shapes, dtypes, stream parsing) is checked against calls
+that do none of it.
+"""
+
+import ctypes
+import json
+import os
+import pathlib
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("NOLK_AUDIO_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+GOLDEN_DIR = SOURCE_DIR / "tests" / "golden"
+VERDICT_TABLE = SOURCE_DIR / "tests" / "verdict.tsv"
+
+
+class Raw:
+    """The exports, called with plain bytes; each returns (status, output bytes or None)."""
+
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path)
+        vp, sz = ctypes.c_void_p, ctypes.c_size_t
+        outs = [ctypes.POINTER(vp), ctypes.POINTER(sz)]
+        for name, args in {
+            "nolk_audio_decode_wav": [ctypes.c_char_p, sz] + outs,
+            "nolk_audio_signature_pcm": [ctypes.c_char_p, sz, ctypes.c_uint32] + outs,
+            "nolk_audio_signature_wav": [ctypes.c_char_p, sz] + outs,
+            "nolk_audio_voices_pcm": [ctypes.c_uint64, sz] + outs,
+            "nolk_audio_match": [vp, ctypes.c_char_p, sz, ctypes.c_uint32] + outs,
+            "nolk_audio_index_add": [vp, ctypes.c_char_p, sz, ctypes.c_uint32],
+            "nolk_audio_index_free": [vp],
+            "nolk_audio_free": [vp, sz],
+        }.items():
+            getattr(self.lib, name).argtypes = args
+            getattr(self.lib, name).restype = ctypes.c_int32 if name not in ("nolk_audio_index_free", "nolk_audio_free") else None
+        self.lib.nolk_audio_index_new.restype = vp
+        self.lib.nolk_audio_index_new.argtypes = []
+
+    def _out(self, fn, *args):
+        p, n = ctypes.c_void_p(), ctypes.c_size_t()
+        status = fn(*args, ctypes.byref(p), ctypes.byref(n))
+        if status != 0:
+            return status, None
+        data = ctypes.string_at(p.value, n.value) if n.value else b""
+        self.lib.nolk_audio_free(p.value, n.value)
+        return status, data
+
+    def decode_wav(self, data):
+        return self._out(self.lib.nolk_audio_decode_wav, data, len(data))
+
+    def signature_pcm(self, pcm, channels):
+        return self._out(self.lib.nolk_audio_signature_pcm, pcm, len(pcm), channels)
+
+    def signature_wav(self, data):
+        return self._out(self.lib.nolk_audio_signature_wav, data, len(data))
+
+    def voices(self, seed, count):
+        return self._out(self.lib.nolk_audio_voices_pcm, seed, count)
+
+    def match(self, refs, query, channels=1):
+        """Builds an index of ``refs`` (PCM bytes, mono), matches ``query``, frees the index."""
+        h = self.lib.nolk_audio_index_new()
+        try:
+            for r in refs:
+                assert self.lib.nolk_audio_index_add(h, r, len(r), 1) == 0
+            return self._out(self.lib.nolk_audio_match, h, query, len(query), channels)
+        finally:
+            self.lib.nolk_audio_index_free(h)
+
+
+@pytest.fixture(scope="session")
+def raw():
+    import nolk_audio
+
+    return Raw(nolk_audio.library_path)
+
+
+def golden_cases():
+    return json.loads((GOLDEN_DIR / "cases.json").read_text())
+
+
+def blob(name):
+    return (GOLDEN_DIR / "blobs" / name).read_bytes()

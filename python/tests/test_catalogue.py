@@ -1,0 +1,107 @@
+"""Catalogue: the tool's SQLite catalogue read with sqlite3, loaded into an Index.
+
+The files are written here with the tool's schema (version 1: settings and refs), signatures
+from the library, and ids with gaps as deletions leave them."""
+
+import sqlite3
+
+import numpy as np
+import pytest
+
+import nolk_audio
+from catalogue_file import write_catalogue
+from nolk_audio import catalogue as cat
+
+RATE = nolk_audio.SAMPLE_RATE
+
+REFERENCES = [nolk_audio.voices(seed, 20 * RATE) for seed in range(5)]
+# Catalogue ids with gaps, inserted out of order; names with quotes and SQL in them.
+NAMED = [(17, "o'brien \"live\".wav"), (3, "a.wav"), (9, "x'); DROP TABLE refs; --.wav"), (40, "ünïcode.wav"),
+         (41, "last.wav")]
+
+
+@pytest.fixture()
+def catalogue_file(tmp_path):
+    path = tmp_path / "music catalogue?.db"  # characters a URI must escape
+    write_catalogue(path, [(rid, name, nolk_audio.signature(REFERENCES[k]).to_bytes())
+                           for k, (rid, name) in enumerate(NAMED)])
+    return path
+
+
+def test_loads_in_id_order_and_matches_as_one_index(catalogue_file):
+    before = catalogue_file.read_bytes()
+    order = sorted(range(len(NAMED)), key=lambda k: NAMED[k][0])
+    with nolk_audio.Catalogue(catalogue_file) as c, nolk_audio.Index() as whole:
+        assert c.ids == sorted(rid for rid, _ in NAMED)
+        assert c.names == [NAMED[k][1] for k in order]
+        assert c.skipped == []
+        for k in order:
+            whole.add(REFERENCES[k])
+        for k in range(len(REFERENCES)):
+            query = REFERENCES[k][4 * RATE: 14 * RATE]
+            result = c.match(query)
+            assert result.to_bytes() == whole.match_bytes(query)
+            assert result.identified and result.best.name == NAMED[k][1]
+            assert c.ids[result.best.id] == NAMED[k][0]
+    assert catalogue_file.read_bytes() == before
+
+
+def test_a_stored_signature_the_library_refuses_is_skipped(tmp_path):
+    path = tmp_path / "c.db"
+    good = [nolk_audio.signature(r).to_bytes() for r in REFERENCES[:3]]
+    damaged = bytearray(good[1])
+    damaged[-1] = 200  # a band above 58
+    write_catalogue(path, [(1, "a", good[0]), (2, "b", bytes(damaged)), (3, "c", good[2]), (4, "d", b"")])
+    with nolk_audio.Catalogue(path) as c:
+        assert (c.ids, c.names) == ([1, 3], ["a", "c"])
+        assert c.skipped == [cat.Skipped(2, "b", -2), cat.Skipped(4, "d", -2)]
+        best = c.match(REFERENCES[2][: 10 * RATE]).best
+        assert (best.id, best.offset, best.name) == (1, 0, "c")
+
+
+def test_opened_read_only(catalogue_file):
+    db = cat.connect(catalogue_file)
+    with pytest.raises(sqlite3.OperationalError, match="readonly"):
+        db.execute("DELETE FROM refs")
+    db.close()
+
+
+def _sqlite_with(path, sql):
+    db = sqlite3.connect(path)
+    db.executescript(sql)
+    db.commit()
+    db.close()
+
+
+NOT_CATALOGUES = [
+    ("missing", lambda p: None, "no such catalogue"),
+    ("text file", lambda p: p.write_text("hello, this is not a database at all " * 100), "not a catalogue"),
+    ("empty SQLite file", lambda p: _sqlite_with(p, "CREATE TABLE t(x);"), "not a catalogue"),
+    ("newer schema", lambda p: write_catalogue(p, [], version=2), "newer than this package reads"),
+    ("other signature format", lambda p: write_catalogue(p, [], signature_format="something else"),
+     "another signature format"),
+    ("no signature format", lambda p: write_catalogue(p, [], signature_format=None), "another signature format"),
+]
+
+
+@pytest.mark.parametrize("make,text", [n[1:] for n in NOT_CATALOGUES], ids=[n[0] for n in NOT_CATALOGUES])
+def test_not_a_catalogue(tmp_path, make, text):
+    path = tmp_path / "x.db"
+    make(path)
+    with pytest.raises(cat.CatalogueError, match=text):
+        nolk_audio.Catalogue(path)
+
+
+def test_an_empty_catalogue_matches_nothing(tmp_path):
+    path = tmp_path / "empty.db"
+    write_catalogue(path, [])
+    with nolk_audio.Catalogue(path) as c:
+        assert len(c) == 0
+        assert len(c.match(REFERENCES[0][: 5 * RATE])) == 0
+
+
+def test_rows_between_ids(catalogue_file):
+    assert [r.id for r in cat.rows(catalogue_file, 4, 40)] == [9, 17, 40]
+    assert [r.id for r in cat.rows(catalogue_file)] == [3, 9, 17, 40, 41]
+    assert cat.ids(catalogue_file) == [3, 9, 17, 40, 41]
+    assert np.all([isinstance(r.signature, bytes) for r in cat.rows(catalogue_file)])

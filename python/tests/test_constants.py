@@ -1,0 +1,40 @@
+"""The package's constants and version against the C header's definitions."""
+
+import re
+
+import pytest
+
+import nolk_audio
+from conftest import SOURCE_DIR
+
+HEADER = (SOURCE_DIR / "include" / "nolk_audio.h").read_text()
+
+
+def define(name):
+    m = re.search(rf"^#define {name} \(?(-?\d+)\)?", HEADER, re.M)
+    assert m, name
+    return int(m.group(1))
+
+
+@pytest.mark.parametrize("python,c", [
+    ("SAMPLE_RATE", "NOLK_AUDIO_SAMPLE_RATE"), ("FRAME_LENGTH", "NOLK_AUDIO_FRAME_LENGTH"),
+    ("HOP", "NOLK_AUDIO_HOP"), ("MAX_BAND", "NOLK_AUDIO_MAX_BAND"), ("BAD_ARGUMENT", "NOLK_AUDIO_BAD_ARGUMENT"),
+    ("FAILED", "NOLK_AUDIO_FAILED"), ("_DECODED_HEADER", "NOLK_AUDIO_DECODED_HEADER_SIZE"),
+    ("_SIGNATURE_HEADER", "NOLK_AUDIO_SIGNATURE_HEADER_SIZE"), ("_PEAK", "NOLK_AUDIO_SIGNATURE_PEAK_SIZE"),
+    ("_MATCH_HEADER", "NOLK_AUDIO_MATCH_HEADER_SIZE"), ("_MATCH_RECORD", "NOLK_AUDIO_MATCH_RECORD_SIZE"),
+])
+def test_constant_equals_the_header(python, c):
+    assert getattr(nolk_audio, python) == define(c)
+
+
+def test_record_layouts_have_the_header_sizes():
+    assert nolk_audio._MATCH_STREAM_DTYPE.itemsize == define("NOLK_AUDIO_MATCH_RECORD_SIZE")
+    assert nolk_audio._PEAK_STREAM_DTYPE.itemsize == define("NOLK_AUDIO_SIGNATURE_PEAK_SIZE")
+    assert nolk_audio.SECONDS_PER_FRAME == define("NOLK_AUDIO_HOP") / define("NOLK_AUDIO_SAMPLE_RATE")
+
+
+def test_version_is_the_headers():
+    version = ".".join(str(define(f"NOLK_AUDIO_VERSION_{p}")) for p in ("MAJOR", "MINOR", "PATCH"))
+    assert nolk_audio.__version__ == version
+    pyproject = (SOURCE_DIR / "python" / "pyproject.toml").read_text()
+    assert re.search(r'^version = "([^"]+)"', pyproject, re.M).group(1) == version

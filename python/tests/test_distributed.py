@@ -1,0 +1,157 @@
+"""The sharded index on a real Dask cluster: a LocalCluster of two worker processes on
+loopback. Every merged answer must equal, byte for byte, what one Index holding the whole
+catalogue gives; a worker killed in the middle of a batch must not change a single answer."""
+
+import logging
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import nolk_audio
+from catalogue_file import write_catalogue
+
+distributed = pytest.importorskip("distributed")
+from nolk_audio.distributed import ShardedIndex, merge  # noqa: E402
+
+RATE = nolk_audio.SAMPLE_RATE
+WAIT = 120  # seconds any one answer may take before the test fails instead of hanging
+
+REFERENCES = [nolk_audio.voices(500 + k, 15 * RATE) for k in range(9)]
+SIGNATURES = [nolk_audio.signature(r) for r in REFERENCES]
+# Excerpts of references at different offsets, and audio from nowhere (near ties, many records).
+QUERIES = [REFERENCES[k][(k % 4) * RATE: (k % 4 + 8) * RATE] for k in range(len(REFERENCES))] + [
+    nolk_audio.voices(9000 + k, 8 * RATE) for k in range(4)] + [np.zeros(0, np.int32)]
+
+
+def start_cluster():
+    # Every server on loopback: the scheduler and worker comms, and their HTTP endpoints too
+    # (without an address they listen on every interface, dashboard or not).
+    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                    dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                    silence_logs=logging.ERROR)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with start_cluster() as cluster, distributed.Client(cluster) as c:
+        c.wait_for_workers(2, timeout=WAIT)
+        yield c
+
+
+@pytest.fixture(scope="module")
+def catalogue_path(tmp_path_factory):
+    path = tmp_path_factory.mktemp("catalogue") / "refs.db"
+    damaged = bytearray(SIGNATURES[3].to_bytes())
+    damaged[8:16] = b"\xff" * 8  # a band mask the peaks do not give
+    entries = [(10 + 3 * k, f"ref-{k}.wav", bytes(damaged) if k == 3 else s.to_bytes()) for k, s in enumerate(SIGNATURES)]
+    write_catalogue(path, entries)
+    return path
+
+
+@pytest.fixture(scope="module")
+def whole(catalogue_path):
+    with nolk_audio.Catalogue(catalogue_path) as c:
+        yield c, [c.index.match_bytes(q) for q in QUERIES]
+
+
+def test_the_cluster_listens_on_loopback_only(client):
+    psutil = pytest.importorskip("psutil")
+    pids = {os.getpid(), *client.run(os.getpid).values()}
+    pids |= {p.pid for pid in list(pids) for p in psutil.Process(pid).children(recursive=True)}
+    listening = [c.laddr for pid in pids for c in psutil.Process(pid).connections(kind="inet")
+                 if c.status == psutil.CONN_LISTEN]
+    assert len(listening) >= 4  # the scheduler and two workers at least
+    assert {addr.ip for addr in listening} == {"127.0.0.1"}, listening
+
+
+@pytest.mark.parametrize("shards", [1, 2, 3, 8])
+def test_catalogue_shards_merge_to_the_whole_index(client, catalogue_path, whole, shards):
+    c, want = whole
+    with ShardedIndex.from_catalogue(client, catalogue_path, shards=shards) as index:
+        assert index.shard_count == shards
+        assert (index.ids, index.names, index.skipped) == (c.ids, c.names, c.skipped)
+        assert [p.result_bytes(WAIT) for p in [index.submit(q) for q in QUERIES]] == want
+        results = index.match_batch(QUERIES[:3])
+        assert [r.best.name for r in results] == [c.names[c.ids.index(10 + 3 * k)] for k in range(3)]
+
+
+def test_signature_shards_merge_to_the_whole_index(client):
+    with nolk_audio.Index() as one:
+        for s in SIGNATURES:
+            one.add_signature(s)
+        want = [one.match_bytes(q) for q in QUERIES]
+    with ShardedIndex.from_signatures(client, SIGNATURES, shards=2) as index:
+        # Each shard was built on its own worker, from the streams sent to it.
+        where = index.where()
+        assert len({w[0] for w in where.values()}) == 2
+        assert [d["references"] for d in index.describe()] == [4, 5]
+        assert len(index) == len(SIGNATURES)
+        got = [index.match(q).to_bytes() for q in QUERIES]
+        assert got == want
+
+
+def test_a_refused_stream_fails_the_placement(client):
+    bad = bytearray(SIGNATURES[0].to_bytes())
+    bad[-1] = 99
+    with pytest.raises(nolk_audio.NolkAudioError) as e:
+        ShardedIndex.from_signatures(client, SIGNATURES[1:] + [bytes(bad)], shards=2)
+    assert e.value.status == -2
+
+
+def test_ties_break_by_global_id():
+    # Two shards whose records tie on votes must interleave by global id.
+    def stream(records):
+        body = np.array(records, dtype=nolk_audio._MATCH_STREAM_DTYPE).tobytes()
+        return np.array([7, 9, len(records)], ">u4").tobytes() + body
+
+    a = stream([(0, 1, 5, 9), (1, 2, 3, 9)])
+    b = stream([(0, 3, 5, 9), (1, 4, 4, 9)])
+    merged = nolk_audio.Matches.from_bytes(merge([a, b], [[2, 10], [1, 4]]))
+    assert [(m.id, m.votes) for m in merged] == [(1, 5), (2, 5), (4, 4), (10, 3)]
+    assert (merged.query_frame_count, merged.query_peak_count) == (7, 9)
+
+
+def test_an_empty_catalogue(client, tmp_path):
+    path = tmp_path / "empty.db"
+    write_catalogue(path, [])
+    with ShardedIndex.from_catalogue(client, path) as index:
+        assert index.shard_count == 0
+        with nolk_audio.Index() as empty:
+            assert index.match(QUERIES[0]).to_bytes() == empty.match_bytes(QUERIES[0])
+
+
+def test_a_closed_sharded_index_refuses_use(client):
+    index = ShardedIndex.from_signatures(client, SIGNATURES[:2])
+    index.close()
+    with pytest.raises(ValueError, match="closed"):
+        index.match(QUERIES[0])
+    index.close()
+
+
+def test_a_worker_killed_mid_batch_changes_no_answer(catalogue_path, whole):
+    c, want = whole
+    batch = QUERIES * 6
+    expected = want * 6
+    with start_cluster() as cluster, distributed.Client(cluster) as client:
+        client.wait_for_workers(2, timeout=WAIT)
+        with ShardedIndex.from_catalogue(client, catalogue_path, shards=4) as index:
+            victim = index.where()[0][0]
+            victim_pid = client.run(os.getpid, workers=[victim])[victim]
+            assert any(d["built_by"] == (victim, victim_pid) for d in index.describe())
+            pending = index.submit_batch(batch)
+            deadline = time.monotonic() + WAIT
+            while sum(p.done() for p in pending) < 3 and time.monotonic() < deadline:
+                time.sleep(0.005)
+            os.kill(victim_pid, signal.SIGKILL)
+            done_at_kill = sum(p.done() for p in pending)
+            assert done_at_kill < len(batch), "the batch ended before the kill; make it longer"
+            got = [p.result_bytes(WAIT) for p in pending]
+            assert got == expected
+            # The shards the dead worker held were built again by a live process.
+            alive = client.run(os.getpid)
+            builders = [tuple(d["built_by"]) for d in index.describe()]
+            assert all(pid != victim_pid for _, pid in builders)
+            assert all(alive.get(addr) == pid for addr, pid in builders)
