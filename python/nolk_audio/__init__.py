@@ -30,7 +30,7 @@ __all__ = [
     "NolkAudioError", "DecodedAudio", "Signature", "Match", "Matches", "Index", "Catalogue",
     "decode_wav", "signature", "signature_of_wav", "voices", "from_float",
     "SAMPLE_RATE", "FRAME_LENGTH", "HOP", "MAX_BAND", "SECONDS_PER_FRAME",
-    "IDENTIFIED_AT", "MINIMUM_VOTES", "BAD_ARGUMENT", "FAILED", "library_path",
+    "CHANCE_FRACTION", "IDENTIFIED_AT", "MINIMUM_VOTES", "BAD_ARGUMENT", "FAILED", "library_path",
     "ENVIRONMENT_VARIABLE",
 ]
 
@@ -43,8 +43,11 @@ MAX_BAND = 58
 #: Seconds per analysis frame of offset.
 SECONDS_PER_FRAME = HOP / SAMPLE_RATE
 
-#: The verdict rule, the same as the command-line tool's and the Java API's.
-IDENTIFIED_AT = 2.5
+#: The verdict rule, the same as the command-line tool's and the Java API's (tests/verdict.tsv):
+#: a record is judged against chance alone, its votes against Binomial(query peaks,
+#: CHANCE_FRACTION), and accepted at a confidence of IDENTIFIED_AT with MINIMUM_VOTES votes.
+CHANCE_FRACTION = 0.4
+IDENTIFIED_AT = 4.0
 MINIMUM_VOTES = 10
 
 BAD_ARGUMENT = -1
@@ -404,20 +407,43 @@ class Matches:
             records["total_votes"] = [m.total_votes for m in self.matches]
         return struct.pack(">III", self.query_frame_count, self.query_peak_count, len(self.matches)) + records.tobytes()
 
+    def record_confidence(self, match):
+        """-log10 of the chance that foreign audio gives this record's votes: each of the query's
+        P peaks votes at most once at a best offset, so chance gives at most Binomial(P,
+        CHANCE_FRACTION) votes. 0 when P is 0 or the votes are at or below the chance mean. The
+        same steps as the tool's, so the same value to the last bits that matter."""
+        peaks = self.query_peak_count
+        votes = min(match.votes, peaks)
+        n, v, p = float(peaks), float(votes), CHANCE_FRACTION
+        if peaks == 0 or v <= n * p:
+            return 0.0
+        ln_choose = 0.0
+        for i in range(1, votes + 1):
+            ln_choose += math.log(float(peaks - votes + i)) - math.log(float(i))
+        total, term = 1.0, 1.0
+        odds = p / (1.0 - p)
+        k = votes
+        while k < peaks and term > 1e-17 * total:
+            term *= float(peaks - k) / float(k + 1) * odds
+            total += term
+            k += 1
+        ln_tail = ln_choose + v * math.log(p) + (n - v) * math.log(1.0 - p) + math.log(total)
+        return -ln_tail / math.log(10.0)
+
+    def accepted(self, match):
+        """Whether this record identifies the query on its own (a recording held twice in the
+        catalogue gives two accepted records)."""
+        return match.votes >= MINIMUM_VOTES and self.record_confidence(match) >= IDENTIFIED_AT
+
     @property
     def confidence(self):
-        """(votes1 - votes2) / sqrt(votes2 + 1) of the two best records; 0 without matches."""
-        if not self.matches:
-            return 0.0
-        first = float(self.matches[0].votes)
-        second = float(self.matches[1].votes) if len(self.matches) > 1 else 0.0
-        return (first - second) / math.sqrt(second + 1.0)
+        """The best record's confidence (see :meth:`record_confidence`); 0 without matches."""
+        return self.record_confidence(self.matches[0]) if self.matches else 0.0
 
     @property
     def identified(self):
-        """Whether the best record identifies the query: at least MINIMUM_VOTES votes and a
-        confidence of at least IDENTIFIED_AT."""
-        return bool(self.matches) and self.matches[0].votes >= MINIMUM_VOTES and self.confidence >= IDENTIFIED_AT
+        """Whether the best record identifies the query."""
+        return bool(self.matches) and self.accepted(self.matches[0])
 
     @property
     def best(self):

@@ -105,3 +105,36 @@ def test_rows_between_ids(catalogue_file):
     assert [r.id for r in cat.rows(catalogue_file)] == [3, 9, 17, 40, 41]
     assert cat.ids(catalogue_file) == [3, 9, 17, 40, 41]
     assert np.all([isinstance(r.signature, bytes) for r in cat.rows(catalogue_file)])
+
+
+def test_a_catalogue_the_tool_wrote(tmp_path):
+    """The tool's own file, not one written here: same names, same ranking as `match --catalogue`."""
+    import json
+    import os
+    import subprocess
+    import wave
+
+    tool = os.environ.get("NOLK_AUDIO_TOOL")
+    if not tool:
+        pytest.skip("the command-line tool is not built")
+    refs = tmp_path / "refs"
+    refs.mkdir()
+    for k, samples in enumerate(REFERENCES[:3]):
+        with wave.open(str(refs / f"r{k}.wav"), "wb") as w:
+            w.setnchannels(1), w.setsampwidth(4), w.setframerate(RATE)
+            w.writeframes(samples.astype("<i4").tobytes())
+    db = tmp_path / "tool.db"
+    subprocess.run([tool, "catalogue", "add", str(db), str(refs)], check=True, capture_output=True)
+    query = tmp_path / "q.wav"
+    with wave.open(str(query), "wb") as w:
+        w.setnchannels(1), w.setsampwidth(4), w.setframerate(RATE)
+        w.writeframes(REFERENCES[1][3 * RATE: 11 * RATE].astype("<i4").tobytes())
+    out = subprocess.run([tool, "match", "--json", "--top", "0", "--catalogue", str(db), str(query)],
+                         check=True, capture_output=True, text=True).stdout
+    expect = json.loads(out)["queries"][0]
+    with nolk_audio.Catalogue(db) as c:
+        assert c.skipped == []
+        result = c.match(REFERENCES[1][3 * RATE: 11 * RATE])
+        assert result.identified is (expect["verdict"] == "identified")
+        assert [(m.name, m.offset, m.votes, m.total_votes) for m in result] == [
+            (m["reference"], m["offset_frames"], m["votes"], m["total_votes"]) for m in expect["matches"]]
