@@ -14,6 +14,23 @@ namespace {
 
 Signature S(std::vector<Peak> p) { return {std::move(p), 0}; }
 
+// n random peaks (duplicates dropped, sorted by frame then band): frames below `frames`, or over
+// the whole 32-bit range when `wide`, counted down from 2^32 - 1 when `high`; bands below `bands`.
+Signature random_signature(std::mt19937_64 &rng, std::size_t n, std::uint32_t frames, std::uint16_t bands,
+                           bool wide, bool high) {
+    std::vector<Peak> p;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t f = static_cast<std::uint32_t>(wide ? rng() : rng() % frames);
+        if (high) f = 4294967295u - f;
+        p.push_back({f, static_cast<std::uint16_t>(rng() % bands)});
+    }
+    std::sort(p.begin(), p.end(), [](const Peak &a, const Peak &b) {
+        return a.frame != b.frame ? a.frame < b.frame : a.band < b.band;
+    });
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+    return S(p);
+}
+
 TEST(BuildIndex, BucketsSortedByFrameThenId) {
     const std::vector<Signature> sigs = {S({{10, 3}}), S({{5, 3}, {10, 3}})};
     const table::Index index = table::build_index(sigs);
@@ -109,19 +126,7 @@ TEST(MatchSignature, EqualsLiteralOnRandomSets) {
         const bool high = trial % 7 == 3;  // frames near 4294967295
         const std::uint32_t frames = 1 + rng() % (trial % 3 == 0 ? 20 : 400);
         const std::uint16_t bands = static_cast<std::uint16_t>(1 + rng() % (trial % 4 == 0 ? 3 : 257));
-        const auto random_sig = [&](std::size_t n) {
-            std::vector<Peak> p;
-            for (std::size_t i = 0; i < n; ++i) {
-                std::uint32_t f = static_cast<std::uint32_t>(wide ? rng() : rng() % frames);
-                if (high) f = 4294967295u - f;
-                p.push_back({f, static_cast<std::uint16_t>(rng() % bands)});
-            }
-            std::sort(p.begin(), p.end(), [](const Peak &a, const Peak &b) {
-                return a.frame != b.frame ? a.frame < b.frame : a.band < b.band;
-            });
-            p.erase(std::unique(p.begin(), p.end()), p.end());
-            return S(p);
-        };
+        const auto random_sig = [&](std::size_t n) { return random_signature(rng, n, frames, bands, wide, high); };
         std::vector<Signature> refs;
         const std::size_t count = rng() % 30;
         for (std::size_t i = 0; i < count; ++i) refs.push_back(random_sig(i % 6 == 5 ? 0 : rng() % 300));
@@ -269,17 +274,7 @@ TEST(MatchReferences, EqualsLiteralOnRandomSets) {
         const bool high = seed % 7 == 3;
         const std::uint32_t frames = 1 + rng() % (seed % 3 == 0 ? 20 : 700);
         const std::uint16_t bands = static_cast<std::uint16_t>(1 + rng() % (seed % 4 == 0 ? 3 : 257));
-        const auto random_sig = [&](std::size_t n) {
-            std::vector<Peak> p;
-            for (std::size_t i = 0; i < n; ++i) {
-                std::uint32_t f = static_cast<std::uint32_t>(wide ? rng() : rng() % frames);
-                if (high) f = 4294967295u - f;
-                p.push_back({f, static_cast<std::uint16_t>(rng() % bands)});
-            }
-            std::sort(p.begin(), p.end(), by_frame_band);
-            p.erase(std::unique(p.begin(), p.end()), p.end());
-            return S(p);
-        };
+        const auto random_sig = [&](std::size_t n) { return random_signature(rng, n, frames, bands, wide, high); };
         std::vector<Signature> sigs;
         const std::size_t count = rng() % 12;
         for (std::size_t i = 0; i < count; ++i) sigs.push_back(random_sig(i % 6 == 5 ? 0 : rng() % 1500));

@@ -490,15 +490,19 @@ class Index:
 
     # A readers-writer lock around the handle; a waiting writer holds new readers back, so a
     # steady stream of matches cannot starve an add or a close.
+    def _wait_as_writer(self):
+        # Called holding self._cond: waits until no call runs, new readers held back meanwhile.
+        self._writers_waiting += 1
+        try:
+            while self._writing or self._readers:
+                self._cond.wait()
+        finally:
+            self._writers_waiting -= 1
+
     def _enter(self, write):
         with self._cond:
             if write:
-                self._writers_waiting += 1
-                try:
-                    while self._writing or self._readers:
-                        self._cond.wait()
-                finally:
-                    self._writers_waiting -= 1
+                self._wait_as_writer()
             else:
                 while self._writing or self._writers_waiting:
                     self._cond.wait()
@@ -575,12 +579,7 @@ class Index:
         """Releases the native index once running calls have returned; a second close does
         nothing."""
         with self._cond:
-            self._writers_waiting += 1
-            try:
-                while self._writing or self._readers:
-                    self._cond.wait()
-            finally:
-                self._writers_waiting -= 1
+            self._wait_as_writer()
             handle, self._handle = self._handle, None
             self._cond.notify_all()
         if handle is not None:
