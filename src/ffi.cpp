@@ -39,7 +39,7 @@ const IndexBuilder *builder_of(const NolkAudioIndex *handle) {
 }
 
 bool pcm_ok(const std::uint8_t *pcm_ptr, std::size_t pcm_len, std::uint32_t channels) {
-    return pcm_ptr != nullptr && pcm_len % 4 == 0 && channels != 0 && channels <= 65535;
+    return pcm_ptr != nullptr && pcm_len % NOLK_AUDIO_SAMPLE_SIZE == 0 && channels != 0 && channels <= 65535;
 }
 
 // The signature of checked PCM, read in place.
