@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace cli {
 namespace {
@@ -120,20 +122,40 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     sqlite3_extended_result_codes(db.db, 0);
     sqlite3_busy_timeout(db.db, busy_ms);
     if (mode == Mode::Write && sqlite3_db_readonly(db.db, "main") == 1) return {{}, "catalogue is read-only"};
-    // The first read tells a SQLite file from anything else.
+    // The first read tells a SQLite file from anything else. The version and the tables are read
+    // in one transaction, so that a writer creating the catalogue at this moment is seen either
+    // before its first commit or after it, never halfway.
+    if (!exec(db, "BEGIN")) return {{}, db_error(db)};
     const std::int64_t version = user_version(db);
-    if (version < 0) return {{}, db_error(db)};
+    if (version < 0) {
+        const std::string e = db_error(db);
+        exec(db, "ROLLBACK");
+        return {{}, e};
+    }
     if (version > kSchemaVersion)
         return {{}, "catalogue schema version " + std::to_string(version) + " is newer than this tool reads (" +
                         std::to_string(kSchemaVersion) + "); use a newer nolk-audio"};
+    std::int64_t tables = 0;
     if (version == 0) {
         Statement st(db, "SELECT count(*) FROM sqlite_schema");
         if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return {{}, db_error(db)};
-        if (sqlite3_column_int64(st.s, 0) != 0) return {{}, "not a catalogue (a SQLite file with other tables)"};
+        tables = sqlite3_column_int64(st.s, 0);
     }
+    exec(db, "COMMIT");
+    if (tables != 0) return {{}, "not a catalogue (a SQLite file with other tables)"};
     if (mode == Mode::Write || version != 0) {
-        Statement st(db, "PRAGMA journal_mode = WAL");
-        if (!st.s || sqlite3_step(st.s) != SQLITE_ROW) return {{}, db_error(db)};
+        // Switching a new file to WAL needs it to itself, and SQLite answers that switch with
+        // SQLITE_BUSY at once instead of calling the busy handler: wait for it within the same
+        // bound, as for any other lock.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+        for (;;) {
+            Statement st(db, "PRAGMA journal_mode = WAL");
+            if (!st.s) return {{}, db_error(db)};
+            const int rc = sqlite3_step(st.s);
+            if (rc == SQLITE_ROW) break;
+            if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return {{}, db_error(db)};
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     // Stored streams are read in place from the mapped file rather than copied page by page.
     if (!exec(db, "PRAGMA synchronous = FULL") || !exec(db, "PRAGMA mmap_size = 1099511627776")) return {{}, db_error(db)};
