@@ -265,7 +265,14 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(health["status"], "ok")
         self.assertEqual(health["references"], len(self.refs))
-        status, text, r = s.request("GET", "/metrics")
+        # A request is counted when it is logged, just after its answer has been written: the
+        # client can read that answer before the count moves, so wait a moment for it.
+        deadline = time.monotonic() + 10
+        while True:
+            status, text, r = s.request("GET", "/metrics")
+            if 'endpoint="identify",status="200"' in text or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual(status, 200)
         self.assertTrue(r.getheader("Content-Type").startswith("text/plain"))
         for line in ('nolk_http_requests_total{endpoint="identify",status="200"} 1',
