@@ -148,6 +148,17 @@ NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *b
                                         size_t pcm_len, uint32_t channels, uint8_t **out_ptr,
                                         size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
+/* Matches a stored signature: `sig_ptr` holds a signature stream as nolk_audio_signature_pcm or
+ * nolk_audio_signature_wav handed it out, and the match stream is exactly the one
+ * nolk_audio_match gives for the audio it was computed from. A query analysed once can thus be
+ * matched against several builders (shards of a catalogue, windows of a long recording) without
+ * its audio being analysed again. -1: a null builder, `sig_ptr` or out-parameter. -2: bytes that
+ * nolk_audio_index_add_signature refuses. Same concurrency rule as nolk_audio_match. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_match_signature(const NolkAudioIndex *builder,
+                                                                   const uint8_t *sig_ptr, size_t sig_len,
+                                                                   uint8_t **out_ptr,
+                                                                   size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
 /* Destroys a builder. Null does nothing. */
 NOLK_AUDIO_API void nolk_audio_index_free(NolkAudioIndex *builder) NOLK_AUDIO_NOEXCEPT;
 

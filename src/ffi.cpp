@@ -125,6 +125,16 @@ NOLK_AUDIO_API int32_t nolk_audio_match(const NolkAudioIndex *builder, const uin
     return hand_over(reference::match_stream(*query, matches), out_ptr, out_len);
 }
 
+NOLK_AUDIO_API int32_t nolk_audio_match_signature(const NolkAudioIndex *builder, const uint8_t *sig_ptr,
+                                                  size_t sig_len, uint8_t **out_ptr,
+                                                  size_t *out_len) noexcept {
+    if (!builder || !sig_ptr || !out_ptr || !out_len) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto query = reference::parse_signature_stream({sig_ptr, sig_len});
+    if (!query) return NOLK_AUDIO_FAILED;
+    const auto matches = table::match_references(*query, builder_of(builder)->references);
+    return hand_over(reference::match_stream(*query, matches), out_ptr, out_len);
+}
+
 NOLK_AUDIO_API void nolk_audio_index_free(NolkAudioIndex *builder) noexcept { delete builder_of(builder); }
 
 NOLK_AUDIO_API int32_t nolk_audio_voices_pcm(uint64_t seed, size_t sample_count,

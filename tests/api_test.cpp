@@ -48,6 +48,9 @@ Out signature_pcm(const Bytes &pcm, std::uint32_t ch) {
 Out match(const NolkAudioIndex *b, const Bytes &pcm, std::uint32_t ch = 1) {
     return call([&](auto p, auto n) { return nolk_audio_match(b, pcm.data(), pcm.size(), ch, p, n); });
 }
+Out match_signature(const NolkAudioIndex *b, const Bytes &sig) {
+    return call([&](auto p, auto n) { return nolk_audio_match_signature(b, nolk_audio_input(sig.data()), sig.size(), p, n); });
+}
 Bytes voices(std::uint64_t seed, std::size_t count) {
     return call([&](auto p, auto n) { return nolk_audio_voices_pcm(seed, count, p, n); }).bytes;
 }
@@ -58,6 +61,7 @@ std::int64_t be64(const Bytes &b, std::size_t at) { return static_cast<std::int6
 TEST(Api, BadArgumentsLeaveOutParametersAlone) {
     const Bytes four(4, 0), wav_bytes = wav_file(1, 1, 44100, 16, Bytes(100, 0));
     const std::uint8_t *in = four.data();
+    const Bytes zeros(16, 0);  // the stream of an empty signature
     NolkAudioIndex *b = nolk_audio_index_new();
     struct Case {
         const char *name;
@@ -89,6 +93,10 @@ TEST(Api, BadArgumentsLeaveOutParametersAlone) {
         {"match null out_ptr", [&](auto, auto ol) { return nolk_audio_match(b, in, 4, 1, nullptr, ol); }, -1},
         {"match channels 0", [&](auto op, auto ol) { return nolk_audio_match(b, in, 4, 0, op, ol); }, -1},
         {"match ragged", [&](auto op, auto ol) { return nolk_audio_match(b, in, 4, 3, op, ol); }, -2},
+        {"match signature null builder", [&](auto op, auto ol) { return nolk_audio_match_signature(nullptr, zeros.data(), 16, op, ol); }, -1},
+        {"match signature null input", [&](auto op, auto ol) { return nolk_audio_match_signature(b, nullptr, 0, op, ol); }, -1},
+        {"match signature null out_len", [&](auto op, auto) { return nolk_audio_match_signature(b, zeros.data(), 16, op, nullptr); }, -1},
+        {"match signature short", [&](auto op, auto ol) { return nolk_audio_match_signature(b, zeros.data(), 15, op, ol); }, -2},
         {"voices null out_len", [&](auto op, auto) { return nolk_audio_voices_pcm(1, 4, op, nullptr); }, -1},
         {"voices byte size overflows", [&](auto op, auto ol) { return nolk_audio_voices_pcm(1, SIZE_MAX / 4 + 1, op, ol); }, -1},
     };
@@ -234,7 +242,13 @@ TEST(Api, StoredSignaturesMatchLikeTheirAudio) {
                 ASSERT_EQ(nolk_audio_index_add_signature(mixed.b, nolk_audio_input(sig.bytes.data()), sig.bytes.size()), 0);
             }
         }
-        for (const Bytes &q : queries) EXPECT_EQ(match(mixed.b, q).bytes, match(audio.b, q).bytes);
+        for (const Bytes &q : queries) {
+            const Bytes expect = match(audio.b, q).bytes;
+            EXPECT_EQ(match(mixed.b, q).bytes, expect);
+            const Out sig = signature_pcm(q, 1);
+            ASSERT_EQ(sig.status, 0);
+            EXPECT_EQ(match_signature(mixed.b, sig.bytes).bytes, expect);  // the query stored too
+        }
     }
 }
 
@@ -273,8 +287,12 @@ TEST(Api, AddSignatureRefusesStreamsTheLibraryCannotWrite) {
     };
     Builder idx;
     ASSERT_EQ(nolk_audio_index_add_signature(idx.b, good.data(), good.size()), 0);  // id 0
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(nolk_audio_index_add_signature(idx.b, nolk_audio_input(c.stream.data()), c.stream.size()), -2) << c.name;
+        const Out m = match_signature(idx.b, c.stream);  // refused as a query too, outputs untouched
+        EXPECT_EQ(m.status, -2) << c.name;
+        EXPECT_TRUE(m.untouched) << c.name;
+    }
     EXPECT_EQ(nolk_audio_index_add_signature(nullptr, good.data(), good.size()), -1);
     EXPECT_EQ(nolk_audio_index_add_signature(idx.b, nullptr, 0), -1);
     ASSERT_EQ(nolk_audio_index_add_signature(idx.b, good.data(), good.size()), 0);  // id 1: no id was skipped

@@ -52,6 +52,18 @@ std::int32_t add_via_signature(NolkAudioIndex *b, const std::uint8_t *in, std::s
     return added;
 }
 
+// nolk_audio_match through the query's signature stream, in the same way.
+std::int32_t match_via_signature(const NolkAudioIndex *b, const std::uint8_t *in, std::size_t len, std::uint32_t channels,
+                                 std::uint8_t **out_ptr, std::size_t *out_len) {
+    std::uint8_t *sig = nullptr;
+    std::size_t sig_len = 0;
+    const std::int32_t status = nolk_audio_signature_pcm(in, len, channels, &sig, &sig_len);
+    if (status != NOLK_AUDIO_OK) return status;
+    const std::int32_t matched = nolk_audio_match_signature(b, sig, sig_len, out_ptr, out_len);
+    nolk_audio_free(sig, sig_len);
+    return matched;
+}
+
 void run(const json &op, std::map<std::string, NolkAudioIndex *> &slots, Adds adds) {
     const std::string fn = op["fn"];
     const auto builder = [&]() -> NolkAudioIndex * {
@@ -101,7 +113,8 @@ void run(const json &op, std::map<std::string, NolkAudioIndex *> &slots, Adds ad
         status = adds == Adds::Audio ? nolk_audio_index_add(builder(), in, len, channels)
                                      : add_via_signature(builder(), in, len, channels);
     else if (fn == "match")
-        status = nolk_audio_match(builder(), in, len, channels, op_ptr, op_len);
+        status = adds == Adds::Audio ? nolk_audio_match(builder(), in, len, channels, op_ptr, op_len)
+                                     : match_via_signature(builder(), in, len, channels, op_ptr, op_len);
     else
         FAIL() << "unknown op " << fn;
     ASSERT_EQ(status, op["expect_status"].get<int>()) << fn;
@@ -133,7 +146,8 @@ void replay(const Case &c, Adds adds) {
 
 TEST_P(Golden, Replays) { replay(GetParam(), Adds::Audio); }
 
-// Every builder case again with each reference added as its stored signature.
+// Every builder case again with each reference added, and each query matched, as its stored
+// signature.
 TEST_P(Golden, ReplaysWithStoredSignatures) { replay(GetParam(), Adds::StoredSignatures); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(load()), [](const auto &info) {

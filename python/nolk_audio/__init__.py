@@ -562,6 +562,27 @@ class Index:
             del keep
         return out.take_bytes()
 
+    def match_signature_bytes(self, sig):
+        """The match stream of a stored query signature (a :class:`Signature` or its stream as
+        bytes): exactly what :meth:`match_bytes` gives for the audio it was computed from.
+        NolkAudioError -2 for bytes the library could not have written."""
+        stream = sig.to_bytes() if isinstance(sig, Signature) else sig
+        keep, address, length = _buffer(stream, "Index.match_signature")
+        out = _Out()
+        self._enter(False)
+        try:
+            _check(_lib.nolk_audio_match_signature(self._handle, address, length, *out.args()),
+                   "Index.match_signature")
+        finally:
+            self._leave(False)
+            del keep
+        return out.take_bytes()
+
+    def match_signature(self, sig):
+        """As :meth:`match`, for a query analysed once beforehand: its :class:`Signature` (or
+        stream). One analysis then serves several indexes, such as the shards of a catalogue."""
+        return Matches.from_bytes(self.match_signature_bytes(sig), self.names)
+
     def match(self, samples, channels=None):
         """Matches 44100 Hz audio (``samples`` as for :func:`signature`) against every reference
         and returns the ranked :class:`Matches`: every reference that shared a peak band with

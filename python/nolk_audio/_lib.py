@@ -1,4 +1,4 @@
-"""Loading the shared object and declaring its ten exports for ctypes.
+"""Loading the shared object and declaring its eleven exports for ctypes.
 
 Search order (the first that loads wins):
 
@@ -50,6 +50,7 @@ def _declare(lib):
         "nolk_audio_index_add": (i32, [ctypes.c_void_p, u8p, size, u32]),
         "nolk_audio_index_add_signature": (i32, [ctypes.c_void_p, u8p, size]),
         "nolk_audio_match": (i32, [ctypes.c_void_p, u8p, size, u32, outp, lenp]),
+        "nolk_audio_match_signature": (i32, [ctypes.c_void_p, u8p, size, outp, lenp]),
         "nolk_audio_index_free": (None, [ctypes.c_void_p]),
         "nolk_audio_voices_pcm": (i32, [ctypes.c_uint64, size, outp, lenp]),
     }

@@ -162,6 +162,10 @@ def test_stored_signatures_build_the_same_index(references):
             sig = nolk_audio.signature(r)
             from_signatures.add_signature(sig if r is references[0] else sig.to_bytes())
         assert from_signatures.match_bytes(query) == from_audio.match_bytes(query)
+        stored_query = nolk_audio.signature(query)
+        assert from_signatures.match_signature_bytes(stored_query) == from_audio.match_bytes(query)
+        assert from_audio.match_signature_bytes(stored_query.to_bytes()) == from_audio.match_bytes(query)
+        assert from_audio.match_signature(stored_query).best.id == from_audio.match(query).best.id
 
 
 def test_threads_match_one_index_at_once(references):
@@ -299,6 +303,9 @@ def test_stored_signature_refused_without_taking_an_id(stream):
             index.add_signature(stream)
         assert e.value.status == -2
         assert len(index) == 0
+        with pytest.raises(NolkAudioError) as e:
+            index.match_signature(stream)
+        assert e.value.status == -2
         assert index.add_signature(nolk_audio.signature(nolk_audio.voices(1, 10000))) == 0
 
 
