@@ -18,6 +18,7 @@
 #include "audio.hpp"
 #include "common.hpp"
 #include "demo.hpp"
+#include "monitor.hpp"
 #include "serve.hpp"
 
 namespace fs = std::filesystem;
@@ -333,6 +334,20 @@ int main(int argc, char **argv) {
         ->transform(decimal(0, 3600));
     serve->add_option("--token-file", srv.token_file, "PUT and DELETE need 'Authorization: Bearer <the file's first line>'");
 
+    MonitorOptions mon;
+    auto *monitor = app.add_subcommand("monitor", "a timeline of the catalogue's recordings in a long input or a live stream");
+    monitor->add_option("--catalogue", mon.catalogue, "the catalogue made by 'catalogue add'")->required();
+    monitor->add_option("INPUT", mon.input, "an audio file of any length, or - for standard input (WAV, or raw PCM with --raw-channels)")
+        ->required();
+    monitor->add_option("--window", mon.window, "seconds of audio matched at a time")->capture_default_str()->check(CLI::Range(1.0, 600.0));
+    monitor->add_option("--hop", mon.hop, "seconds from one window to the next")->capture_default_str()->check(CLI::Range(0.1, 600.0));
+    monitor->add_option("--min-gap", mon.min_gap, "report unknown stretches of at least S seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
+    monitor->add_option("--raw-channels", mon.raw_channels, "the input is raw 32-bit little-endian PCM at 44100 Hz with N channels")
+        ->transform(decimal(1, 65535));
+    monitor->add_flag("--json", mon.json, "one JSON object per segment, then a summary");
+
     std::vector<std::string> help_topic;
     auto *help = app.add_subcommand("help", "describe a command: help COMMAND [SUBCOMMAND]");
     help->add_option("COMMAND", help_topic);
@@ -394,6 +409,13 @@ int main(int argc, char **argv) {
     }
     if (demo->parsed()) return run_demo(demo_json) ? (flush_stdout() ? kOk : kFailed) : kFailed;
     if (serve->parsed()) return cmd_serve(srv);
+    if (monitor->parsed()) {
+        if (mon.hop > mon.window) {
+            std::fprintf(stderr, "nolk-audio monitor: --hop must not be longer than --window\nrun 'nolk-audio help monitor' for usage\n");
+            return kUsage;
+        }
+        return cmd_monitor(mon);
+    }
     if (add->parsed()) return cmd_catalogue_add(cat);
     if (list->parsed()) return cmd_catalogue_list(cat);
     if (remove->parsed()) return cmd_catalogue_remove(cat);

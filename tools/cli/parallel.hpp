@@ -27,6 +27,28 @@ inline std::uint64_t analysis_frames(std::uint64_t sample_frames) {
     return sample_frames < NOLK_AUDIO_FRAME_LENGTH ? 0 : (sample_frames - NOLK_AUDIO_FRAME_LENGTH) / NOLK_AUDIO_HOP + 1;
 }
 
+// The signature stream of `frames` analysis frames holding `peaks` (ascending by frame, then
+// band), with the band mask the library gives them: the band (mod 64) of the first peak of
+// every frame.
+inline std::vector<std::uint8_t> signature_stream_of(std::uint64_t frames, std::span<const NolkAudioPeak> peaks) {
+    std::vector<std::uint8_t> stream(NOLK_AUDIO_SIGNATURE_HEADER_SIZE + NOLK_AUDIO_SIGNATURE_PEAK_SIZE * peaks.size());
+    std::uint8_t *w = stream.data();
+    nolk_audio_put_be32(w, static_cast<std::uint32_t>(frames));
+    nolk_audio_put_be32(w + 4, static_cast<std::uint32_t>(peaks.size()));
+    std::uint64_t mask = 0;
+    std::uint8_t *r = w + NOLK_AUDIO_SIGNATURE_HEADER_SIZE;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const NolkAudioPeak &peak = peaks[i];
+        if (i == 0 || peak.frame != peaks[i - 1].frame) mask |= std::uint64_t{1} << (peak.band % 64);
+        nolk_audio_put_be32(r, peak.frame);
+        r[4] = static_cast<std::uint8_t>(peak.band >> 8), r[5] = static_cast<std::uint8_t>(peak.band);
+        r += NOLK_AUDIO_SIGNATURE_PEAK_SIZE;
+    }
+    nolk_audio_put_be32(w + 8, static_cast<std::uint32_t>(mask >> 32));
+    nolk_audio_put_be32(w + 12, static_cast<std::uint32_t>(mask));
+    return stream;
+}
+
 struct ParallelSignature {
     std::int32_t status = NOLK_AUDIO_OK;
     std::vector<std::uint8_t> stream;  // the signature stream, when status is 0
@@ -93,25 +115,10 @@ inline ParallelSignature signature_on_threads(std::span<const std::uint8_t> pcm,
         if (p.status != NOLK_AUDIO_OK) return whole();  // cannot happen for checked input; be exact anyway
         count += p.peaks.size();
     }
-    out.stream.resize(NOLK_AUDIO_SIGNATURE_HEADER_SIZE + NOLK_AUDIO_SIGNATURE_PEAK_SIZE * count);
-    std::uint8_t *w = out.stream.data();
-    nolk_audio_put_be32(w, static_cast<std::uint32_t>(frames));
-    nolk_audio_put_be32(w + 4, static_cast<std::uint32_t>(count));
-    std::uint64_t mask = 0;
-    std::uint8_t *r = w + NOLK_AUDIO_SIGNATURE_HEADER_SIZE;
-    bool any = false;
-    std::uint32_t previous = 0;
-    for (const Part &p : parts)
-        for (const NolkAudioPeak &peak : p.peaks) {
-            // The band (mod 64) of the first peak of every frame.
-            if (!any || peak.frame != previous) mask |= std::uint64_t{1} << (peak.band % 64);
-            any = true, previous = peak.frame;
-            nolk_audio_put_be32(r, peak.frame);
-            r[4] = static_cast<std::uint8_t>(peak.band >> 8), r[5] = static_cast<std::uint8_t>(peak.band);
-            r += NOLK_AUDIO_SIGNATURE_PEAK_SIZE;
-        }
-    nolk_audio_put_be32(w + 8, static_cast<std::uint32_t>(mask >> 32));
-    nolk_audio_put_be32(w + 12, static_cast<std::uint32_t>(mask));
+    std::vector<NolkAudioPeak> all;
+    all.reserve(count);
+    for (const Part &p : parts) all.insert(all.end(), p.peaks.begin(), p.peaks.end());
+    out.stream = signature_stream_of(frames, all);
     return out;
 }
 

@@ -1,0 +1,362 @@
+// monitor: a timeline of the catalogue recordings heard in a long input or a live stream.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "audio.hpp"
+#include "catalogue.hpp"
+#include "common.hpp"
+#include "monitor.hpp"
+#include "stored.hpp"
+#include "timeline.hpp"
+#include "verdict.hpp"
+
+namespace cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct IndexDeleter {
+    void operator()(NolkAudioIndex *i) const { nolk_audio_index_free(i); }
+};
+
+// ---- input ----------------------------------------------------------------------------------
+
+// Bytes from a file descriptor, in blocks.
+struct Reader {
+    int fd = -1;
+    std::string name;
+    std::vector<std::uint8_t> pending;  // read ahead while looking at the header
+    std::string error;
+
+    // Up to n bytes; fewer only at the end. An error is kept in `error`.
+    std::size_t read(std::uint8_t *out, std::size_t n) {
+        std::size_t got = std::min(n, pending.size());
+        std::memcpy(out, pending.data(), got);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(got));
+        while (got < n) {
+            const ssize_t r = ::read(fd, out + got, n - got);
+            if (r == 0) break;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                error = std::strerror(errno);
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    }
+    bool read_exact(std::uint8_t *out, std::size_t n) { return read(out, n) == n; }
+    // Looks at the first n bytes without taking them.
+    std::span<const std::uint8_t> peek(std::size_t n) {
+        if (pending.size() < n) {
+            std::vector<std::uint8_t> more(n - pending.size());
+            const std::size_t got = read(more.data(), more.size());
+            pending.insert(pending.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        return {pending.data(), std::min(n, pending.size())};
+    }
+};
+
+std::uint32_t le32(const std::uint8_t *p) { return nolk_audio_le32(p); }
+std::uint16_t le16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// A 44.1 kHz WAV stream: its header read, its data chunk handed over block by block as PCM, each
+// block converted by the library's own decoder (a WAV file of the header and the block).
+struct WavStream {
+    std::vector<std::uint8_t> fmt;  // the whole fmt chunk, id and size included
+    std::uint32_t channels = 0, block_align = 0;
+    std::uint64_t data_left = 0;    // bytes of the data chunk still to come
+    bool unknown_length = false;    // written to a pipe: read to the end
+};
+
+std::string open_wav_stream(Reader &in, WavStream &w) {
+    std::uint8_t head[12];
+    if (!in.read_exact(head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return "not a RIFF/WAVE stream";
+    for (;;) {
+        std::uint8_t chunk[8];
+        if (!in.read_exact(chunk, 8)) return "the stream ends before its data chunk";
+        const std::uint32_t size = le32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (w.fmt.empty()) return "the data chunk comes before the fmt chunk";
+            w.data_left = size;
+            w.unknown_length = size == 0 || size == 0xFFFFFFFFu;
+            return "";
+        }
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (size < 16 || size > 1024) return "an fmt chunk of " + std::to_string(size) + " bytes";
+            // The chunk as the file holds it, with its pad byte when its size is odd.
+            w.fmt.assign(chunk, chunk + 8);
+            w.fmt.resize(8 + size + (size & 1));
+            if (!in.read_exact(w.fmt.data() + 8, size + (size & 1))) return "the stream ends in its fmt chunk";
+            // An extensible header names its format in the first two bytes of its subformat;
+            // as a plain header it says the same to the decoder.
+            if (le16(w.fmt.data() + 8) == 0xFFFE && size >= 40) {
+                const std::uint16_t tag = le16(w.fmt.data() + 8 + 24);
+                w.fmt.resize(8 + 16);
+                nolk_audio_put_le32(w.fmt.data() + 4, 16);
+                w.fmt[8] = static_cast<std::uint8_t>(tag), w.fmt[9] = static_cast<std::uint8_t>(tag >> 8);
+            }
+            w.channels = le16(w.fmt.data() + 10);
+            w.block_align = le16(w.fmt.data() + 20);
+            const std::uint32_t rate = le32(w.fmt.data() + 12);
+            if (rate != NOLK_AUDIO_SAMPLE_RATE)
+                return std::to_string(rate) + " Hz: a stream must be at 44100 Hz (resample it first, e.g. with sox)";
+            if (w.channels == 0 || w.block_align == 0) return "an fmt chunk without channels or block size";
+            continue;
+        }
+        // Any other chunk is skipped (with its pad byte).
+        std::vector<std::uint8_t> skip(std::size_t{size} + (size & 1));
+        if (!in.read_exact(skip.data(), skip.size())) return "the stream ends in a chunk before its data";
+    }
+}
+
+// The next block of PCM (whole sample frames), empty at the end; `error` says why it stopped early.
+std::vector<std::uint8_t> next_wav_block(Reader &in, WavStream &w, std::string &error) {
+    const std::size_t want = std::max<std::size_t>(1, (1u << 16) / w.block_align) * w.block_align;
+    std::size_t n = w.unknown_length ? want : static_cast<std::size_t>(std::min<std::uint64_t>(want, w.data_left));
+    if (n == 0) return {};
+    std::vector<std::uint8_t> file(12 + w.fmt.size() + 8 + n);
+    const std::size_t got = in.read(file.data() + 12 + w.fmt.size() + 8, n);
+    if (!in.error.empty()) return error = in.error, std::vector<std::uint8_t>{};
+    if (!w.unknown_length) {
+        w.data_left -= got;
+        if (got < n) error = "the stream ends " + std::to_string(w.data_left) + " bytes before its data chunk does";
+    }
+    const std::size_t whole = got / w.block_align * w.block_align;
+    if (w.unknown_length && got < n && whole != got)
+        error = std::to_string(got - whole) + " bytes after the last whole sample frame";
+    if (whole == 0) return {};
+    file.resize(12 + w.fmt.size() + 8 + whole);
+    std::memcpy(file.data(), "RIFF", 4), nolk_audio_put_le32(file.data() + 4, static_cast<std::uint32_t>(file.size() - 8));
+    std::memcpy(file.data() + 8, "WAVE", 4);
+    std::memcpy(file.data() + 12, w.fmt.data(), w.fmt.size());
+    std::uint8_t *data = file.data() + 12 + w.fmt.size();
+    std::memcpy(data, "data", 4), nolk_audio_put_le32(data + 4, static_cast<std::uint32_t>(whole));
+    std::int32_t status;
+    const Output decoded = take(&status, [&](auto p, auto len) { return nolk_audio_decode_wav(file.data(), file.size(), p, len); });
+    NolkAudioDecodedStream d{};
+    if (status != NOLK_AUDIO_OK || nolk_audio_read_decoded_stream(decoded.data(), decoded.size(), &d) != 0) {
+        error = "the library cannot decode this WAV stream (status " + std::to_string(status) + ")";
+        return {};
+    }
+    return {d.samples, d.samples + std::size_t{NOLK_AUDIO_SAMPLE_SIZE} * d.sample_count};
+}
+
+// ---- output ---------------------------------------------------------------------------------
+
+std::string clock_text(double seconds, bool hours_wide) {
+    if (seconds < 0) seconds = 0;
+    const auto tenths = static_cast<std::uint64_t>(std::llround(seconds * 10));
+    const std::uint64_t h = tenths / 36000, m = tenths / 600 % 60, s = tenths / 10 % 60, t = tenths % 10;
+    char b[40];
+    std::snprintf(b, sizeof b, hours_wide ? "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%" PRIu64 : "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%" PRIu64,
+                  h, m, s, t);
+    return b;
+}
+
+double frame_seconds(std::uint64_t frames) { return frames * kSecondsPerFrame; }
+
+struct Totals {
+    std::size_t segments = 0, windows = 0;
+    std::uint64_t known = 0, unknown = 0;  // frames
+};
+
+void print_segment(const Segment &s, const std::vector<std::string> &names, bool json, Totals &t) {
+    const double from = frame_seconds(s.start), to = frame_seconds(s.end);
+    if (s.known) {
+        ++t.segments, t.known += s.end - s.start;
+        const double position = (static_cast<double>(s.start) - static_cast<double>(s.anchor)) * kSecondsPerFrame;
+        if (json) {
+            Json j = {{"start", from}, {"end", to}, {"reference", names[s.ref]}, {"from", position},
+                      {"confidence", s.confidence}, {"windows", s.windows}};
+            std::puts(j.dump().c_str());
+        } else {
+            std::printf("%s\u2013%s  %s  from %s  confidence %.1f\n", clock_text(from, true).c_str(), clock_text(to, true).c_str(),
+                        names[s.ref].c_str(), clock_text(position, false).c_str(), s.confidence);
+        }
+    } else {
+        t.unknown += s.end - s.start;
+        if (json) {
+            Json j = {{"start", from}, {"end", to}, {"reference", nullptr}};
+            std::puts(j.dump().c_str());
+        } else {
+            std::printf("%s\u2013%s  unknown\n", clock_text(from, true).c_str(), clock_text(to, true).c_str());
+        }
+    }
+    std::fflush(stdout);  // each line as soon as it is decided
+}
+
+}  // namespace
+
+int cmd_monitor(const MonitorOptions &o) {
+    const auto started = std::chrono::steady_clock::now();
+    // The catalogue, loaded once into one builder: id = position.
+    std::unique_ptr<NolkAudioIndex, IndexDeleter> index{nolk_audio_index_new()};
+    std::vector<std::string> names;
+    Timeline timeline;
+    {
+        auto db = open_catalogue(o.catalogue, Mode::Read);
+        if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
+        const std::string e = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> stream) {
+            if (add_stored_signature(index.get(), stream) != NOLK_AUDIO_OK) {
+                print_error(o.catalogue, "reference " + name + ": stored signature fails validation; skipped");
+                return true;
+            }
+            NolkAudioSignatureStream v{};
+            (void)nolk_audio_read_signature_stream(stream.data(), stream.size(), &v);
+            timeline.ref_frames.push_back(v.frame_count);
+            names.push_back(std::move(name));
+            return true;
+        });
+        if (!e.empty()) return print_error(o.catalogue, e), kFailed;
+    }
+    if (names.empty()) return print_error(o.catalogue, "the catalogue holds no references"), kFailed;
+
+    const WindowPlan plan{std::max<std::uint64_t>(1, std::llround(o.window / kSecondsPerFrame)),
+                          std::max<std::uint64_t>(1, std::llround(o.hop / kSecondsPerFrame))};
+    timeline.min_gap = static_cast<std::uint64_t>(std::llround(o.min_gap / kSecondsPerFrame));
+
+    // The input: a WAV stream or raw PCM read block by block; any other file decoded whole first.
+    const bool from_stdin = o.input == "-";
+    const std::string input_name = from_stdin ? "standard input" : o.input;
+    Reader in;
+    in.name = input_name;
+    std::unique_ptr<int, void (*)(int *)> closer(nullptr, [](int *fd) { ::close(*fd), delete fd; });
+    if (from_stdin) {
+        in.fd = STDIN_FILENO;
+    } else {
+        in.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.fd < 0) return print_error(input_name, std::strerror(errno)), kFailed;
+        closer.reset(new int(in.fd));
+    }
+    WavStream wav;
+    Pcm whole;  // a file in a format that is not read as a stream
+    std::size_t whole_at = 0;
+    enum class Kind { Raw, Wav, Whole } kind;
+    std::uint32_t channels = 0;
+    if (o.raw_channels) {
+        kind = Kind::Raw, channels = static_cast<std::uint32_t>(o.raw_channels);
+    } else {
+        const auto head = in.peek(12);
+        const bool is_wav = head.size() == 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WAVE", 4) == 0;
+        std::string why;
+        if (is_wav) why = open_wav_stream(in, wav);
+        if (is_wav && why.empty()) {
+            kind = Kind::Wav, channels = wav.channels;
+        } else if (from_stdin) {
+            return print_error(input_name, is_wav ? why : "not a WAV stream; give --raw-channels N for raw 32-bit PCM"), kFailed;
+        } else {
+            auto pcm = load_pcm(o.input);
+            if (!pcm.ok()) return print_error(input_name, pcm.error), kFailed;
+            whole = std::move(pcm.value);
+            kind = Kind::Whole, channels = whole.channels;
+        }
+    }
+
+    PeakStream stream;
+    stream.channels = channels;
+    stream.chunk_frames = std::max<std::uint64_t>(32, plan.hop);
+    Totals totals;
+    const auto emit = [&](const Segment &s) { print_segment(s, names, o.json, totals); };
+    std::string error;
+    std::uint64_t next = 0;  // the next window
+    double match_seconds = 0;
+
+    // Matches window k and feeds its verdict to the timeline.
+    const auto run_window = [&](std::uint64_t start, std::uint64_t frames) -> bool {
+        std::int32_t status;
+        const std::vector<std::uint8_t> sig = window_signature(stream, start, frames, &status);
+        if (status != NOLK_AUDIO_OK) return error = "the library refused a window (status " + std::to_string(status) + ")", false;
+        const auto t0 = std::chrono::steady_clock::now();
+        const Output m = take(&status, [&](auto p, auto n) {
+            return nolk_audio_match_signature(index.get(), nolk_audio_input(sig.data()), sig.size(), p, n);
+        });
+        match_seconds += since(t0);
+        if (status != NOLK_AUDIO_OK) return error = "the library refused a window (status " + std::to_string(status) + ")", false;
+        const MatchResult r = match_result(m);
+        WindowVerdict w;
+        w.start = start, w.frames = frames, w.identified = identified(r), w.confidence = confidence(r);
+        if (w.identified) w.ref = r.matches[0].id, w.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset;
+        ++totals.windows;
+        feed(timeline, w, emit);
+        return true;
+    };
+    // Every full window that the peaks known so far allow.
+    const auto run_ready = [&]() -> bool {
+        while (window_ready(stream, window_start(plan, next), plan.window)) {
+            if (!run_window(window_start(plan, next), plan.window)) return false;
+            ++next;
+            trim(stream, window_start(plan, next));
+        }
+        return true;
+    };
+
+    std::vector<std::uint8_t> block(std::size_t{1} << 16);
+    for (bool more = true; more && error.empty();) {
+        std::span<const std::uint8_t> got;
+        std::vector<std::uint8_t> decoded;
+        if (kind == Kind::Wav) {
+            decoded = next_wav_block(in, wav, error);
+            got = decoded;
+            more = !decoded.empty() && error.empty();
+        } else if (kind == Kind::Raw) {
+            const std::size_t n = in.read(block.data(), block.size());
+            if (!in.error.empty()) error = in.error;
+            got = {block.data(), n};
+            more = n == block.size();
+        } else {
+            const std::size_t n = std::min(block.size(), whole.bytes.size() - whole_at);
+            got = whole.bytes.subspan(whole_at, n);
+            whole_at += n;
+            more = whole_at < whole.bytes.size();
+        }
+        push(stream, got);
+        if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK) {
+            error = "the library refused the audio (status " + std::to_string(st) + ")";
+            break;
+        }
+        if (!run_ready()) break;
+    }
+    // What arrived is analysed to its end, also after an error: the segments so far are given.
+    const std::size_t partial = stream.pcm.size() % frame_bytes(stream);
+    if (error.empty() && partial)
+        error = std::to_string(partial) + " bytes after the last whole sample frame";
+    stream.pcm.resize(stream.pcm.size() - partial);
+    stream.ended = true;
+    if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK && error.empty())
+        error = "the library refused the audio (status " + std::to_string(st) + ")";
+    const std::uint64_t frames = stream_frames(stream);
+    for (; window_start(plan, next) < frames; ++next) {
+        const std::uint64_t start = window_start(plan, next), n = std::min(plan.window, frames - start);
+        if (!run_window(start, n)) break;
+        if (start + plan.window >= frames) break;
+    }
+    finish(timeline, frames, emit);
+
+    const double seconds = since(started), audio = frame_seconds(frames);
+    if (o.json) {
+        Json j = {{"summary",
+                   {{"segments", totals.segments}, {"identified_seconds", frame_seconds(totals.known)},
+                    {"unknown_seconds", frame_seconds(totals.unknown)}, {"input_seconds", audio}, {"windows", totals.windows},
+                    {"references", names.size()}, {"seconds", seconds}, {"match_seconds", match_seconds}}}};
+        if (!error.empty()) j["error"] = input_name + ": " + error;
+        std::puts(j.dump().c_str());
+    } else {
+        std::printf("%zu segments: %s identified, %s unknown, in %s of input (%zu windows against %zu references, %.0f\u00d7 real time)\n",
+                    totals.segments, clock_text(frame_seconds(totals.known), true).c_str(),
+                    clock_text(frame_seconds(totals.unknown), true).c_str(), clock_text(audio, true).c_str(), totals.windows,
+                    names.size(), seconds > 0 ? audio / seconds : 0.0);
+    }
+    if (!error.empty()) print_error(input_name, error);
+    return flush_stdout() && error.empty() ? kOk : kFailed;
+}
+
+}  // namespace cli

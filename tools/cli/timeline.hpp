@@ -1,0 +1,229 @@
+// What plays when: a stream of PCM analysed once, as it arrives, cut into windows that are
+// matched against a catalogue, and the windows' verdicts merged into a timeline of segments.
+//
+// The stream's peaks are final as soon as the 4 frames after them have arrived (a frame's band
+// powers depend only on its own samples, a peak only on the frames within 4 of it), so the
+// stream is analysed in chunks carrying 4 frames of margin on each side, exactly as the whole
+// input would be. A window's signature is then put together from those peaks without analysing
+// the window again: its inner frames hold the stream's peaks, and only its first and last 4
+// frames, where a separate analysis of the window sees fewer neighbours than the stream does,
+// come from analysing 8 frames at each edge. The result is byte for byte the signature of the
+// window's own samples, so matching a window is an ordinary exact match.
+//
+// Memory stays bounded however long the stream runs: the samples and the peaks of the oldest
+// window not yet matched, and no more.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "nolk_audio.h"
+#include "nolk_audio_streams.h"
+#include "parallel.hpp"
+
+namespace cli {
+
+// ---- the stream's peaks -------------------------------------------------------------------
+
+struct PeakStream {
+    std::uint32_t channels = 1;
+    std::uint64_t chunk_frames = 128;  // frames analysed at once, beside the two margins
+    std::vector<std::uint8_t> pcm;     // 32-bit little-endian sample frames from `base` on
+    std::uint64_t base = 0;            // sample frame of pcm[0], a multiple of the hop
+    std::uint64_t final_frames = 0;    // analysis frames whose peaks are known
+    std::deque<NolkAudioPeak> peaks;   // the known peaks not yet trimmed, ascending
+    bool ended = false;                // no more samples will come
+};
+
+inline std::size_t frame_bytes(const PeakStream &s) { return std::size_t{NOLK_AUDIO_SAMPLE_SIZE} * s.channels; }
+
+// Whole sample frames received so far, counted from the stream's start.
+inline std::uint64_t received_frames(const PeakStream &s) { return s.base + s.pcm.size() / frame_bytes(s); }
+
+// Analysis frames of the stream so far (all of them once it has ended).
+inline std::uint64_t stream_frames(const PeakStream &s) { return analysis_frames(received_frames(s)); }
+
+// The signature stream of the sample frames [from, to) held by the stream, or the library's
+// status in *status.
+inline std::vector<std::uint8_t> held_signature(const PeakStream &s, std::uint64_t from, std::uint64_t to,
+                                                std::int32_t *status) {
+    const std::size_t fb = frame_bytes(s);
+    std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    *status = nolk_audio_signature_pcm(nolk_audio_input(s.pcm.data() + (from - s.base) * fb), (to - from) * fb, s.channels, &p, &n);
+    std::vector<std::uint8_t> out;
+    if (*status == NOLK_AUDIO_OK) out.assign(p, p + n), nolk_audio_free(p, n);
+    return out;
+}
+
+// The peaks of analysis frames [first, end) (held in the stream), with frames counted from the
+// stream's start, that fall in [keep_from, keep_to).
+inline std::int32_t analyse_frames(const PeakStream &s, std::uint64_t first, std::uint64_t end, std::uint64_t keep_from,
+                                   std::uint64_t keep_to, std::vector<NolkAudioPeak> &out) {
+    std::int32_t status;
+    const std::vector<std::uint8_t> sig =
+        held_signature(s, first * NOLK_AUDIO_HOP, (end - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH, &status);
+    if (status != NOLK_AUDIO_OK) return status;
+    NolkAudioSignatureStream v{};
+    if (nolk_audio_read_signature_stream(sig.data(), sig.size(), &v) != 0) return NOLK_AUDIO_FAILED;
+    for (std::uint32_t i = 0; i < v.peak_count; ++i) {
+        NolkAudioPeak peak = nolk_audio_signature_peak(&v, i);
+        peak.frame += static_cast<std::uint32_t>(first);
+        if (peak.frame >= keep_from && peak.frame < keep_to) out.push_back(peak);
+    }
+    return NOLK_AUDIO_OK;
+}
+
+// Appends received bytes (any split: a partial sample frame waits for the rest).
+inline void push(PeakStream &s, std::span<const std::uint8_t> bytes) { s.pcm.insert(s.pcm.end(), bytes.begin(), bytes.end()); }
+
+// Makes the peaks final that can be: every frame with 4 frames after it, in chunks of at least
+// chunk_frames; after the stream's end, all of them.
+inline std::int32_t advance(PeakStream &s) {
+    const std::uint64_t frames = stream_frames(s);
+    const std::uint64_t target = s.ended ? frames : (frames > kPeakNeighbourhood ? frames - kPeakNeighbourhood : 0);
+    if (target <= s.final_frames || (!s.ended && target - s.final_frames < s.chunk_frames)) return NOLK_AUDIO_OK;
+    const std::uint64_t first = s.final_frames >= kPeakNeighbourhood ? s.final_frames - kPeakNeighbourhood : 0;
+    const std::uint64_t end = s.ended ? frames : target + kPeakNeighbourhood;
+    std::vector<NolkAudioPeak> found;
+    if (const std::int32_t st = analyse_frames(s, first, end, s.final_frames, target, found); st != NOLK_AUDIO_OK) return st;
+    s.peaks.insert(s.peaks.end(), found.begin(), found.end());
+    s.final_frames = target;
+    return NOLK_AUDIO_OK;
+}
+
+// Forgets the samples and peaks before analysis frame `frame`, but keeps the samples that the
+// next chunk's margin needs.
+inline void trim(PeakStream &s, std::uint64_t frame) {
+    while (!s.peaks.empty() && s.peaks.front().frame < frame) s.peaks.pop_front();
+    const std::uint64_t margin = s.final_frames >= kPeakNeighbourhood ? s.final_frames - kPeakNeighbourhood : 0;
+    const std::uint64_t keep = std::min(frame, margin) * NOLK_AUDIO_HOP;
+    if (keep <= s.base) return;
+    const std::uint64_t drop = std::min<std::uint64_t>(keep - s.base, s.pcm.size() / frame_bytes(s));
+    s.pcm.erase(s.pcm.begin(), s.pcm.begin() + static_cast<std::ptrdiff_t>(drop * frame_bytes(s)));
+    s.base += drop;
+}
+
+// ---- windows ------------------------------------------------------------------------------
+
+// Frames at each edge of a window that a separate analysis sees differently from the stream,
+// and the frames analysed to get them exactly.
+inline constexpr std::uint64_t kEdgeFrames = kPeakNeighbourhood, kEdgePiece = 2 * kPeakNeighbourhood;
+
+// Whether the window of `frames` analysis frames from `start` can be put together now.
+inline bool window_ready(const PeakStream &s, std::uint64_t start, std::uint64_t frames) {
+    return s.final_frames >= start + frames && start * NOLK_AUDIO_HOP >= s.base;
+}
+
+// The signature stream of the window: byte for byte what nolk_audio_signature_pcm gives for the
+// sample frames [start * hop, (start + frames - 1) * hop + frame length).
+inline std::vector<std::uint8_t> window_signature(const PeakStream &s, std::uint64_t start, std::uint64_t frames,
+                                                  std::int32_t *status) {
+    *status = NOLK_AUDIO_OK;
+    if (frames == 0) return signature_stream_of(0, {});
+    const std::uint64_t end = start + frames;
+    if (frames <= 2 * kEdgePiece)
+        return held_signature(s, start * NOLK_AUDIO_HOP, (end - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH, status);
+    std::vector<NolkAudioPeak> peaks;
+    if ((*status = analyse_frames(s, start, start + kEdgePiece, start, start + kEdgeFrames, peaks)) != NOLK_AUDIO_OK) return {};
+    const auto inner = std::lower_bound(s.peaks.begin(), s.peaks.end(), start + kEdgeFrames,
+                                        [](const NolkAudioPeak &p, std::uint64_t f) { return p.frame < f; });
+    for (auto it = inner; it != s.peaks.end() && it->frame < end - kEdgeFrames; ++it) peaks.push_back(*it);
+    if ((*status = analyse_frames(s, end - kEdgePiece, end, end - kEdgeFrames, end, peaks)) != NOLK_AUDIO_OK) return {};
+    for (NolkAudioPeak &p : peaks) p.frame -= static_cast<std::uint32_t>(start);
+    return signature_stream_of(frames, peaks);
+}
+
+// ---- segments -----------------------------------------------------------------------------
+
+// What one window's match said.
+struct WindowVerdict {
+    std::uint64_t start = 0, frames = 0;  // analysis frames of the stream
+    bool identified = false;
+    std::size_t ref = 0;        // the best reference (catalogue position), when identified
+    std::int64_t anchor = 0;    // the stream frame where that reference's frame 0 falls
+    double confidence = 0;
+};
+
+// A stretch of the stream: a catalogue reference, or unknown audio.
+struct Segment {
+    bool known = false;
+    std::size_t ref = 0;
+    std::uint64_t start = 0, end = 0;  // analysis frames of the stream, end exclusive
+    std::int64_t anchor = 0;
+    double confidence = 0;             // the highest of its windows
+    std::size_t windows = 0;
+};
+
+// Windows in, segments out, each as soon as it is decided. A segment is the run of identified
+// windows of one reference whose anchors agree within a frame (its position advancing with the
+// stream); it ends where the reference changes, the position jumps or a window is not identified.
+// A segment spans its windows, cut to where its reference begins and ends; the stretches between
+// segments of at least min_gap frames are unknown segments.
+struct Timeline {
+    std::uint64_t min_gap = 0;
+    std::vector<std::uint64_t> ref_frames;  // each reference's length in analysis frames
+    Segment open;  // the segment still growing, when open.known
+    std::uint64_t decided = 0;  // the end of the last segment given out
+};
+
+template <class Emit>
+void close_open(Timeline &t, Emit emit) {
+    if (!t.open.known) return;
+    emit(t.open);
+    t.decided = t.open.end;
+    t.open = {};
+}
+
+template <class Emit>
+void emit_gap(Timeline &t, std::uint64_t until, Emit emit) {
+    if (until > t.decided && until - t.decided >= std::max<std::uint64_t>(t.min_gap, 1)) {
+        Segment g;
+        g.start = t.decided, g.end = until;
+        emit(g);
+    }
+    t.decided = std::max(t.decided, until);
+}
+
+template <class Emit>
+void feed(Timeline &t, const WindowVerdict &w, Emit emit) {
+    if (!w.identified) return close_open(t, emit);
+    const std::int64_t ref_end = w.anchor + static_cast<std::int64_t>(t.ref_frames.at(w.ref));
+    const auto clip = [](std::int64_t v, std::uint64_t lo, std::uint64_t hi) {
+        return static_cast<std::uint64_t>(std::clamp<std::int64_t>(v, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
+    };
+    const std::uint64_t end = clip(ref_end, w.start, w.start + w.frames);
+    if (t.open.known && t.open.ref == w.ref && std::llabs(t.open.anchor - w.anchor) <= 1) {
+        t.open.end = std::max(t.open.end, end);
+        t.open.confidence = std::max(t.open.confidence, w.confidence);
+        ++t.open.windows;
+        return;
+    }
+    close_open(t, emit);
+    Segment s;
+    s.known = true, s.ref = w.ref, s.anchor = w.anchor, s.confidence = w.confidence, s.windows = 1;
+    s.start = std::max(t.decided, clip(w.anchor, w.start, w.start + w.frames));
+    s.end = std::max(s.start, end);
+    emit_gap(t, s.start, emit);
+    t.open = s;
+}
+
+// The stream has ended after `frames` analysis frames.
+template <class Emit>
+void finish(Timeline &t, std::uint64_t frames, Emit emit) {
+    close_open(t, emit);
+    emit_gap(t, frames, emit);
+}
+
+// Window k of the stream starts at frame k * hop and holds `window` frames, cut at the stream's
+// end; windows after the first one that reaches the end are left out, as they hold nothing new.
+struct WindowPlan {
+    std::uint64_t window = 1, hop = 1;
+};
+inline std::uint64_t window_start(const WindowPlan &p, std::uint64_t k) { return k * p.hop; }
+
+}  // namespace cli
