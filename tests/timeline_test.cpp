@@ -100,7 +100,10 @@ TEST(Timeline, WindowsEqualTheSignatureOfTheirSamples) {
             };
             feed_in_pieces(s, src, window, 70000, [&] {
                 if (s.ended) return;
-                while (cli::window_ready(s, cli::window_start(plan, next), plan.window)) {
+                for (;;) {
+                    s.wanted = cli::window_needs(cli::window_start(plan, next), plan.window);
+                    ASSERT_EQ(cli::advance(s), NOLK_AUDIO_OK);
+                    if (!cli::window_ready(s, cli::window_start(plan, next), plan.window)) break;
                     check(cli::window_start(plan, next), plan.window);
                     ++next;
                     cli::trim(s, cli::window_start(plan, next));
@@ -206,6 +209,7 @@ TEST(Timeline, WindowsMergeIntoSegments) {
             cli::WindowVerdict v;
             v.start = w.start, v.frames = std::min<std::uint64_t>(100, c.frames - w.start), v.identified = w.identified;
             v.ref = w.ref, v.anchor = w.anchor, v.confidence = 10;
+            v.heard_from = v.start, v.heard_to = v.start + v.frames;
             cli::feed(t, v, emit);
         }
         cli::finish(t, c.frames, emit);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "audio.hpp"
@@ -201,6 +202,7 @@ int cmd_monitor(const MonitorOptions &o) {
     // The catalogue, loaded once into one builder: id = position.
     std::unique_ptr<NolkAudioIndex, IndexDeleter> index{nolk_audio_index_new()};
     std::vector<std::string> names;
+    std::vector<std::vector<std::uint64_t>> ref_keys;  // each reference's peaks, to find where it is heard
     Timeline timeline;
     {
         auto db = open_catalogue(o.catalogue, Mode::Read);
@@ -213,6 +215,7 @@ int cmd_monitor(const MonitorOptions &o) {
             NolkAudioSignatureStream v{};
             (void)nolk_audio_read_signature_stream(stream.data(), stream.size(), &v);
             timeline.ref_frames.push_back(v.frame_count);
+            ref_keys.push_back(peak_keys(stream));
             names.push_back(std::move(name));
             return true;
         });
@@ -284,7 +287,11 @@ int cmd_monitor(const MonitorOptions &o) {
         const MatchResult r = match_result(m);
         WindowVerdict w;
         w.start = start, w.frames = frames, w.identified = identified(r), w.confidence = confidence(r);
-        if (w.identified) w.ref = r.matches[0].id, w.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset;
+        w.heard_from = start, w.heard_to = start + frames;
+        if (w.identified) {
+            w.ref = r.matches[0].id, w.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset;
+            std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, ref_keys[w.ref], w.anchor);
+        }
         ++totals.windows;
         feed(timeline, w, emit);
         return true;
@@ -295,6 +302,10 @@ int cmd_monitor(const MonitorOptions &o) {
             if (!run_window(window_start(plan, next), plan.window)) return false;
             ++next;
             trim(stream, window_start(plan, next));
+            // The next window may be complete already, with peaks not yet known.
+            stream.wanted = window_needs(window_start(plan, next), plan.window);
+            if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK)
+                return error = "the library refused the audio (status " + std::to_string(st) + ")", false;
         }
         return true;
     };
@@ -319,6 +330,7 @@ int cmd_monitor(const MonitorOptions &o) {
             more = whole_at < whole.bytes.size();
         }
         push(stream, got);
+        stream.wanted = window_needs(window_start(plan, next), plan.window);
         if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK) {
             error = "the library refused the audio (status " + std::to_string(st) + ")";
             break;

@@ -35,6 +35,7 @@ struct PeakStream {
     std::vector<std::uint8_t> pcm;     // 32-bit little-endian sample frames from `base` on
     std::uint64_t base = 0;            // sample frame of pcm[0], a multiple of the hop
     std::uint64_t final_frames = 0;    // analysis frames whose peaks are known
+    std::uint64_t wanted = 0;          // known peaks wanted now (the next window's), chunk or not
     std::deque<NolkAudioPeak> peaks;   // the known peaks not yet trimmed, ascending
     bool ended = false;                // no more samples will come
 };
@@ -82,11 +83,13 @@ inline std::int32_t analyse_frames(const PeakStream &s, std::uint64_t first, std
 inline void push(PeakStream &s, std::span<const std::uint8_t> bytes) { s.pcm.insert(s.pcm.end(), bytes.begin(), bytes.end()); }
 
 // Makes the peaks final that can be: every frame with 4 frames after it, in chunks of at least
-// chunk_frames; after the stream's end, all of them.
+// chunk_frames, or as soon as `wanted` can be reached; after the stream's end, all of them.
 inline std::int32_t advance(PeakStream &s) {
     const std::uint64_t frames = stream_frames(s);
     const std::uint64_t target = s.ended ? frames : (frames > kPeakNeighbourhood ? frames - kPeakNeighbourhood : 0);
-    if (target <= s.final_frames || (!s.ended && target - s.final_frames < s.chunk_frames)) return NOLK_AUDIO_OK;
+    const bool reaches_wanted = s.final_frames < s.wanted && target >= s.wanted;
+    if (target <= s.final_frames || (!s.ended && target - s.final_frames < s.chunk_frames && !reaches_wanted))
+        return NOLK_AUDIO_OK;
     const std::uint64_t first = s.final_frames >= kPeakNeighbourhood ? s.final_frames - kPeakNeighbourhood : 0;
     const std::uint64_t end = s.ended ? frames : target + kPeakNeighbourhood;
     std::vector<NolkAudioPeak> found;
@@ -114,9 +117,15 @@ inline void trim(PeakStream &s, std::uint64_t frame) {
 // and the frames analysed to get them exactly.
 inline constexpr std::uint64_t kEdgeFrames = kPeakNeighbourhood, kEdgePiece = 2 * kPeakNeighbourhood;
 
-// Whether the window of `frames` analysis frames from `start` can be put together now.
+// The known peaks a window needs: its last 4 frames come from its own samples.
+inline std::uint64_t window_needs(std::uint64_t start, std::uint64_t frames) {
+    return start + frames - std::min(frames, kEdgeFrames);
+}
+
+// Whether the window of `frames` analysis frames from `start` can be put together now: as soon
+// as its last sample has arrived.
 inline bool window_ready(const PeakStream &s, std::uint64_t start, std::uint64_t frames) {
-    return s.final_frames >= start + frames && start * NOLK_AUDIO_HOP >= s.base;
+    return stream_frames(s) >= start + frames && s.final_frames >= window_needs(start, frames) && start * NOLK_AUDIO_HOP >= s.base;
 }
 
 // The signature stream of the window: byte for byte what nolk_audio_signature_pcm gives for the
@@ -147,7 +156,69 @@ struct WindowVerdict {
     std::size_t ref = 0;        // the best reference (catalogue position), when identified
     std::int64_t anchor = 0;    // the stream frame where that reference's frame 0 falls
     double confidence = 0;
+    // Where in the window the reference is heard, when identified (see heard_span); the whole
+    // window when not known.
+    std::uint64_t heard_from = 0, heard_to = 0;
 };
+
+// A reference's peaks as sorted keys, for looking up single peaks.
+inline std::uint64_t peak_key(std::int64_t frame, std::uint32_t band) { return static_cast<std::uint64_t>(frame) * 64 + band; }
+inline std::vector<std::uint64_t> peak_keys(std::span<const std::uint8_t> signature) {
+    NolkAudioSignatureStream v{};
+    std::vector<std::uint64_t> keys;
+    if (nolk_audio_read_signature_stream(signature.data(), signature.size(), &v) != 0) return keys;
+    for (std::uint32_t i = 0; i < v.peak_count; ++i) {
+        const NolkAudioPeak p = nolk_audio_signature_peak(&v, i);
+        keys.push_back(peak_key(p.frame, p.band));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// The stretch of an identified window that its reference fills: [from, to) in stream frames.
+// A window peak is heard in the reference when the reference has a peak of its band within a
+// frame of where the match puts it. Where the reference plays, most peaks are heard; elsewhere
+// (another recording, foreign audio) only the few that chance gives. The stretch is where the
+// count of heard peaks rises above its expectation at half the window's own rate: from the
+// start that maximises the sum of (heard - rate / 2) after it, to the end that maximises the sum
+// before it. A window that the reference fills keeps its full span.
+inline std::pair<std::uint64_t, std::uint64_t> heard_span(std::span<const std::uint8_t> window_sig, std::uint64_t start,
+                                                          std::span<const std::uint64_t> ref_keys, std::int64_t anchor) {
+    NolkAudioSignatureStream v{};
+    if (nolk_audio_read_signature_stream(window_sig.data(), window_sig.size(), &v) != 0 || v.peak_count == 0)
+        return {start, start + (v.frame_count ? v.frame_count : 0)};
+    std::vector<double> heard(v.frame_count, 0.0), peaks(v.frame_count, 0.0);
+    std::size_t total_heard = 0;
+    for (std::uint32_t i = 0; i < v.peak_count; ++i) {
+        const NolkAudioPeak p = nolk_audio_signature_peak(&v, i);
+        const std::int64_t r = static_cast<std::int64_t>(start + p.frame) - anchor;  // the reference's frame
+        bool hit = false;
+        for (std::int64_t d = -1; d <= 1 && !hit; ++d)
+            hit = r + d >= 0 && std::binary_search(ref_keys.begin(), ref_keys.end(), peak_key(r + d, p.band));
+        peaks[p.frame] += 1, heard[p.frame] += hit, total_heard += hit;
+    }
+    const double half_rate = 0.5 * double(total_heard) / double(v.peak_count);
+    std::uint32_t from = 0, to = v.frame_count;
+    double sum = 0, best = 0;  // sums over frames [f, end), best at `from`
+    for (std::uint32_t f = v.frame_count; f-- > 0;) {
+        sum += heard[f] - half_rate * peaks[f];
+        if (sum >= best) best = sum, from = f;
+    }
+    sum = 0, best = 0;  // sums over frames [from, e)
+    for (std::uint32_t e = from; e < v.frame_count; ++e) {
+        sum += heard[e] - half_rate * peaks[e];
+        if (sum > best) best = sum, to = e + 1;
+    }
+    // A stretch without a single peak before or after it is not cut there.
+    const auto quiet = [&](std::uint32_t a, std::uint32_t b) {
+        for (std::uint32_t f = a; f < b; ++f)
+            if (peaks[f] > 0) return false;
+        return true;
+    };
+    if (quiet(0, from)) from = 0;
+    if (quiet(to, v.frame_count)) to = v.frame_count;
+    return {start + from, start + to};
+}
 
 // A stretch of the stream: a catalogue reference, or unknown audio.
 struct Segment {
@@ -196,7 +267,7 @@ void feed(Timeline &t, const WindowVerdict &w, Emit emit) {
     const auto clip = [](std::int64_t v, std::uint64_t lo, std::uint64_t hi) {
         return static_cast<std::uint64_t>(std::clamp<std::int64_t>(v, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
     };
-    const std::uint64_t end = clip(ref_end, w.start, w.start + w.frames);
+    const std::uint64_t end = std::min(clip(ref_end, w.start, w.start + w.frames), std::max(w.heard_to, w.start));
     if (t.open.known && t.open.ref == w.ref && std::llabs(t.open.anchor - w.anchor) <= 1) {
         t.open.end = std::max(t.open.end, end);
         t.open.confidence = std::max(t.open.confidence, w.confidence);
@@ -206,7 +277,7 @@ void feed(Timeline &t, const WindowVerdict &w, Emit emit) {
     close_open(t, emit);
     Segment s;
     s.known = true, s.ref = w.ref, s.anchor = w.anchor, s.confidence = w.confidence, s.windows = 1;
-    s.start = std::max(t.decided, clip(w.anchor, w.start, w.start + w.frames));
+    s.start = std::max({t.decided, clip(w.anchor, w.start, w.start + w.frames), w.heard_from});
     s.end = std::max(s.start, end);
     emit_gap(t, s.start, emit);
     t.open = s;
