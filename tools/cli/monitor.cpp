@@ -163,7 +163,6 @@ std::string clock_text(double seconds, bool hours_wide) {
     return b;
 }
 
-double frame_seconds(std::uint64_t frames) { return frames * kSecondsPerFrame; }
 
 struct Totals {
     std::size_t segments = 0, windows = 0;
@@ -171,27 +170,19 @@ struct Totals {
 };
 
 void print_segment(const Segment &s, const std::vector<std::string> &names, bool json, Totals &t) {
-    const double from = frame_seconds(s.start), to = frame_seconds(s.end);
-    if (s.known) {
+    if (s.known)
         ++t.segments, t.known += s.end - s.start;
-        const double position = (static_cast<double>(s.start) - static_cast<double>(s.anchor)) * kSecondsPerFrame;
-        if (json) {
-            Json j = {{"start", from}, {"end", to}, {"reference", names[s.ref]}, {"from", position},
-                      {"confidence", s.confidence}, {"windows", s.windows}};
-            std::puts(j.dump().c_str());
-        } else {
-            std::printf("%s\u2013%s  %s  from %s  confidence %.1f\n", clock_text(from, true).c_str(), clock_text(to, true).c_str(),
-                        names[s.ref].c_str(), clock_text(position, false).c_str(), s.confidence);
-        }
-    } else {
+    else
         t.unknown += s.end - s.start;
-        if (json) {
-            Json j = {{"start", from}, {"end", to}, {"reference", nullptr}};
-            std::puts(j.dump().c_str());
-        } else {
-            std::printf("%s\u2013%s  unknown\n", clock_text(from, true).c_str(), clock_text(to, true).c_str());
-        }
-    }
+    const std::string from = clock_text(frame_seconds(s.start), true), to = clock_text(frame_seconds(s.end), true);
+    if (json)
+        std::puts(segment_json(s, s.known ? names[s.ref] : std::string()).dump().c_str());
+    else if (s.known)
+        std::printf("%s\u2013%s  %s  from %s  confidence %.1f\n", from.c_str(), to.c_str(), names[s.ref].c_str(),
+                    clock_text((static_cast<double>(s.start) - static_cast<double>(s.anchor)) * kSecondsPerFrame, false).c_str(),
+                    s.confidence);
+    else
+        std::printf("%s\u2013%s  unknown\n", from.c_str(), to.c_str());
     std::fflush(stdout);  // each line as soon as it is decided
 }
 
@@ -202,8 +193,7 @@ int cmd_monitor(const MonitorOptions &o) {
     // The catalogue, loaded once into one builder: id = position.
     std::unique_ptr<NolkAudioIndex, IndexDeleter> index{nolk_audio_index_new()};
     std::vector<std::string> names;
-    std::vector<std::vector<std::uint64_t>> ref_keys;  // each reference's peaks, to find where it is heard
-    Timeline timeline;
+    std::vector<std::vector<std::uint8_t>> stored;
     {
         auto db = open_catalogue(o.catalogue, Mode::Read);
         if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
@@ -212,20 +202,16 @@ int cmd_monitor(const MonitorOptions &o) {
                 print_error(o.catalogue, "reference " + name + ": stored signature fails validation; skipped");
                 return true;
             }
-            NolkAudioSignatureStream v{};
-            (void)nolk_audio_read_signature_stream(stream.data(), stream.size(), &v);
-            timeline.ref_frames.push_back(v.frame_count);
-            ref_keys.push_back(peak_keys(stream));
+            stored.emplace_back(stream.begin(), stream.end());
             names.push_back(std::move(name));
             return true;
         });
         if (!e.empty()) return print_error(o.catalogue, e), kFailed;
     }
     if (names.empty()) return print_error(o.catalogue, "the catalogue holds no references"), kFailed;
-
-    const WindowPlan plan{std::max<std::uint64_t>(1, std::llround(o.window / kSecondsPerFrame)),
-                          std::max<std::uint64_t>(1, std::llround(o.hop / kSecondsPerFrame))};
-    timeline.min_gap = static_cast<std::uint64_t>(std::llround(o.min_gap / kSecondsPerFrame));
+    TimelineRefs refs;
+    refs.index = index.get();
+    for (const auto &s : stored) refs.signatures.emplace_back(s);
 
     // The input: a WAV stream or raw PCM read block by block; any other file decoded whole first.
     const bool from_stdin = o.input == "-";
@@ -263,112 +249,45 @@ int cmd_monitor(const MonitorOptions &o) {
             kind = Kind::Whole, channels = whole.channels;
         }
     }
-
-    PeakStream stream;
-    stream.channels = channels;
-    stream.chunk_frames = std::max<std::uint64_t>(32, plan.hop);
-    Totals totals;
-    const auto emit = [&](const Segment &s) { print_segment(s, names, o.json, totals); };
-    std::string error;
-    std::uint64_t next = 0;  // the next window
-    double match_seconds = 0;
-
-    // Matches window k and feeds its verdict to the timeline.
-    const auto run_window = [&](std::uint64_t start, std::uint64_t frames) -> bool {
-        std::int32_t status;
-        const std::vector<std::uint8_t> sig = window_signature(stream, start, frames, &status);
-        if (status != NOLK_AUDIO_OK) return error = "the library refused a window (status " + std::to_string(status) + ")", false;
-        const auto t0 = std::chrono::steady_clock::now();
-        const Output m = take(&status, [&](auto p, auto n) {
-            return nolk_audio_match_signature(index.get(), nolk_audio_input(sig.data()), sig.size(), p, n);
-        });
-        match_seconds += since(t0);
-        if (status != NOLK_AUDIO_OK) return error = "the library refused a window (status " + std::to_string(status) + ")", false;
-        const MatchResult r = match_result(m);
-        WindowVerdict w;
-        w.start = start, w.frames = frames, w.identified = identified(r), w.confidence = confidence(r);
-        w.heard_from = start, w.heard_to = start + frames;
-        if (w.identified) {
-            w.ref = r.matches[0].id, w.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset;
-            std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, ref_keys[w.ref], w.anchor);
-        }
-        ++totals.windows;
-        feed(timeline, w, emit);
-        return true;
-    };
-    // Every full window that the peaks known so far allow.
-    const auto run_ready = [&]() -> bool {
-        while (window_ready(stream, window_start(plan, next), plan.window)) {
-            if (!run_window(window_start(plan, next), plan.window)) return false;
-            ++next;
-            trim(stream, window_start(plan, next));
-            // The next window may be complete already, with peaks not yet known.
-            stream.wanted = window_needs(window_start(plan, next), plan.window);
-            if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK)
-                return error = "the library refused the audio (status " + std::to_string(st) + ")", false;
-        }
-        return true;
-    };
-
-    std::vector<std::uint8_t> block(std::size_t{1} << 16);
-    for (bool more = true; more && error.empty();) {
-        std::span<const std::uint8_t> got;
-        std::vector<std::uint8_t> decoded;
+    const auto next = [&](std::vector<std::uint8_t> &block, std::string &error) -> bool {
+        constexpr std::size_t kBlock = std::size_t{1} << 16;
         if (kind == Kind::Wav) {
-            decoded = next_wav_block(in, wav, error);
-            got = decoded;
-            more = !decoded.empty() && error.empty();
-        } else if (kind == Kind::Raw) {
-            const std::size_t n = in.read(block.data(), block.size());
+            block = next_wav_block(in, wav, error);
+            return !block.empty() && error.empty();
+        }
+        if (kind == Kind::Raw) {
+            block.resize(kBlock);
+            block.resize(in.read(block.data(), kBlock));
             if (!in.error.empty()) error = in.error;
-            got = {block.data(), n};
-            more = n == block.size();
-        } else {
-            const std::size_t n = std::min(block.size(), whole.bytes.size() - whole_at);
-            got = whole.bytes.subspan(whole_at, n);
-            whole_at += n;
-            more = whole_at < whole.bytes.size();
+            return block.size() == kBlock && error.empty();
         }
-        push(stream, got);
-        stream.wanted = window_needs(window_start(plan, next), plan.window);
-        if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK) {
-            error = "the library refused the audio (status " + std::to_string(st) + ")";
-            break;
-        }
-        if (!run_ready()) break;
-    }
-    // What arrived is analysed to its end, also after an error: the segments so far are given.
-    const std::size_t partial = stream.pcm.size() % frame_bytes(stream);
-    if (error.empty() && partial)
-        error = std::to_string(partial) + " bytes after the last whole sample frame";
-    stream.pcm.resize(stream.pcm.size() - partial);
-    stream.ended = true;
-    if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK && error.empty())
-        error = "the library refused the audio (status " + std::to_string(st) + ")";
-    const std::uint64_t frames = stream_frames(stream);
-    for (; window_start(plan, next) < frames; ++next) {
-        const std::uint64_t start = window_start(plan, next), n = std::min(plan.window, frames - start);
-        if (!run_window(start, n)) break;
-        if (start + plan.window >= frames) break;
-    }
-    finish(timeline, frames, emit);
+        const std::size_t n = std::min(kBlock, whole.bytes.size() - whole_at);
+        block.assign(whole.bytes.begin() + static_cast<std::ptrdiff_t>(whole_at), whole.bytes.begin() + static_cast<std::ptrdiff_t>(whole_at + n));
+        whole_at += n;
+        return whole_at < whole.bytes.size();
+    };
 
-    const double seconds = since(started), audio = frame_seconds(frames);
+    const WindowPlan plan = window_plan(o.window, o.hop);
+    Totals totals;
+    const TimelineRun run = run_timeline(refs, channels, plan, gap_frames(o.min_gap), next,
+                                         [&](const Segment &s) { print_segment(s, names, o.json, totals); });
+
+    const double seconds = since(started), audio = frame_seconds(run.frames);
     if (o.json) {
         Json j = {{"summary",
                    {{"segments", totals.segments}, {"identified_seconds", frame_seconds(totals.known)},
-                    {"unknown_seconds", frame_seconds(totals.unknown)}, {"input_seconds", audio}, {"windows", totals.windows},
-                    {"references", names.size()}, {"seconds", seconds}, {"match_seconds", match_seconds}}}};
-        if (!error.empty()) j["error"] = input_name + ": " + error;
+                    {"unknown_seconds", frame_seconds(totals.unknown)}, {"input_seconds", audio}, {"windows", run.windows},
+                    {"references", names.size()}, {"seconds", seconds}, {"match_seconds", run.match_seconds}}}};
+        if (!run.error.empty()) j["error"] = input_name + ": " + run.error;
         std::puts(j.dump().c_str());
     } else {
         std::printf("%zu segments: %s identified, %s unknown, in %s of input (%zu windows against %zu references, %.0f\u00d7 real time)\n",
                     totals.segments, clock_text(frame_seconds(totals.known), true).c_str(),
-                    clock_text(frame_seconds(totals.unknown), true).c_str(), clock_text(audio, true).c_str(), totals.windows,
+                    clock_text(frame_seconds(totals.unknown), true).c_str(), clock_text(audio, true).c_str(), run.windows,
                     names.size(), seconds > 0 ? audio / seconds : 0.0);
     }
-    if (!error.empty()) print_error(input_name, error);
-    return flush_stdout() && error.empty() ? kOk : kFailed;
+    if (!run.error.empty()) print_error(input_name, run.error);
+    return flush_stdout() && run.error.empty() ? kOk : kFailed;
 }
 
 }  // namespace cli

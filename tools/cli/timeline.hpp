@@ -17,13 +17,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <span>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "nolk_audio.h"
 #include "nolk_audio_streams.h"
 #include "parallel.hpp"
+#include "streams.hpp"
+#include "verdict.hpp"
 
 namespace cli {
 
@@ -296,5 +302,103 @@ struct WindowPlan {
     std::uint64_t window = 1, hop = 1;
 };
 inline std::uint64_t window_start(const WindowPlan &p, std::uint64_t k) { return k * p.hop; }
+
+// ---- a whole run ----------------------------------------------------------------------------
+
+// The references a stream is matched against: the builder, and the stored signature of each of
+// its ids (for their lengths, and for where a reference is heard in a window).
+struct TimelineRefs {
+    const NolkAudioIndex *index = nullptr;
+    std::vector<std::span<const std::uint8_t>> signatures;
+};
+
+struct TimelineRun {
+    std::size_t windows = 0;
+    std::uint64_t frames = 0;  // analysis frames of the whole stream
+    double match_seconds = 0;
+    std::string error;         // why the stream stopped early, when it did
+};
+
+// Runs a stream through the windows: next(block, error) appends the next PCM bytes to `block`
+// (any amount, any split) and returns false once no more will come, with `error` set when the
+// input broke off. Segments go to emit as soon as they are decided; what arrived before an
+// error is analysed to its end and its segments given too.
+template <class Next, class Emit>
+TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const WindowPlan &plan, std::uint64_t min_gap,
+                         Next next, Emit emit) {
+    TimelineRun run;
+    Timeline timeline;
+    timeline.min_gap = min_gap;
+    for (const auto &sig : refs.signatures) {
+        NolkAudioSignatureStream v{};
+        timeline.ref_frames.push_back(nolk_audio_read_signature_stream(sig.data(), sig.size(), &v) == 0 ? v.frame_count : 0);
+    }
+    std::map<std::size_t, std::vector<std::uint64_t>> keys;  // of the references heard so far
+    PeakStream stream;
+    stream.channels = channels;
+    stream.chunk_frames = std::max<std::uint64_t>(32, plan.hop);
+    std::uint64_t k = 0;  // the next window
+    const auto refused = [](std::int32_t st) { return "the library refused the audio (status " + std::to_string(st) + ")"; };
+
+    const auto match_window = [&](std::uint64_t start, std::uint64_t frames) -> bool {
+        std::int32_t status;
+        const std::vector<std::uint8_t> sig = window_signature(stream, start, frames, &status);
+        if (status != NOLK_AUDIO_OK) return run.error = refused(status), false;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::uint8_t *p = nullptr;
+        std::size_t n = 0;
+        status = nolk_audio_match_signature(refs.index, nolk_audio_input(sig.data()), sig.size(), &p, &n);
+        run.match_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (status != NOLK_AUDIO_OK) return run.error = refused(status), false;
+        const Output m(p, n);
+        const MatchResult r = match_result(m);
+        WindowVerdict w;
+        w.start = start, w.frames = frames, w.identified = identified(r), w.confidence = confidence(r);
+        w.heard_from = start, w.heard_to = start + frames;
+        if (w.identified) {
+            w.ref = r.matches[0].id, w.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset;
+            auto it = keys.find(w.ref);
+            if (it == keys.end()) it = keys.emplace(w.ref, peak_keys(refs.signatures.at(w.ref))).first;
+            std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, it->second, w.anchor);
+        }
+        ++run.windows;
+        feed(timeline, w, emit);
+        return true;
+    };
+    // Every full window whose samples have all arrived.
+    const auto match_ready = [&]() -> bool {
+        for (;;) {
+            stream.wanted = window_needs(window_start(plan, k), plan.window);
+            if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK) return run.error = refused(st), false;
+            if (!window_ready(stream, window_start(plan, k), plan.window)) return true;
+            if (!match_window(window_start(plan, k), plan.window)) return false;
+            ++k;
+            trim(stream, window_start(plan, k));
+        }
+    };
+
+    std::vector<std::uint8_t> block;
+    for (bool more = true; more && run.error.empty();) {
+        block.clear();
+        more = next(block, run.error);
+        push(stream, block);
+        if (!match_ready()) break;
+    }
+    // The stream's end: a partial sample frame is reported, the frames before it analysed.
+    const std::size_t partial = stream.pcm.size() % frame_bytes(stream);
+    if (run.error.empty() && partial) run.error = std::to_string(partial) + " bytes after the last whole sample frame";
+    stream.pcm.resize(stream.pcm.size() - partial);
+    stream.ended = true;
+    if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK && run.error.empty()) run.error = refused(st);
+    run.frames = stream_frames(stream);
+    if (stream.final_frames == run.frames)
+        for (; window_start(plan, k) < run.frames; ++k) {
+            const std::uint64_t start = window_start(plan, k);
+            if (start * NOLK_AUDIO_HOP < stream.base || !match_window(start, std::min(plan.window, run.frames - start))) break;
+            if (start + plan.window >= run.frames) break;
+        }
+    finish(timeline, run.frames, emit);
+    return run;
+}
 
 }  // namespace cli

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""The timeline evaluation: long programmes made of the evaluation's catalogue recordings (whole
+and in part) with crossfades of 0-5 s, gaps of silence and stretches of foreign recordings,
+some with noise at 10 dB SNR and some through MP3 at 32 kbit/s, their true timelines recorded;
+each run through `nolk-audio monitor --json` against the catalogue of the references, and the
+timelines compared.
+
+    timeline.py TOOL CACHE [--programmes N] [--seed S] [--window S] [--hop S]
+
+CACHE holds selection.tsv (bench/music/choose.py); the catalogue and the programmes are made in
+CACHE/timeline/. Prints, per condition and in all: segment precision (of the time reported as a
+reference, the share where that reference plays at that position, within 1 s), recall (of the
+time a catalogue recording plays, the share reported as it), the boundary error (median and
+95th percentile, seconds), the seconds of foreign audio or silence reported as a reference,
+and the speed in multiples of real time. Boundaries inside a crossfade are taken at its middle.
+"""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+RATE = 44100
+STEP = 0.1  # seconds: the grid on which timelines are compared
+
+
+def decode(path):
+    """Mono float samples at 44.1 kHz."""
+    out = subprocess.run(["sox", path, "-t", "f32", "-r", str(RATE), "-c", "1", "-"], capture_output=True, check=True).stdout
+    return np.frombuffer(out, dtype=np.float32).astype(np.float64)
+
+
+def write_wav(path, x):
+    peak = max(1e-9, float(np.max(np.abs(x))))
+    pcm = (np.clip(x / max(1.0, peak), -1, 1) * 32767).astype("<i2").tobytes()
+    subprocess.run(["sox", "-t", "s16", "-r", str(RATE), "-c", "1", "-", path], input=pcm, check=True)
+
+
+def programme(rng, refs, foreign, cache):
+    """Samples and truth [(name or None, start, end, position at start)] of one programme."""
+    items = []
+    for _ in range(rng.randint(5, 8)):
+        kind = rng.random()
+        if kind < 0.7:
+            name = rng.choice(list(refs))
+            x = cache(name)
+            if rng.random() < 0.5 and len(x) > 40 * RATE:  # a part of it
+                length = rng.uniform(20, min(90, len(x) / RATE - 5))
+                at = rng.uniform(0, len(x) / RATE - length)
+            else:
+                at, length = 0.0, len(x) / RATE
+            items.append((refs[name], x[int(at * RATE):int((at + length) * RATE)], at))
+        elif kind < 0.9:
+            x = cache(rng.choice(foreign))
+            length = min(len(x) / RATE, rng.uniform(10, 40))
+            items.append((None, x[:int(length * RATE)], None))
+        else:
+            items.append((None, np.zeros(int(rng.uniform(2, 8) * RATE)), None))
+    out = np.zeros(0)
+    truth = []
+    for name, x, at in items:
+        fade = rng.choice([0, 0, 1, 3, 5]) if len(out) and truth and truth[-1][0] is not None and name is not None else 0
+        fade = min(fade, len(x) / RATE / 4, len(out) / RATE / 4)
+        n = int(fade * RATE)
+        start = len(out) - n
+        if n:
+            ramp = np.linspace(0, 1, n)
+            out[-n:] = out[-n:] * (1 - ramp) + x[:n] * ramp
+            out = np.concatenate([out, x[n:]])
+        else:
+            out = np.concatenate([out, x])
+        boundary = (start + n / 2) / RATE
+        if truth:
+            truth[-1][2] = boundary
+        truth.append([name, boundary, len(out) / RATE, None if at is None else at + (boundary - start / RATE)])
+    # Neighbouring stretches of no catalogue audio are one stretch.
+    merged = []
+    for t in truth:
+        if merged and merged[-1][0] is None and t[0] is None:
+            merged[-1][2] = t[2]
+        else:
+            merged.append(t)
+    return out, merged
+
+
+def grid(segments, seconds, with_position):
+    """Name (and position) at each grid point."""
+    n = int(seconds / STEP) + 1
+    names = [None] * n
+    positions = [None] * n
+    for s in segments:
+        if s["reference"] is None:
+            continue
+        for i in range(max(0, int(np.ceil(s["start"] / STEP))), min(n, int(s["end"] / STEP) + 1)):
+            names[i] = s["reference"]
+            if with_position:
+                positions[i] = s["from"] + (i * STEP - s["start"])
+    return names, positions
+
+
+def compare(reported, truth, seconds):
+    got, got_pos = grid(reported, seconds, True)
+    want, want_pos = grid([{"reference": t[0], "start": t[1], "end": t[2], "from": t[3] or 0} for t in truth], seconds, True)
+    tp = sum(1 for g, w, gp, wp in zip(got, want, got_pos, want_pos) if g and g == w and abs(gp - wp) <= 1.0)
+    reported_time = sum(1 for g in got if g)
+    catalogue_time = sum(1 for w in want if w)
+    foreign = sum(1 for g, w in zip(got, want) if g and not w)
+    errors = []
+    for name, start, end, _ in truth:
+        if name is None:
+            continue
+        same = [r for r in reported if r["reference"] == name and r["end"] > start and r["start"] < end]
+        if not same:
+            continue
+        errors.append(min(abs(r["start"] - start) for r in same))
+        errors.append(min(abs(r["end"] - end) for r in same))
+    return tp, reported_time, catalogue_time, foreign, errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("tool")
+    ap.add_argument("cache")
+    ap.add_argument("--programmes", type=int, default=4, help="programmes per condition")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--window", default="10")
+    ap.add_argument("--hop", default="5")
+    a = ap.parse_args()
+    work = os.path.join(a.cache, "timeline")
+    os.makedirs(work, exist_ok=True)
+    refs, foreign = {}, []
+    for line in open(os.path.join(a.cache, "selection.tsv")):
+        role, _, _, path, _ = line.rstrip("\n").split("\t")[:5]
+        if role == "reference":
+            refs[path] = path
+        elif role.startswith("negative"):
+            foreign.append(path)
+    catalogue = os.path.join(work, "refs.db")
+    if not os.path.exists(catalogue):
+        subprocess.run([a.tool, "catalogue", "add", catalogue, *sorted(refs)], check=True, capture_output=True)
+    listed = json.loads(subprocess.run([a.tool, "catalogue", "list", "--json", catalogue], check=True,
+                                       capture_output=True).stdout)
+    names = {r["path"] if "path" in r else r["name"]: r["name"] for r in listed}
+    refs = {p: names.get(os.path.abspath(p), names.get(p, p)) for p in refs}
+    decoded = {}
+
+    def cache(path):
+        if path not in decoded:
+            decoded[path] = decode(path)
+        return decoded[path]
+
+    rng = random.Random(a.seed)
+    totals = {}
+    rows = []
+    for condition in ("clean", "noise 10 dB", "mp3 32 kbit/s"):
+        for k in range(a.programmes):
+            x, truth = programme(rng, refs, foreign, cache)
+            if condition == "noise 10 dB":
+                power = np.mean(x ** 2)
+                x = x + np.random.default_rng(k).normal(0, np.sqrt(power / 10), len(x))
+            path = os.path.join(work, f"programme-{condition.split()[0]}-{k}.wav")
+            write_wav(path, x)
+            if condition.startswith("mp3"):
+                subprocess.run(["lame", "--quiet", "-b", "32", path, path + ".mp3"], check=True)
+                path += ".mp3"
+            t0 = time.monotonic()
+            out = subprocess.run([a.tool, "monitor", "--catalogue", catalogue, "--json", "--window", a.window, "--hop", a.hop, path],
+                                 capture_output=True, check=True).stdout.decode().splitlines()
+            elapsed = time.monotonic() - t0
+            records = [json.loads(l) for l in out]
+            summary = records[-1]["summary"]
+            result = compare(records[:-1], truth, len(x) / RATE)
+            rows.append((condition, len(x) / RATE, elapsed, summary["seconds"], summary["match_seconds"]) + result)
+    print("| condition | audio | precision | recall | boundary error median / p95 | foreign reported | speed |")
+    print("|---|---|---|---|---|---|---|")
+    for condition in ("clean", "noise 10 dB", "mp3 32 kbit/s", "all"):
+        sel = [r for r in rows if condition == "all" or r[0] == condition]
+        audio = sum(r[1] for r in sel)
+        tp, rep, cat, foreign_t = (sum(r[i] for r in sel) for i in (5, 6, 7, 8))
+        errors = sorted(e for r in sel for e in r[9])
+        med = float(np.median(errors)) if errors else float("nan")
+        p95 = float(np.percentile(errors, 95)) if errors else float("nan")
+        speed = audio / sum(r[3] for r in sel)
+        print(f"| {condition} | {audio / 60:.1f} min | {100 * tp / max(rep, 1):.1f} % | {100 * tp / max(cat, 1):.1f} % | "
+              f"{med:.2f} / {p95:.2f} s | {foreign_t * STEP:.1f} s | {speed:.0f}× |")
+    print(f"\n{len(refs)} references; window {a.window} s, hop {a.hop} s; {len(rows)} programmes", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
