@@ -9,10 +9,12 @@ timelines compared.
 
 CACHE holds selection.tsv (bench/music/choose.py); the catalogue and the programmes are made in
 CACHE/timeline/. Prints, per condition and in all: segment precision (of the time reported as a
-reference, the share where that reference plays at that position, within 1 s), recall (of the
-time a catalogue recording plays, the share reported as it), the boundary error (median and
-95th percentile, seconds), the seconds of foreign audio or silence reported as a reference,
-and the speed in multiples of real time. Boundaries inside a crossfade are taken at its middle.
+reference, the share where that reference plays), recall (of the time a catalogue recording
+plays, the share reported as it), the boundary error (median and 95th percentile, seconds), the
+seconds of foreign audio or silence reported as a reference, the share of the rightly reported
+time whose position in the reference is right within 1 s (game music loops: a passage heard
+twice in a recording is found at either place), and the speed in multiples of real time.
+Boundaries inside a crossfade are taken at its middle.
 """
 import argparse
 import json
@@ -105,7 +107,8 @@ def grid(segments, seconds, with_position):
 def compare(reported, truth, seconds):
     got, got_pos = grid(reported, seconds, True)
     want, want_pos = grid([{"reference": t[0], "start": t[1], "end": t[2], "from": t[3] or 0} for t in truth], seconds, True)
-    tp = sum(1 for g, w, gp, wp in zip(got, want, got_pos, want_pos) if g and g == w and abs(gp - wp) <= 1.0)
+    tp = sum(1 for g, w in zip(got, want) if g and g == w)
+    placed = sum(1 for g, w, gp, wp in zip(got, want, got_pos, want_pos) if g and g == w and abs(gp - wp) <= 1.0)
     reported_time = sum(1 for g in got if g)
     catalogue_time = sum(1 for w in want if w)
     foreign = sum(1 for g, w in zip(got, want) if g and not w)
@@ -118,7 +121,7 @@ def compare(reported, truth, seconds):
             continue
         errors.append(min(abs(r["start"] - start) for r in same))
         errors.append(min(abs(r["end"] - end) for r in same))
-    return tp, reported_time, catalogue_time, foreign, errors
+    return tp, reported_time, catalogue_time, foreign, errors, placed
 
 
 def main():
@@ -129,15 +132,17 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--window", default="10")
     ap.add_argument("--hop", default="5")
+    ap.add_argument("--verbose", action="store_true", help="print each programme's true and reported timelines")
+    ap.add_argument("--conditions", default="clean,noise 10 dB,mp3 32 kbit/s")
     a = ap.parse_args()
     work = os.path.join(a.cache, "timeline")
     os.makedirs(work, exist_ok=True)
     refs, foreign = {}, []
     for line in open(os.path.join(a.cache, "selection.tsv")):
         role, _, _, path, _ = line.rstrip("\n").split("\t")[:5]
-        if role == "reference":
+        if role == "ref":
             refs[path] = path
-        elif role.startswith("negative"):
+        elif role == "neg":
             foreign.append(path)
     catalogue = os.path.join(work, "refs.db")
     if not os.path.exists(catalogue):
@@ -156,7 +161,7 @@ def main():
     rng = random.Random(a.seed)
     totals = {}
     rows = []
-    for condition in ("clean", "noise 10 dB", "mp3 32 kbit/s"):
+    for condition in a.conditions.split(","):
         for k in range(a.programmes):
             x, truth = programme(rng, refs, foreign, cache)
             if condition == "noise 10 dB":
@@ -174,19 +179,28 @@ def main():
             records = [json.loads(l) for l in out]
             summary = records[-1]["summary"]
             result = compare(records[:-1], truth, len(x) / RATE)
+            if a.verbose:
+                print(f"{condition} {k}:", file=sys.stderr)
+                for t in truth:
+                    print(f"  true {t[1]:7.1f} {t[2]:7.1f} {t[0] and os.path.basename(t[0])} {t[3]}", file=sys.stderr)
+                for r in records[:-1]:
+                    print(f"  got  {r['start']:7.1f} {r['end']:7.1f} {r['reference'] and os.path.basename(r['reference'])} "
+                          f"{r.get('from')} {r.get('confidence')}", file=sys.stderr)
             rows.append((condition, len(x) / RATE, elapsed, summary["seconds"], summary["match_seconds"]) + result)
-    print("| condition | audio | precision | recall | boundary error median / p95 | foreign reported | speed |")
-    print("|---|---|---|---|---|---|---|")
+    print("| condition | audio | precision | recall | boundary error median / p95 | foreign reported | position within 1 s | speed |")
+    print("|---|---|---|---|---|---|---|---|")
     for condition in ("clean", "noise 10 dB", "mp3 32 kbit/s", "all"):
         sel = [r for r in rows if condition == "all" or r[0] == condition]
+        if not sel:
+            continue
         audio = sum(r[1] for r in sel)
-        tp, rep, cat, foreign_t = (sum(r[i] for r in sel) for i in (5, 6, 7, 8))
+        tp, rep, cat, foreign_t, placed = (sum(r[i] for r in sel) for i in (5, 6, 7, 8, 10))
         errors = sorted(e for r in sel for e in r[9])
         med = float(np.median(errors)) if errors else float("nan")
         p95 = float(np.percentile(errors, 95)) if errors else float("nan")
         speed = audio / sum(r[3] for r in sel)
         print(f"| {condition} | {audio / 60:.1f} min | {100 * tp / max(rep, 1):.1f} % | {100 * tp / max(cat, 1):.1f} % | "
-              f"{med:.2f} / {p95:.2f} s | {foreign_t * STEP:.1f} s | {speed:.0f}× |")
+              f"{med:.2f} / {p95:.2f} s | {foreign_t * STEP:.1f} s | {100 * placed / max(tp, 1):.1f} % | {speed:.0f}× |")
     print(f"\n{len(refs)} references; window {a.window} s, hop {a.hop} s; {len(rows)} programmes", file=sys.stderr)
 
 

@@ -181,48 +181,59 @@ inline std::vector<std::uint64_t> peak_keys(std::span<const std::uint8_t> signat
     return keys;
 }
 
-// The stretch of an identified window that its reference fills: [from, to) in stream frames.
 // A window peak is heard in the reference when the reference has a peak of its band within a
-// frame of where the match puts it. Where the reference plays, most peaks are heard; elsewhere
-// (another recording, foreign audio) only the few that chance gives. The stretch is where the
-// count of heard peaks rises above its expectation at half the window's own rate: from the
-// start that maximises the sum of (heard - rate / 2) after it, to the end that maximises the sum
-// before it. A window that the reference fills keeps its full span.
-inline std::pair<std::uint64_t, std::uint64_t> heard_span(std::span<const std::uint8_t> window_sig, std::uint64_t start,
-                                                          std::span<const std::uint64_t> ref_keys, std::int64_t anchor) {
-    NolkAudioSignatureStream v{};
-    if (nolk_audio_read_signature_stream(window_sig.data(), window_sig.size(), &v) != 0 || v.peak_count == 0)
-        return {start, start + (v.frame_count ? v.frame_count : 0)};
-    std::vector<double> heard(v.frame_count, 0.0), peaks(v.frame_count, 0.0);
-    std::size_t total_heard = 0;
+// frame of where the anchor puts it. heard[f] and peaks[f] count them by frame of the window.
+struct Heard {
+    std::vector<double> heard, peaks;
+    std::size_t total_heard = 0, total_peaks = 0;
+};
+inline Heard heard_peaks(const NolkAudioSignatureStream &v, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
+                         std::int64_t anchor) {
+    Heard h;
+    h.heard.assign(v.frame_count, 0.0), h.peaks.assign(v.frame_count, 0.0);
     for (std::uint32_t i = 0; i < v.peak_count; ++i) {
         const NolkAudioPeak p = nolk_audio_signature_peak(&v, i);
         const std::int64_t r = static_cast<std::int64_t>(start + p.frame) - anchor;  // the reference's frame
         bool hit = false;
         for (std::int64_t d = -1; d <= 1 && !hit; ++d)
             hit = r + d >= 0 && std::binary_search(ref_keys.begin(), ref_keys.end(), peak_key(r + d, p.band));
-        peaks[p.frame] += 1, heard[p.frame] += hit, total_heard += hit;
+        h.peaks[p.frame] += 1, h.heard[p.frame] += hit, h.total_heard += hit, ++h.total_peaks;
     }
-    const double half_rate = 0.5 * double(total_heard) / double(v.peak_count);
+    return h;
+}
+
+// How many of the window's peaks are heard in the reference at `anchor`.
+inline std::size_t heard_count(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
+                               std::int64_t anchor) {
+    NolkAudioSignatureStream v{};
+    if (nolk_audio_read_signature_stream(window_sig.data(), window_sig.size(), &v) != 0) return 0;
+    return heard_peaks(v, start, ref_keys, anchor).total_heard;
+}
+
+// The stretch of an identified window that its reference fills: [from, to) in stream frames.
+// Where the reference plays, most peaks are heard; elsewhere (another recording, foreign audio)
+// only the few that chance gives. The stretch is where the count of heard peaks rises above its
+// expectation at half the window's own rate: from the start that maximises the sum of
+// (heard - rate / 2) after it, to the end that maximises the sum before it: silence at a window's
+// edge is not counted as the reference.
+inline std::pair<std::uint64_t, std::uint64_t> heard_span(std::span<const std::uint8_t> window_sig, std::uint64_t start,
+                                                          std::span<const std::uint64_t> ref_keys, std::int64_t anchor) {
+    NolkAudioSignatureStream v{};
+    if (nolk_audio_read_signature_stream(window_sig.data(), window_sig.size(), &v) != 0 || v.peak_count == 0)
+        return {start, start + v.frame_count};
+    const Heard h = heard_peaks(v, start, ref_keys, anchor);
+    const double half_rate = 0.5 * double(h.total_heard) / double(h.total_peaks);
     std::uint32_t from = 0, to = v.frame_count;
     double sum = 0, best = 0;  // sums over frames [f, end), best at `from`
     for (std::uint32_t f = v.frame_count; f-- > 0;) {
-        sum += heard[f] - half_rate * peaks[f];
+        sum += h.heard[f] - half_rate * h.peaks[f];
         if (sum >= best) best = sum, from = f;
     }
     sum = 0, best = 0;  // sums over frames [from, e)
     for (std::uint32_t e = from; e < v.frame_count; ++e) {
-        sum += heard[e] - half_rate * peaks[e];
+        sum += h.heard[e] - half_rate * h.peaks[e];
         if (sum > best) best = sum, to = e + 1;
     }
-    // A stretch without a single peak before or after it is not cut there.
-    const auto quiet = [&](std::uint32_t a, std::uint32_t b) {
-        for (std::uint32_t f = a; f < b; ++f)
-            if (peaks[f] > 0) return false;
-        return true;
-    };
-    if (quiet(0, from)) from = 0;
-    if (quiet(to, v.frame_count)) to = v.frame_count;
     return {start + from, start + to};
 }
 
@@ -305,6 +316,10 @@ inline std::uint64_t window_start(const WindowPlan &p, std::uint64_t k) { return
 
 // ---- a whole run ----------------------------------------------------------------------------
 
+// The share of the best position's heard peaks at which a window still continues the open
+// segment's position (bench/music/timeline.py).
+inline constexpr double kRepeatShare = 0.8;
+
 // The references a stream is matched against: the builder, and the stored signature of each of
 // its ids (for their lengths, and for where a reference is heard in a window).
 struct TimelineRefs {
@@ -359,6 +374,12 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
             w.ref = r.matches[0].id, w.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset;
             auto it = keys.find(w.ref);
             if (it == keys.end()) it = keys.emplace(w.ref, peak_keys(refs.signatures.at(w.ref))).first;
+            // Music repeats itself (choruses, loops): where the window is heard almost as well at
+            // the position the open segment has reached, it goes on from there rather than jump.
+            const Segment &open = timeline.open;
+            if (open.known && open.ref == w.ref && std::llabs(open.anchor - w.anchor) > 1 &&
+                kRepeatShare * double(heard_count(sig, start, it->second, w.anchor)) <= double(heard_count(sig, start, it->second, open.anchor)))
+                w.anchor = open.anchor;
             std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, it->second, w.anchor);
         }
         ++run.windows;
