@@ -237,6 +237,31 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(s.request("GET", "/v1/health")[0], 200)
         self.stop(s)
 
+    def test_timeline_gives_the_segments_of_monitor(self):
+        s = self.start()
+        foreign = pcm_of(voices(self.dir, 99, 10)[1])
+        pcm = pcm_of(self.refs[0][1]) + foreign + pcm_of(self.refs[2][1])[5 * RATE * 4:] + pcm_of(self.refs[1][1])
+        long_path = os.path.join(self.dir, "long.wav")
+        with open(long_path, "wb") as f:
+            f.write(wav(pcm))
+        for query, args in (("", []), ("?window=6&hop=3&min_gap=1", ["--window", "6", "--hop", "3", "--min-gap", "1"])):
+            out = run_tool("monitor", "--catalogue", self.catalogue, "--json", *args, long_path).stdout.splitlines()
+            expected = [json.loads(line) for line in out]
+            for body, kind, q in ((wav(pcm), None, query), (pcm, "audio/L32", query + ("&" if query else "?") + "channels=1")):
+                status, got, _ = s.request("POST", "/v1/timeline" + q, body, {"Content-Type": kind} if kind else None)
+                self.assertEqual(status, 200, got)
+                self.assertEqual(got["segments"], expected[:-1])
+                self.assertEqual([g["reference"] for g in got["segments"]],
+                                 [self.refs[0][0], None, self.refs[2][0], self.refs[1][0]])
+                untimed = lambda d: {k: v for k, v in d.items() if k not in ("seconds", "match_seconds")}  # noqa: E731
+                self.assertEqual(untimed(got["summary"]), untimed(expected[-1]["summary"]))
+        for q in ("?window=0", "?hop=x", "?window=5&hop=6"):
+            status, got, _ = s.request("POST", "/v1/timeline" + q, wav(pcm))
+            self.assertEqual(status, 400, q)
+            self.assertIn("error", got)
+        self.assertEqual(s.request("POST", "/v1/timeline", b"not audio")[0], 400)
+        self.stop(s)
+
     # ---- reading the catalogue ----------------------------------------------------------
 
     def test_references_show_what_catalogue_list_shows(self):

@@ -32,6 +32,7 @@
 #include "catalogue.hpp"
 #include "common.hpp"
 #include "match.hpp"
+#include "monitor.hpp"
 #include "serve_page.hpp"
 #include "stored.hpp"
 
@@ -116,6 +117,7 @@ struct Route {
 Route route_of(const std::string &path) {
     if (path == "/") return {"page", "GET"};
     if (path == "/v1/identify") return {"identify", "POST"};
+    if (path == "/v1/timeline") return {"timeline", "POST"};
     if (path == "/v1/references") return {"references", "GET"};
     if (path.rfind("/v1/references/", 0) == 0 && path.size() > 15) return {"reference", "GET, PUT, DELETE"};
     if (path == "/v1/health") return {"health", "GET"};
@@ -204,6 +206,21 @@ bool number_param(const httplib::Request &req, const char *key, std::uint64_t lo
     return true;
 }
 
+// A decimal number of seconds from the query string (left as it is when absent), within [lo, hi].
+bool seconds_param(const httplib::Request &req, const char *key, double lo, double hi, double &out, std::string &why) {
+    if (!req.has_param(key)) return true;
+    const std::string s = req.get_param_value(key);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !(v >= lo && v <= hi)) {
+        char b[160];
+        std::snprintf(b, sizeof b, "%s must be a number of seconds from %g to %g", key, lo, hi);
+        return why = b, false;
+    }
+    out = v;
+    return true;
+}
+
 // Printable ASCII, with anything else as \xNN: a request cannot forge log lines.
 std::string printable(const std::string &s) {
     std::string o;
@@ -256,30 +273,37 @@ struct Server {
         return false;
     }
 
-    void identify(const httplib::Request &req, const std::string &data, httplib::Response &res) {
-        std::uint64_t top = 5, channels = 1;
-        std::string why;
-        if (!number_param(req, "top", 0, UINT32_MAX, top, why) || !number_param(req, "channels", 1, 65535, channels, why))
-            return send_error(res, 400, why);
-        // Raw PCM is told by its media type; every other body is recognised from its bytes.
-        const std::string type = req.get_header_value("Content-Type");
-        const bool raw = type.rfind("audio/L32", 0) == 0;
+    // The audio of a request body: raw PCM is told by its media type (and ?channels=); every
+    // other body is recognised from its bytes. Empty `why` when it could be read.
+    static Pcm pcm_of_body(const httplib::Request &req, const std::string &data, std::string &why) {
+        std::uint64_t channels = 1;
         Pcm pcm;
+        if (!number_param(req, "channels", 1, 65535, channels, why)) return Pcm{};
+        const std::string type = req.get_header_value("Content-Type");
         const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(data.data())),
                                                  data.size());
-        if (raw) {
+        if (type.rfind("audio/L32", 0) == 0) {
             if (type.find("rate=") != std::string::npos && type.find("rate=44100") == std::string::npos)
-                return send_error(res, 400, "raw PCM must be at 44100 Hz");
+                return why = "raw PCM must be at 44100 Hz", Pcm{};
             const std::size_t frame = NOLK_AUDIO_SAMPLE_SIZE * channels;
             if (body.size() % frame != 0)
-                return send_error(res, 400, "raw PCM of " + std::to_string(body.size()) + " bytes is not a whole number of " +
-                                                std::to_string(channels) + "-channel 32-bit frames");
+                return why = "raw PCM of " + std::to_string(body.size()) + " bytes is not a whole number of " +
+                             std::to_string(channels) + "-channel 32-bit frames",
+                       Pcm{};
             pcm.bytes = body, pcm.channels = static_cast<std::uint32_t>(channels);
-        } else {
-            auto decoded = decode_pcm(body);
-            if (!decoded.ok()) return send_error(res, 400, decoded.error);
-            pcm = std::move(decoded.value);
+            return pcm;
         }
+        auto decoded = decode_pcm(body);
+        if (!decoded.ok()) return why = decoded.error, Pcm{};
+        return std::move(decoded.value);
+    }
+
+    void identify(const httplib::Request &req, const std::string &data, httplib::Response &res) {
+        std::uint64_t top = 5;
+        std::string why;
+        if (!number_param(req, "top", 0, UINT32_MAX, top, why)) return send_error(res, 400, why);
+        const Pcm pcm = pcm_of_body(req, data, why);
+        if (!why.empty()) return send_error(res, 400, why);
         const double seconds = double(pcm.bytes.size()) / (NOLK_AUDIO_SAMPLE_SIZE * pcm.channels) / NOLK_AUDIO_SAMPLE_RATE;
         if (seconds > double(o.max_query_seconds))
             return send_error(res, 413, "the query lasts " + std::to_string(seconds) + " s, more than the " +
@@ -299,6 +323,46 @@ struct Server {
         Json j = ranking_json(r, names, took);
         j["references"] = snap->refs.size();
         send_json(res, 200, j);
+    }
+
+    // The segments of a long recording, as `monitor --json` gives them for the same audio.
+    void timeline(const httplib::Request &req, const std::string &data, httplib::Response &res) {
+        MonitorOptions m;
+        std::string why;
+        if (!seconds_param(req, "window", 1, 600, m.window, why) || !seconds_param(req, "hop", 0.1, 600, m.hop, why) ||
+            !seconds_param(req, "min_gap", 0, 86400, m.min_gap, why))
+            return send_error(res, 400, why);
+        if (m.hop > m.window) return send_error(res, 400, "hop must not be longer than window");
+        const Pcm pcm = pcm_of_body(req, data, why);
+        if (!why.empty()) return send_error(res, 400, why);
+        const SnapshotPtr snap = live.get();
+        TimelineRefs refs;
+        refs.index = snap->index.get();
+        for (const Entry &e : snap->refs) refs.signatures.emplace_back(*e.signature);
+        const auto start = Clock::now();
+        std::size_t at = 0;
+        const auto next = [&](std::vector<std::uint8_t> &block, std::string &) {
+            const std::size_t n = std::min<std::size_t>(std::size_t{1} << 20, pcm.bytes.size() - at);
+            block.assign(pcm.bytes.begin() + static_cast<std::ptrdiff_t>(at), pcm.bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+            at += n;
+            return at < pcm.bytes.size();
+        };
+        Json segments = Json::array();
+        std::uint64_t known = 0, unknown = 0;
+        std::size_t count = 0;
+        const TimelineRun run = run_timeline(refs, pcm.channels, window_plan(m.window, m.hop), gap_frames(m.min_gap), next,
+                                             [&](const Segment &s) {
+                                                 (s.known ? known : unknown) += s.end - s.start;
+                                                 count += s.known;
+                                                 segments.push_back(segment_json(s, s.known ? snap->refs[s.ref].ref.name : ""));
+                                             });
+        if (!run.error.empty()) return send_error(res, 400, run.error);
+        send_json(res, 200,
+                  {{"segments", segments},
+                   {"summary",
+                    {{"segments", count}, {"identified_seconds", frame_seconds(known)}, {"unknown_seconds", frame_seconds(unknown)},
+                     {"input_seconds", frame_seconds(run.frames)}, {"windows", run.windows}, {"references", snap->refs.size()},
+                     {"seconds", since(start)}, {"match_seconds", run.match_seconds}}}});
     }
 
     void list(const httplib::Request &req, httplib::Response &res) {
@@ -553,6 +617,9 @@ int cmd_serve(const ServeOptions &o) {
     };
     http.Post("/v1/identify", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
         if (std::string body; body_of(req, res, reader, body)) srv.identify(req, body, res);
+    });
+    http.Post("/v1/timeline", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        if (std::string body; body_of(req, res, reader, body)) srv.timeline(req, body, res);
     });
     http.Get("/v1/references", [&srv](const httplib::Request &req, httplib::Response &res) { srv.list(req, res); });
     http.Get("/v1/references/(.+)", [&srv](const httplib::Request &req, httplib::Response &res) { srv.get_one(req.matches[1], res); });
