@@ -27,7 +27,7 @@ from . import _wav
 from ._lib import ENVIRONMENT_VARIABLE, lib as _lib, path as library_path
 
 __all__ = [
-    "NolkAudioError", "DecodedAudio", "Signature", "Match", "Matches", "Index", "Catalogue",
+    "NolkAudioError", "DecodedAudio", "Signature", "Match", "Matches", "Index", "Catalogue", "Segment", "timeline",
     "decode_wav", "signature", "signature_of_wav", "voices", "from_float",
     "SAMPLE_RATE", "FRAME_LENGTH", "HOP", "MAX_BAND", "SECONDS_PER_FRAME",
     "CHANCE_FRACTION", "IDENTIFIED_AT", "MINIMUM_VOTES", "BAD_ARGUMENT", "FAILED", "library_path",
@@ -628,3 +628,4 @@ class Index:
 
 
 from .catalogue import Catalogue  # noqa: E402  (it builds on Index)
+from .timeline import Segment, timeline  # noqa: E402  (it builds on Index and Matches)

@@ -120,12 +120,27 @@ class Catalogue:
 
         self.path = str(path)
         self.index = Index()
+        stored = {}  # id -> signature stream, kept for timelines
+
+        def kept(source):
+            for row in source:
+                stored[row.id] = row.signature
+                yield row
+
         try:
-            self.ids, self.names, self.skipped = load(self.index, rows(self.path))
+            self.ids, self.names, self.skipped = load(self.index, kept(rows(self.path)))
         except BaseException:
             self.index.close()
             raise
         self.index.names = self.names
+        #: The stored signature streams, by index id.
+        self.signatures = [stored[i] for i in self.ids]
+
+    def timeline(self, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0):
+        """The segments of a long recording against this catalogue: see :func:`nolk_audio.timeline`."""
+        from .timeline import timeline
+
+        return timeline(self, samples, channels, window, hop, min_gap)
 
     def match(self, samples, channels=None):
         """As :meth:`Index.match`, the records named."""

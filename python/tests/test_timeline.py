@@ -1,0 +1,64 @@
+"""timeline(): the segments `nolk-audio monitor --json` gives for the same audio, number for
+number, on a long recording of catalogue references and foreign audio."""
+import json
+import os
+import subprocess
+import wave
+
+import numpy as np
+import pytest
+
+import nolk_audio
+
+RATE = nolk_audio.SAMPLE_RATE
+
+
+def write_wav(path, samples):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1), w.setsampwidth(2), w.setframerate(RATE)
+        w.writeframes((samples >> 16).astype("<i2").tobytes())
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    tool = os.environ.get("NOLK_AUDIO_TOOL")
+    if not tool:
+        pytest.skip("the command-line tool is not built")
+    d = tmp_path_factory.mktemp("timeline")
+    refs = [nolk_audio.voices(seed, 25 * RATE) for seed in (31, 32, 33)]
+    # 16-bit files, so that the recording below holds exactly the samples the catalogue analysed.
+    refs = [(r >> 16) << 16 for r in refs]
+    for k, r in enumerate(refs):
+        write_wav(d / f"ref{k}.wav", r)
+    db = d / "cat.db"
+    subprocess.run([tool, "catalogue", "add", str(db), *[str(d / f"ref{k}.wav") for k in range(3)]], check=True,
+                   capture_output=True)
+    foreign = (nolk_audio.voices(99, 12 * RATE) >> 16) << 16
+    recording = np.concatenate([refs[0], foreign, refs[2][5 * RATE:], np.zeros(3 * RATE, np.int32), refs[1][:15 * RATE]])
+    write_wav(d / "long.wav", recording)
+    return tool, db, d / "long.wav", recording
+
+
+@pytest.mark.parametrize("window,hop,min_gap", [(10.0, 5.0, 5.0), (6.0, 2.0, 1.0), (4.0, 4.0, 0.0)])
+def test_timeline_gives_the_numbers_of_monitor(setup, window, hop, min_gap):
+    tool, db, path, recording = setup
+    out = subprocess.run([tool, "monitor", "--catalogue", str(db), "--json", "--window", str(window), "--hop", str(hop),
+                          "--min-gap", str(min_gap), str(path)], check=True, capture_output=True).stdout
+    expected = [json.loads(line) for line in out.decode().splitlines()][:-1]
+    with nolk_audio.Catalogue(db) as cat:
+        got = cat.timeline(recording, window=window, hop=hop, min_gap=min_gap)
+        stereo = nolk_audio.timeline(cat, np.stack([recording, recording], axis=1), window=window, hop=hop, min_gap=min_gap)
+    assert [s.to_json() for s in got] == expected
+    assert stereo == got  # two equal channels average to the same samples
+    known = [s.reference for s in got if s.reference is not None]
+    assert [os.path.basename(n) for n in known] == ["ref0.wav", "ref2.wav", "ref1.wav"]
+
+
+def test_bad_arguments(setup):
+    _, db, _, recording = setup
+    with nolk_audio.Catalogue(db) as cat:
+        with pytest.raises(ValueError):
+            cat.timeline(recording, window=5, hop=6)
+        with pytest.raises(TypeError):
+            cat.timeline(recording.astype(np.float32))
+        assert cat.timeline(np.zeros(0, np.int32)) == []
