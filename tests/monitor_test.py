@@ -111,7 +111,10 @@ class MonitorTest(unittest.TestCase):
         summary = records[-1]["summary"]
         self.assertEqual(summary["segments"], 3)
         self.assertAlmostEqual(summary["input_seconds"], 100, delta=0.1)
-        self.assertAlmostEqual(summary["identified_seconds"] + summary["unknown_seconds"], summary["input_seconds"], delta=0.1)
+        # In order, without overlaps; the holes left are shorter than the smallest gap reported.
+        for a, b in zip(segments, segments[1:]):
+            self.assertTrue(0 <= b["start"] - a["end"] < 5, (a, b))
+        self.assertLessEqual(summary["identified_seconds"] + summary["unknown_seconds"], summary["input_seconds"] + 1e-6)
 
     def test_a_file_comes_out_segment_for_segment(self):
         records = lines(self.monitor("--json", self.long).stdout)

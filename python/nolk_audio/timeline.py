@@ -3,8 +3,8 @@
 The same rules as ``nolk-audio monitor`` and the server's ``POST /v1/timeline``, and the same
 numbers for the same audio: the recording is analysed once; windows of ``window`` seconds every
 ``hop`` seconds are matched against the catalogue, each with the verdict of :class:`Matches`;
-consecutive windows of one reference whose positions agree within a frame (or that a repeated
-passage lets go on from the position reached) make one segment, which ends where the reference
+consecutive windows of one reference whose positions agree within a frame (or that are heard at
+the position the segment has reached far beyond chance) make one segment, which ends where the reference
 changes, the position jumps or a window is not identified. A window's signature is put together
 from the recording's peaks, its first and last 4 frames analysed again from 8 frames at each
 edge: byte for byte the signature of the window's own samples.
@@ -12,11 +12,12 @@ edge: byte for byte the signature of the window's own samples.
 
 import math
 import struct
+import types
 from typing import List, NamedTuple, Optional
 
 import numpy as np
 
-from . import HOP, SECONDS_PER_FRAME, FRAME_LENGTH, Matches, NolkAudioError, Signature, signature
+from . import FRAME_LENGTH, HOP, MINIMUM_VOTES, SECONDS_PER_FRAME, Matches, NolkAudioError, Signature, signature
 
 _EDGE, _PIECE = 4, 8
 #: The share of the best position's heard peaks at which a window still continues the open
@@ -109,6 +110,21 @@ def _span(frames, bands, start, keys, anchor, frame_count):
     return start + lo, start + hi
 
 
+_BESIDE = (-311, -131, -57, -23, 23, 57, 131, 311)
+
+
+def _continued(frames, bands, start, keys, anchor, frame_count):
+    """Whether the window is heard at ``anchor`` far beyond the positions beside it."""
+    h = float(_heard(frames, bands, start, keys, anchor, frame_count)[2])
+    if h < MINIMUM_VOTES:
+        return False
+    m = 0.0
+    for d in _BESIDE:
+        m += float(_heard(frames, bands, start, keys, anchor + d, frame_count)[2])
+    m /= float(len(_BESIDE))
+    return h > m + 5.0 * math.sqrt(m + 1.0)
+
+
 def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0) -> List[Segment]:
     """The segments of 44100 Hz audio (``samples`` as for :func:`nolk_audio.signature`) against a
     :class:`~nolk_audio.Catalogue`, in order; stretches of unknown audio of at least
@@ -169,6 +185,25 @@ def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.
     def clip(v, lo, hi):
         return min(max(v, lo), hi)
 
+    def _keys_of(ref):
+        if ref not in keys:
+            keys[ref] = _keys(catalogue.signatures[ref])
+        return keys[ref]
+
+    def extend(ref, anchor, confidence, start, frames, heard_from, heard_to):
+        op = state["open"]
+        end = min(clip(anchor + ref_frames[ref], start, start + frames), max(heard_to, start))
+        if op is not None and op["ref"] == ref and abs(op["anchor"] - anchor) <= 1:
+            op["end"] = max(op["end"], end)
+            op["confidence"] = max(op["confidence"], confidence)
+            op["windows"] += 1
+        else:
+            close()
+            s = max(state["decided"], clip(anchor, start, start + frames), heard_from)
+            emit_gap(s)
+            state["open"] = {"known": True, "ref": ref, "anchor": anchor, "confidence": confidence, "windows": 1,
+                             "start": s, "end": max(s, end)}
+
     k = 0
     while k * plan_h < total:
         start = k * plan_h
@@ -177,31 +212,27 @@ def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.
         m = Matches.from_bytes(catalogue.index.match_signature_bytes(stream))
         sig = Signature.from_bytes(stream)
         wf, wb = sig.peaks["frame"].astype(np.int64), sig.peaks["band"].astype(np.int64)
-        if not m.identified:
+        op = state["open"]
+        if not m.identified and op is not None and _continued(wf, wb, start, _keys_of(op["ref"]), op["anchor"], frames):
+            # Heard where the open segment has reached: it goes on.
+            ref, anchor = op["ref"], op["anchor"]
+            heard = _heard(wf, wb, start, keys[ref], anchor, frames)[2]
+            confidence = m.record_confidence(types.SimpleNamespace(votes=heard))
+            heard_from, heard_to = _span(wf, wb, start, keys[ref], anchor, frames)
+            extend(ref, anchor, confidence, start, frames, heard_from, heard_to)
+        elif not m.identified:
             close()
         else:
             best = m.best
             ref, anchor = best.id, start + best.offset
-            if ref not in keys:
-                keys[ref] = _keys(catalogue.signatures[ref])
-            op = state["open"]
+            _keys_of(ref)
             if op is not None and op["ref"] == ref and abs(op["anchor"] - anchor) > 1:
                 new = _heard(wf, wb, start, keys[ref], anchor, frames)[2]
                 old = _heard(wf, wb, start, keys[ref], op["anchor"], frames)[2]
-                if REPEAT_SHARE * float(new) <= float(old):
+                if REPEAT_SHARE * float(new) <= float(old) or _continued(wf, wb, start, keys[ref], op["anchor"], frames):
                     anchor = op["anchor"]
             heard_from, heard_to = _span(wf, wb, start, keys[ref], anchor, frames)
-            end = min(clip(anchor + ref_frames[ref], start, start + frames), max(heard_to, start))
-            if op is not None and op["ref"] == ref and abs(op["anchor"] - anchor) <= 1:
-                op["end"] = max(op["end"], end)
-                op["confidence"] = max(op["confidence"], m.confidence)
-                op["windows"] += 1
-            else:
-                close()
-                s = max(state["decided"], clip(anchor, start, start + frames), heard_from)
-                emit_gap(s)
-                state["open"] = {"known": True, "ref": ref, "anchor": anchor, "confidence": m.confidence, "windows": 1,
-                                 "start": s, "end": max(s, end)}
+            extend(ref, anchor, m.confidence, start, frames, heard_from, heard_to)
         if start + plan_w >= total:
             break
         k += 1

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
 #include <chrono>
 #include <deque>
@@ -319,6 +320,20 @@ inline std::uint64_t window_start(const WindowPlan &p, std::uint64_t k) { return
 // The share of the best position's heard peaks at which a window still continues the open
 // segment's position (bench/music/timeline.py).
 inline constexpr double kRepeatShare = 0.8;
+// Whether a window is heard at `anchor` beyond what chance gives: its heard peaks there against
+// those at eight positions beside it (their mean m), at least kMinimumVotes and more than
+// m + 5 sqrt(m + 1). The positions beside are not multiples of one another, so that a recording
+// that repeats itself at one of them does not lift them all.
+inline constexpr std::int64_t kBeside[] = {-311, -131, -57, -23, 23, 57, 131, 311};
+inline bool continued(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
+                      std::int64_t anchor) {
+    const double h = double(heard_count(window_sig, start, ref_keys, anchor));
+    if (h < kMinimumVotes) return false;
+    double m = 0;
+    for (const std::int64_t d : kBeside) m += double(heard_count(window_sig, start, ref_keys, anchor + d));
+    m /= double(std::size(kBeside));
+    return h > m + 5.0 * std::sqrt(m + 1.0);
+}
 
 // The references a stream is matched against: the builder, and the stored signature of each of
 // its ids (for their lengths, and for where a reference is heard in a window).
@@ -370,7 +385,18 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
         WindowVerdict w;
         w.start = start, w.frames = frames, w.identified = identified(r), w.confidence = confidence(r);
         w.heard_from = start, w.heard_to = start + frames;
-        if (w.identified) {
+        // A window that is not identified on its own goes on with the open segment when far more
+        // of its peaks are heard at the position that segment has reached than at positions a
+        // little beside it, where only chance puts them (continued()).
+        if (!w.identified && timeline.open.known) {
+            auto it = keys.find(timeline.open.ref);
+            if (it == keys.end()) it = keys.emplace(timeline.open.ref, peak_keys(refs.signatures.at(timeline.open.ref))).first;
+            if (continued(sig, start, it->second, timeline.open.anchor)) {
+                w.identified = true, w.ref = timeline.open.ref, w.anchor = timeline.open.anchor;
+                w.confidence = record_confidence(r.query_peaks, static_cast<std::uint32_t>(heard_count(sig, start, it->second, w.anchor)));
+                std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, it->second, w.anchor);
+            }
+        } else if (w.identified) {
             w.ref = r.matches[0].id, w.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset;
             auto it = keys.find(w.ref);
             if (it == keys.end()) it = keys.emplace(w.ref, peak_keys(refs.signatures.at(w.ref))).first;
@@ -378,7 +404,8 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
             // the position the open segment has reached, it goes on from there rather than jump.
             const Segment &open = timeline.open;
             if (open.known && open.ref == w.ref && std::llabs(open.anchor - w.anchor) > 1 &&
-                kRepeatShare * double(heard_count(sig, start, it->second, w.anchor)) <= double(heard_count(sig, start, it->second, open.anchor)))
+                (kRepeatShare * double(heard_count(sig, start, it->second, w.anchor)) <= double(heard_count(sig, start, it->second, open.anchor)) ||
+                 continued(sig, start, it->second, open.anchor)))
                 w.anchor = open.anchor;
             std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, it->second, w.anchor);
         }
