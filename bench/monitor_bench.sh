@@ -30,7 +30,7 @@ if [ ! -e "$cat.done" ]; then
   touch "$cat.done"
 fi
 # The programme: 60 s of ref 7 from 30 s, 40 s of foreign voices, ref 123 whole, 100 s of ref
-# 456 from 10 s, 60 s of foreign voices, ref 999 whole: 580 s.
+# 456 from 10 s, 60 s of foreign voices, ref 999 whole: 620 s.
 prog=$work/programme.wav
 if [ ! -e "$prog" ]; then
   p=$(mktemp -d)
@@ -51,5 +51,5 @@ for hop in 5 10; do
     [ "$run" = 1 ] && grep -v summary <<<"$out" | sed 's/^/  /'
     speeds+=("$(tail -1 <<<"$out" | python3 -c 'import json,sys; s=json.load(sys.stdin)["summary"]; print("%.1f %.3f %.3f" % (s["input_seconds"] / s["seconds"], s["seconds"], s["match_seconds"]))')")
   done
-  printf '%s\n' "${speeds[@]}" | sort -n | sed -n 2p | awk '{printf "  median of 3: %.0fx real time (%.2f s for 580 s of audio, %.2f s of it matching)\n", $1, $2, $3}'
+  printf '%s\n' "${speeds[@]}" | sort -n | sed -n 2p | awk '{printf "  median of 3: %.0fx real time (%.2f s for 620 s of audio, %.2f s of it matching)\n", $1, $2, $3}'
 done
