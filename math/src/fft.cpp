@@ -1,5 +1,6 @@
 #include "fft.hpp"
 
+#include <cpuid.h>
 #include <math.h>
 
 #include <cmath>
@@ -62,13 +63,54 @@ std::vector<Complex> fft_real(std::span<const double> x) {
     return out;
 }
 
-bool isa_supported(Isa isa) {
-    if (isa == Isa::Scalar) return true;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+namespace {
+
+// XCR0 state components: SSE and AVX (YMM), then the AVX-512 opmask, ZMM0-15 upper halves and
+// ZMM16-31.
+constexpr std::uint32_t kXcr0Ymm = 0x6, kXcr0Zmm = 0xe6;
+
+bool os_saves(std::uint32_t mask) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+    std::uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & mask) == mask;
 }
 
-Isa best_isa() { return isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Scalar; }
+}  // namespace
+
+bool isa_supported(Isa isa) {
+    __builtin_cpu_init();
+    switch (isa) {
+    case Isa::Scalar: return true;
+    case Isa::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && os_saves(kXcr0Ymm);
+    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && os_saves(kXcr0Zmm);
+    }
+    return false;
+}
+
+Isa best_isa() {
+    static const Isa best = isa_supported(Isa::Avx512) ? Isa::Avx512
+                            : isa_supported(Isa::Avx2) ? Isa::Avx2
+                                                       : Isa::Scalar;
+    return best;
+}
+
+std::vector<Isa> supported_isas() {
+    std::vector<Isa> v;
+    for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512})
+        if (isa_supported(isa)) v.push_back(isa);
+    return v;
+}
+
+const char *isa_name(Isa isa) {
+    switch (isa) {
+    case Isa::Scalar: return "scalar";
+    case Isa::Avx2: return "avx2";
+    case Isa::Avx512: return "avx512";
+    }
+    return "?";
+}
 
 AlignedDoubles::AlignedDoubles(std::size_t n) : n_(n) {
     const std::size_t bytes = (n * sizeof(double) + 63) / 64 * 64;
@@ -131,7 +173,9 @@ detail::Tables tables(const Plan &plan) {
 
 void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa isa) {
     const detail::Tables t = tables(plan);
-    if (isa == Isa::Avx2)
+    if (isa == Isa::Avx512)
+        detail::transform_avx512(t, plan.log2n, re, im, bins);
+    else if (isa == Isa::Avx2)
         detail::transform_avx2(t, plan.log2n, re, im, bins);
     else
         detail::transform_scalar(t, plan.log2n, re, im, bins);
@@ -140,6 +184,9 @@ void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa i
 void transform_windowed(const Plan &plan, const double *x, const double *window_rev, double scale, double *re,
                         double *im, std::size_t bins, Isa isa) {
     const detail::Tables t = tables(plan);
+    if (isa == Isa::Avx512)
+        return detail::transform_windowed_avx512(t, plan.log2n, plan.bitrev.data(), x, window_rev, scale, re, im,
+                                                 bins);
     if (isa == Isa::Avx2)
         return detail::transform_windowed_avx2(t, plan.log2n, plan.bitrev.data(), x, window_rev, scale, re, im, bins);
     for (std::size_t i = 0; i < plan.n; ++i) {
@@ -150,6 +197,7 @@ void transform_windowed(const Plan &plan, const double *x, const double *window_
 }
 
 void power(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out, Isa isa) {
+    if (isa == Isa::Avx512) return detail::power_avx512(re, im, lo, hi, out);
     if (isa == Isa::Avx2) return detail::power_avx2(re, im, lo, hi, out);
     for (std::size_t k = lo; k < hi; ++k) out[k - lo] = std::fma(re[k], re[k], im[k] * im[k]);
 }

@@ -32,15 +32,22 @@ std::vector<Complex> fft_real(std::span<const double> x);
 //
 // Gives the same bits as fft() for every bin it computes; it just computes them faster: the
 // twiddles come from a table filled by the same formula, two stages share each pass over the
-// data, and on processors with AVX2 and FMA four butterflies run per instruction.
+// data, and on processors with AVX2 and FMA four butterflies run per instruction, with
+// AVX-512F eight.
 
-enum class Isa : std::uint8_t { Scalar, Avx2 };
+enum class Isa : std::uint8_t { Scalar, Avx2, Avx512 };
 
-// Avx2 when the running processor has both AVX2 and FMA, Scalar otherwise.
-Isa best_isa();
+// Whether the running processor has the instructions and the operating system saves the
+// registers: AVX2 and FMA with the YMM state; AVX-512F with the opmask and ZMM state as well.
 bool isa_supported(Isa isa);
+// The fastest supported path: Avx512, else Avx2, else Scalar.
+Isa best_isa();
+// Every supported path, Scalar first: what the tests and the benchmarks compare.
+std::vector<Isa> supported_isas();
+// "scalar", "avx2" or "avx512".
+const char *isa_name(Isa isa);
 
-// Doubles aligned to 64 bytes (the vector path wants at least 32).
+// Doubles aligned to 64 bytes (the vector paths want at least 32).
 class AlignedDoubles {
 public:
     AlignedDoubles() = default;

@@ -1,4 +1,4 @@
-// Internal: the pass structure shared by the scalar and the AVX2 transforms.
+// Internal: the pass structure shared by the scalar, AVX2 and AVX-512 transforms.
 #pragma once
 
 #include <cstddef>
@@ -48,5 +48,9 @@ void transform_avx2(const Tables &t, unsigned log2n, double *re, double *im, std
 void transform_windowed_avx2(const Tables &t, unsigned log2n, const std::uint32_t *bitrev, const double *x,
                              const double *window_rev, double scale, double *re, double *im, std::size_t bins);
 void power_avx2(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out);
+void transform_avx512(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins);
+void transform_windowed_avx512(const Tables &t, unsigned log2n, const std::uint32_t *bitrev, const double *x,
+                               const double *window_rev, double scale, double *re, double *im, std::size_t bins);
+void power_avx512(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out);
 
 }  // namespace fft::detail
