@@ -1,5 +1,6 @@
 #include "peaks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -55,24 +56,37 @@ std::uint64_t frame_count(std::uint64_t sample_frames) {
 
 namespace detail {
 
+FrameAnalysis make_frame_analysis() {
+    FrameAnalysis a{fft::make_plan(kFrameLength), fft::AlignedDoubles(kFrameLength), fft::AlignedDoubles(kFrameLength),
+                    fft::AlignedDoubles(kFrameLength), fft::AlignedDoubles(kLastBin + 1 - kFirstBin)};
+    // Window values, one cos each, by the formula of the window: 0.5 (1 - cos(2 pi n / 4095)),
+    // stored in the transform's bit-reversed input order.
+    for (std::size_t i = 0; i < kFrameLength; ++i) {
+        const double theta = (static_cast<double>(a.plan.bitrev[i]) * kMinusTwoPi) / 4095.0;
+        a.window_rev[i] = (1.0 - std::cos(theta)) * 0.5;
+    }
+    return a;
+}
+
+void band_powers(FrameAnalysis &a, const double *mono, double *row, fft::Isa isa) {
+    fft::transform_windowed(a.plan, mono, a.window_rev.data(), kSampleScale, a.re.data(), a.im.data(), kLastBin + 1,
+                            isa);
+    fft::power(a.re.data(), a.im.data(), kFirstBin, kLastBin + 1, a.power.data(), isa);
+    std::fill(row, row + kBands, 0.0);
+    for (unsigned k = kFirstBin; k <= kLastBin; ++k) {
+        const double p = a.power[k - kFirstBin];
+        if (p > row[k / 8]) row[k / 8] = p;
+    }
+}
+
 Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft::Isa isa) {
     Signature sig;
     const std::uint64_t frames = frame_count(sample_frames);
     sig.frame_count = static_cast<std::uint32_t>(frames);
     if (frames == 0) return sig;
 
-    const fft::Plan plan = fft::make_plan(kFrameLength);
-    // Window values, one cos each, by the formula of the window: 0.5 (1 - cos(2 pi n / 4095)).
-    std::array<double, kFrameLength> window;
-    for (std::size_t n = 0; n < kFrameLength; ++n) {
-        const double theta = (static_cast<double>(n) * kMinusTwoPi) / 4095.0;
-        window[n] = (1.0 - std::cos(theta)) * 0.5;
-    }
-    // The window in the transform's bit-reversed input order.
-    alignas(32) std::array<double, kFrameLength> window_rev;
-    for (std::size_t i = 0; i < kFrameLength; ++i) window_rev[i] = window[plan.bitrev[i]];
-    fft::AlignedDoubles mono(kFrameLength), re(kFrameLength), im(kFrameLength);
-    std::array<double, kLastBin + 1 - kFirstBin> power;
+    FrameAnalysis analysis = make_frame_analysis();
+    fft::AlignedDoubles mono(kFrameLength);
     Rows rows;
 
     mix(ctx, 0, mono.data() + kHop);
@@ -80,16 +94,7 @@ Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft:
         // Frame f is hop f (mixed for the frame before) followed by hop f + 1.
         std::memcpy(mono.data(), mono.data() + kHop, kHop * sizeof(double));
         mix(ctx, (f + 1) * kHop, mono.data() + kHop);
-        fft::transform_windowed(plan, mono.data(), window_rev.data(), kSampleScale, re.data(), im.data(),
-                                kLastBin + 1, isa);
-        fft::power(re.data(), im.data(), kFirstBin, kLastBin + 1, power.data(), isa);
-
-        auto &row = rows.row(f);
-        row.fill(0.0);
-        for (unsigned k = kFirstBin; k <= kLastBin; ++k) {
-            const double p = power[k - kFirstBin];
-            if (p > row[k / 8]) row[k / 8] = p;
-        }
+        band_powers(analysis, mono.data(), rows.row(f).data(), isa);
         if (f >= kNeighbourhood) pick(rows, f - kNeighbourhood, frames - 1, sig.peaks);
     }
     const std::uint64_t tail = frames > kNeighbourhood ? frames - kNeighbourhood : 0;

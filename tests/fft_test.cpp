@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -114,16 +115,10 @@ namespace {
 
 // The windowed-frame entry gives the reference transform of the windowed values, and the bin
 // powers their fma, on every path: frames of full-scale and quiet integer samples, silence
-// and a clipped square.
+// and a clipped square, at the signature's length and at lengths of one vector tile and less.
 TEST_P(FftPlan, WindowedFrameEqualsReferenceOfWindowedValues) {
-    const std::size_t n = 4096;
     const double scale = 4.656612873077393e-10;
-    const fft::Plan plan = fft::make_plan(n);
     std::mt19937_64 rng(3);
-    std::vector<double> w(n);
-    fft::AlignedDoubles wr(n);
-    for (std::size_t j = 0; j < n; ++j) w[j] = (1.0 - std::cos(j * 0.0015)) * 0.5;
-    for (std::size_t i = 0; i < n; ++i) wr[i] = w[plan.bitrev[i]];
     struct Frame {
         const char *name;
         std::function<double(std::size_t)> sample;
@@ -134,25 +129,33 @@ TEST_P(FftPlan, WindowedFrameEqualsReferenceOfWindowedValues) {
         {"silence", [](std::size_t) { return 0.0; }},
         {"square", [](std::size_t j) { return (j / 37) % 2 ? 2147483647.0 : -2147483648.0; }},
     };
-    for (const Frame &f : frames) {
-        SCOPED_TRACE(f.name);
-        fft::AlignedDoubles x(n), re(n), im(n);
-        std::vector<double> windowed(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            x[j] = f.sample(j);
-            windowed[j] = (w[j] * x[j]) * scale;
-        }
-        const auto expect = fft::fft_real(windowed);
-        fft::transform_windowed(plan, x.data(), wr.data(), scale, re.data(), im.data(), 465, isa());
-        std::vector<double> power(462);
-        fft::power(re.data(), im.data(), 3, 465, power.data(), isa());
-        for (std::size_t m = 0; m < 465; ++m) {
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(re[m]), std::bit_cast<std::uint64_t>(expect[m].re)) << m;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(im[m]), std::bit_cast<std::uint64_t>(expect[m].im)) << m;
-        }
-        for (std::size_t k = 3; k < 465; ++k) {
-            const double p = std::fma(expect[k].re, expect[k].re, expect[k].im * expect[k].im);
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(power[k - 3]), std::bit_cast<std::uint64_t>(p)) << k;
+    for (std::size_t n : {4096, 16, 32, 64, 128, 512}) {
+        const fft::Plan plan = fft::make_plan(n);
+        const std::size_t bins = std::min<std::size_t>(465, n);
+        std::vector<double> w(n);
+        fft::AlignedDoubles wr(n);
+        for (std::size_t j = 0; j < n; ++j) w[j] = (1.0 - std::cos(j * 0.0015)) * 0.5;
+        for (std::size_t i = 0; i < n; ++i) wr[i] = w[plan.bitrev[i]];
+        for (const Frame &f : frames) {
+            SCOPED_TRACE(testing::Message() << f.name << ", n " << n);
+            fft::AlignedDoubles x(n), re(n), im(n);
+            std::vector<double> windowed(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                x[j] = f.sample(j);
+                windowed[j] = (w[j] * x[j]) * scale;
+            }
+            const auto expect = fft::fft_real(windowed);
+            fft::transform_windowed(plan, x.data(), wr.data(), scale, re.data(), im.data(), bins, isa());
+            std::vector<double> power(bins);
+            fft::power(re.data(), im.data(), 3, bins, power.data(), isa());
+            for (std::size_t m = 0; m < bins; ++m) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(re[m]), std::bit_cast<std::uint64_t>(expect[m].re)) << m;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(im[m]), std::bit_cast<std::uint64_t>(expect[m].im)) << m;
+            }
+            for (std::size_t k = 3; k < bins; ++k) {
+                const double p = std::fma(expect[k].re, expect[k].re, expect[k].im * expect[k].im);
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(power[k - 3]), std::bit_cast<std::uint64_t>(p)) << k;
+            }
         }
     }
 }

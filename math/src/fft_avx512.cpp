@@ -107,17 +107,59 @@ void first_pass(const Tables &t, std::size_t n, double *re, double *im) {
     for (std::size_t s = 0; s < n; s += 8) first_block(w, _mm512_loadu_pd(re + s), _mm512_loadu_pd(im + s), re + s, im + s);
 }
 
-// first_pass on the windowed real input, gathered in bit-reversed order; the imaginary parts
-// start as +0.0 in registers.
+// The rows of an 8 x 8 tile become its columns: on return v[t] holds element t of each input
+// row, row j in lane j.
+inline void transpose8(__m512d v[8]) {
+    __m512d t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm512_mask_unpacklo_pd(v[2 * i], kAll, v[2 * i], v[2 * i + 1]);
+        t[2 * i + 1] = _mm512_mask_unpackhi_pd(v[2 * i], kAll, v[2 * i], v[2 * i + 1]);
+    }
+    // Rows 0-3 of elements 0 and 4 (then 2 and 6) from the even pairs, 1 and 5 (3 and 7) from
+    // the odd ones; the same for rows 4-7.
+    const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    for (int r = 0; r < 2; ++r) {
+        for (int odd = 0; odd < 2; ++odd) {
+            const __m512d a = t[4 * r + odd], b = t[4 * r + 2 + odd];
+            u[4 * r + odd] = _mm512_permutex2var_pd(a, lo, b);      // elements odd, odd + 4
+            u[4 * r + 2 + odd] = _mm512_permutex2var_pd(a, hi, b);  // elements odd + 2, odd + 6
+        }
+    }
+    // u[e] (e < 4) holds rows 0-3 of elements {0, 4}, {1, 5}, {2, 6}, {3, 7} for e = 0, 1, 2, 3,
+    // and u[e + 4] rows 4-7 of the same.
+    for (int e = 0; e < 4; ++e) {
+        v[e] = _mm512_mask_shuffle_f64x2(u[e], kAll, u[e], u[e + 4], 0x44);
+        v[e + 4] = _mm512_mask_shuffle_f64x2(u[e], kAll, u[e], u[e + 4], 0xEE);
+    }
+}
+
+// first_pass on the windowed real input, taken in bit-reversed order; the imaginary parts start
+// as +0.0 in registers. Positions s..s+7 (s a multiple of 8) hold the input elements
+// bitrev[s] + bitrev[j] for j < 8, bitrev[j] being a multiple of n / 8: one column of the input
+// seen as 8 rows of n / 8. So tiles of 8 x 8 are loaded row by row, the rows in the order
+// bitrev[j], and transposed: column c + t of a tile is the block at bitrev[c + t].
 void first_pass_windowed(const Tables &t, std::size_t n, const std::uint32_t *bitrev, const double *x,
                          const double *window_rev, double scale, double *re, double *im) {
     const FirstTwiddles w(t);
     const __m512d sc = _mm512_set1_pd(scale);
-    for (std::size_t s = 0; s < n; s += 8) {
-        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bitrev + s));
-        const __m512d v = gather(idx, x);
-        const __m512d r = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(window_rev + s), v), sc);
-        first_block(w, r, _mm512_setzero_pd(), re + s, im + s);
+    const std::size_t stride = n / 8;
+    if (stride < 8) {  // shorter than one tile
+        for (std::size_t s = 0; s < n; s += 8) {
+            const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bitrev + s));
+            const __m512d r = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(window_rev + s), gather(idx, x)), sc);
+            first_block(w, r, _mm512_setzero_pd(), re + s, im + s);
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < stride; c += 8) {
+        __m512d v[8];
+        for (int j = 0; j < 8; ++j) v[j] = _mm512_loadu_pd(x + bitrev[j] + c);
+        transpose8(v);
+        for (int col = 0; col < 8; ++col) {
+            const std::size_t s = bitrev[c + col];
+            const __m512d r = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(window_rev + s), v[col]), sc);
+            first_block(w, r, _mm512_setzero_pd(), re + s, im + s);
+        }
     }
 }
 
