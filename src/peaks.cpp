@@ -1,6 +1,5 @@
 #include "peaks.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -58,7 +57,7 @@ namespace detail {
 
 FrameAnalysis make_frame_analysis() {
     FrameAnalysis a{fft::make_plan(kFrameLength), fft::AlignedDoubles(kFrameLength), fft::AlignedDoubles(kFrameLength),
-                    fft::AlignedDoubles(kFrameLength), fft::AlignedDoubles(kLastBin + 1 - kFirstBin)};
+                    fft::AlignedDoubles(kFrameLength)};
     // Window values, one cos each, by the formula of the window: 0.5 (1 - cos(2 pi n / 4095)),
     // stored in the transform's bit-reversed input order.
     for (std::size_t i = 0; i < kFrameLength; ++i) {
@@ -71,12 +70,8 @@ FrameAnalysis make_frame_analysis() {
 void band_powers(FrameAnalysis &a, const double *mono, double *row, fft::Isa isa) {
     fft::transform_windowed(a.plan, mono, a.window_rev.data(), kSampleScale, a.re.data(), a.im.data(), kLastBin + 1,
                             isa);
-    fft::power(a.re.data(), a.im.data(), kFirstBin, kLastBin + 1, a.power.data(), isa);
-    std::fill(row, row + kBands, 0.0);
-    for (unsigned k = kFirstBin; k <= kLastBin; ++k) {
-        const double p = a.power[k - kFirstBin];
-        if (p > row[k / 8]) row[k / 8] = p;
-    }
+    static_assert(kFirstBin / 8 == 0 && (kLastBin + 8) / 8 == kBands, "bands 0 to kBands - 1, 8 bins each");
+    fft::band_powers(a.re.data(), a.im.data(), kFirstBin, kLastBin + 1, row, isa);
 }
 
 Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft::Isa isa) {

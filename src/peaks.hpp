@@ -59,15 +59,16 @@ Result<Signature, SignatureError> signature_le(std::span<const std::uint8_t> pcm
 namespace detail {
 
 // One analysis frame's tables and working memory: the FFT plan, the window in the transform's
-// bit-reversed input order, the spectrum and the bin powers.
+// bit-reversed input order and the spectrum.
 struct FrameAnalysis {
     fft::Plan plan;
-    fft::AlignedDoubles window_rev, re, im, power;
+    fft::AlignedDoubles window_rev, re, im;
 };
 FrameAnalysis make_frame_analysis();
 
-// Band powers of one frame of kFrameLength mono samples (32-byte aligned): the strongest bin
-// power of each band, 0 for a band with none above 0. Window, transform and powers on `isa`.
+// Band powers of one frame of kFrameLength mono samples (32-byte aligned) into row[0, kBands):
+// the strongest power of the band's bins in [kFirstBin, kLastBin], 0 for a band with none above
+// 0. Window, transform and powers on `isa`.
 void band_powers(FrameAnalysis &a, const double *mono, double *row, fft::Isa isa);
 
 // Fills out[0, 2048) with the mono means of sample frames [first, first + 2048).

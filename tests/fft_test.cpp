@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "fft.hpp"
@@ -179,6 +180,47 @@ TEST_P(FftPlan, PowerOfEveryRange) {
                       std::bit_cast<std::uint64_t>(std::fma(re[k], re[k], im[k] * im[k])))
                 << r.lo << ".." << r.hi << " k " << k;
         EXPECT_EQ(out[r.hi - r.lo], 42.0) << "written past " << r.hi;
+    }
+}
+
+// Band powers against the rule written out: each band starts at +0.0 and takes a bin's fma power
+// only when greater, bins ascending. Spectra with ties, zeros of both signs, infinities and NaNs
+// (never taken), over ranges that start and end inside bands, on band edges, and span several
+// groups of eight bands.
+TEST_P(FftPlan, BandPowersTakeTheStrongestBin) {
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> d(-1, 1);
+    const std::size_t n = 640;
+    fft::AlignedDoubles re(n), im(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        re[i] = d(rng), im[i] = d(rng);
+        switch (rng() % 16) {
+        case 0: re[i] = im[i] = -0.0; break;
+        case 1: re[i] = 0.0, im[i] = -0.0; break;
+        case 2: re[i] = re[i > 0 ? i - 1 : 0], im[i] = im[i > 0 ? i - 1 : 0]; break;  // a tie
+        case 3: im[i] = std::numeric_limits<double>::quiet_NaN(); break;
+        case 4: re[i] = -std::numeric_limits<double>::infinity(); break;
+        default: break;
+        }
+    }
+    for (std::size_t i = 40; i < 48; ++i) re[i] = im[i] = -0.0;  // a band of zeros only
+    struct Range {
+        std::size_t lo, hi;
+    };
+    for (const Range r : {Range{3, 465}, {0, 8}, {5, 6}, {0, 1}, {9, 64}, {8, 16}, {1, 200}, {40, 48}, {0, 640},
+                          {7, 9}, {100, 100}}) {
+        const std::size_t first = r.lo / 8, end = (r.hi + 7) / 8;
+        std::vector<double> expect(end - first + 1, 42.0), got(end - first + 1, 42.0);
+        for (std::size_t k = r.lo; k < r.hi; ++k) {
+            double &band = expect[k / 8 - first];
+            if (k == r.lo || k % 8 == 0) band = 0.0;
+            const double p = std::fma(re[k], re[k], im[k] * im[k]);
+            if (p > band) band = p;
+        }
+        fft::band_powers(re.data(), im.data(), r.lo, r.hi, got.data(), isa());
+        for (std::size_t b = 0; b < got.size(); ++b)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got[b]), std::bit_cast<std::uint64_t>(expect[b]))
+                << r.lo << ".." << r.hi << " band " << first + b;
     }
 }
 

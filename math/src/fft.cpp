@@ -3,6 +3,7 @@
 #include <cpuid.h>
 #include <math.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -157,9 +158,13 @@ Plan make_plan(std::size_t n) {
         p.bitrev[i] = r;
     }
     // Stages of half-spans 1 and 2 are the first pass; then pairs while two remain.
+    // Blocks of 1024 points: 16 KB of data, with their twiddles at most 40 KB.
+    p.block = std::min<std::size_t>(n, 1024);
     for (unsigned done = 2; done < p.log2n;) {
         const unsigned stages = done + 2 <= p.log2n ? 2 : 1;
-        p.passes.push_back({std::size_t{1} << done, stages == 2, done + stages == p.log2n});
+        const bool last = done + stages == p.log2n;
+        const std::size_t h = std::size_t{1} << done, span = h << stages;
+        p.passes.push_back({h, stages == 2, last, !last && span <= p.block});
         done += stages;
     }
     return p;
@@ -167,7 +172,7 @@ Plan make_plan(std::size_t n) {
 
 namespace {
 detail::Tables tables(const Plan &plan) {
-    return {plan.cos.data(), plan.nsin.data(), plan.sin.data(), plan.passes.data(), plan.passes.size()};
+    return {plan.cos.data(), plan.nsin.data(), plan.sin.data(), plan.passes.data(), plan.passes.size(), plan.block};
 }
 }  // namespace
 
@@ -200,6 +205,21 @@ void power(const double *re, const double *im, std::size_t lo, std::size_t hi, d
     if (isa == Isa::Avx512) return detail::power_avx512(re, im, lo, hi, out);
     if (isa == Isa::Avx2) return detail::power_avx2(re, im, lo, hi, out);
     for (std::size_t k = lo; k < hi; ++k) out[k - lo] = std::fma(re[k], re[k], im[k] * im[k]);
+}
+
+void band_powers(const double *re, const double *im, std::size_t lo, std::size_t hi, double *bands, Isa isa) {
+    if (hi <= lo) return;
+    if (isa == Isa::Avx512) return detail::band_powers_avx512(re, im, lo, hi, bands);
+    const std::size_t first = lo / 8;
+    for (std::size_t b = first; b * 8 < hi; ++b) {
+        const std::size_t from = std::max(lo, 8 * b), to = std::min(hi, 8 * b + 8);
+        double p[8];
+        power(re, im, from, to, p, isa);
+        double &band = bands[b - first];
+        band = 0.0;
+        for (std::size_t k = from; k < to; ++k)
+            if (p[k - from] > band) band = p[k - from];
+    }
 }
 
 namespace detail {

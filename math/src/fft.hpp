@@ -73,18 +73,23 @@ private:
 struct Pass {
     std::size_t h = 0;
     bool fused = false;
-    bool last = false;  // its outputs are the bins: the one pass that may be pruned
+    bool last = false;     // its outputs are the bins: the one pass that may be pruned
+    bool blocked = false;  // runs block by block (see Plan::block) with the blocked passes around it
 };
 
 // Tables of one transform length n (a power of two, at least 16). The twiddles of the stage
 // of half-span h sit at [h, 2h): cos, -sin and sin of (k * -2pi) / (2h) for k < h. `passes` is
 // the schedule every engine walks: stages fused in pairs while two remain, then a single one.
+// The passes before the last whose butterflies stay within spans of `block` points are blocked:
+// all of them run on one block of the data before the next block, which stays in the first-level
+// cache meanwhile. A butterfly's operands and twiddle do not depend on that order.
 struct Plan {
     std::size_t n = 0;
     unsigned log2n = 0;
     AlignedDoubles cos, nsin, sin;
     std::vector<std::uint32_t> bitrev;  // bitrev[i]: i with its log2n bits reversed
     std::vector<Pass> passes;
+    std::size_t block = 0;  // a power of two dividing n
 };
 
 Plan make_plan(std::size_t n);
@@ -103,5 +108,10 @@ void transform_windowed(const Plan &plan, const double *x, const double *window_
 // Bin powers out[k - lo] = fma(re[k], re[k], im[k] * im[k]) for k in [lo, hi), the product
 // im * im rounded first and the fma rounded once.
 void power(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out, Isa isa);
+
+// Band powers over bands of 8 bins: for b in [lo / 8, (hi + 7) / 8), bands[b - lo / 8] starts at
+// +0.0 and takes the power p of each bin k in [lo, hi) with k / 8 == b, in ascending k, when
+// p > bands[b - lo / 8]: the strongest power of the band, or 0. Powers as power() computes them.
+void band_powers(const double *re, const double *im, std::size_t lo, std::size_t hi, double *bands, Isa isa);
 
 }  // namespace fft

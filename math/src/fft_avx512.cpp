@@ -273,3 +273,32 @@ void power_avx512(const double *re, const double *im, std::size_t lo, std::size_
 }
 
 }  // namespace fft::detail
+
+namespace fft::detail {
+
+// Eight bands at a time: the rows of bin powers of eight bands, bins outside [lo, hi) as +0.0,
+// transposed so that lane j follows band j, then taken in ascending bin order by
+// acc = max(p, acc), which keeps acc unless p > acc, as the scalar rule does (a NaN power is never
+// taken, a +0.0 one changes nothing).
+void band_powers_avx512(const double *re, const double *im, std::size_t lo, std::size_t hi, double *bands) {
+    const std::size_t first = lo / 8, end = (hi + 7) / 8;
+    for (std::size_t g = first; g < end; g += 8) {
+        __m512d v[8];
+        for (std::size_t r = 0; r < 8; ++r) {
+            const std::size_t k = 8 * (g + r);
+            // Bins k + i with lo <= k + i < hi.
+            const unsigned below = k >= lo ? 0 : static_cast<unsigned>(lo - k);
+            const unsigned upto = k >= hi ? 0 : hi - k >= 8 ? 8 : static_cast<unsigned>(hi - k);
+            const __mmask8 in = static_cast<__mmask8>(((1u << upto) - 1) & ~((1u << below) - 1));
+            const __m512d x = _mm512_maskz_loadu_pd(in, re + k), y = _mm512_maskz_loadu_pd(in, im + k);
+            v[r] = _mm512_maskz_fmadd_pd(in, x, x, _mm512_maskz_mul_pd(in, y, y));
+        }
+        transpose8(v);
+        __m512d acc = _mm512_setzero_pd();
+        for (int i = 0; i < 8; ++i) acc = _mm512_mask_max_pd(acc, kAll, v[i], acc);
+        const std::size_t count = end - g < 8 ? end - g : 8;
+        _mm512_mask_storeu_pd(bands + (g - first), static_cast<__mmask8>((1u << count) - 1), acc);
+    }
+}
+
+}  // namespace fft::detail
