@@ -58,17 +58,16 @@ namespace detail {
 FrameAnalysis make_frame_analysis() {
     FrameAnalysis a{fft::make_plan(kFrameLength), fft::AlignedDoubles(kFrameLength), fft::AlignedDoubles(kFrameLength),
                     fft::AlignedDoubles(kFrameLength)};
-    // Window values, one cos each, by the formula of the window: 0.5 (1 - cos(2 pi n / 4095)),
-    // stored in the transform's bit-reversed input order.
-    for (std::size_t i = 0; i < kFrameLength; ++i) {
-        const double theta = (static_cast<double>(a.plan.bitrev[i]) * kMinusTwoPi) / 4095.0;
-        a.window_rev[i] = (1.0 - std::cos(theta)) * 0.5;
+    // Window values, one cos each, by the formula of the window: 0.5 (1 - cos(2 pi n / 4095)).
+    for (std::size_t n = 0; n < kFrameLength; ++n) {
+        const double theta = (static_cast<double>(n) * kMinusTwoPi) / 4095.0;
+        a.window[n] = (1.0 - std::cos(theta)) * 0.5;
     }
     return a;
 }
 
 void band_powers(FrameAnalysis &a, const double *mono, double *row, fft::Isa isa) {
-    fft::transform_windowed(a.plan, mono, a.window_rev.data(), kSampleScale, a.re.data(), a.im.data(), kLastBin + 1,
+    fft::transform_windowed(a.plan, mono, a.window.data(), kSampleScale, a.re.data(), a.im.data(), kLastBin + 1,
                             isa);
     static_assert(kFirstBin / 8 == 0 && (kLastBin + 8) / 8 == kBands, "bands 0 to kBands - 1, 8 bins each");
     fft::band_powers(a.re.data(), a.im.data(), kFirstBin, kLastBin + 1, row, isa);

@@ -58,11 +58,10 @@ Result<Signature, SignatureError> signature_le(std::span<const std::uint8_t> pcm
 
 namespace detail {
 
-// One analysis frame's tables and working memory: the FFT plan, the window in the transform's
-// bit-reversed input order and the spectrum.
+// One analysis frame's tables and working memory: the FFT plan, the window and the spectrum.
 struct FrameAnalysis {
     fft::Plan plan;
-    fft::AlignedDoubles window_rev, re, im;
+    fft::AlignedDoubles window, re, im;
 };
 FrameAnalysis make_frame_analysis();
 

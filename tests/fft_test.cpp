@@ -133,10 +133,8 @@ TEST_P(FftPlan, WindowedFrameEqualsReferenceOfWindowedValues) {
     for (std::size_t n : {4096, 16, 32, 64, 128, 512}) {
         const fft::Plan plan = fft::make_plan(n);
         const std::size_t bins = std::min<std::size_t>(465, n);
-        std::vector<double> w(n);
-        fft::AlignedDoubles wr(n);
+        fft::AlignedDoubles w(n);
         for (std::size_t j = 0; j < n; ++j) w[j] = (1.0 - std::cos(j * 0.0015)) * 0.5;
-        for (std::size_t i = 0; i < n; ++i) wr[i] = w[plan.bitrev[i]];
         for (const Frame &f : frames) {
             SCOPED_TRACE(testing::Message() << f.name << ", n " << n);
             fft::AlignedDoubles x(n), re(n), im(n);
@@ -146,7 +144,7 @@ TEST_P(FftPlan, WindowedFrameEqualsReferenceOfWindowedValues) {
                 windowed[j] = (w[j] * x[j]) * scale;
             }
             const auto expect = fft::fft_real(windowed);
-            fft::transform_windowed(plan, x.data(), wr.data(), scale, re.data(), im.data(), bins, isa());
+            fft::transform_windowed(plan, x.data(), w.data(), scale, re.data(), im.data(), bins, isa());
             std::vector<double> power(bins);
             fft::power(re.data(), im.data(), 3, bins, power.data(), isa());
             for (std::size_t m = 0; m < bins; ++m) {

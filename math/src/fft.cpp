@@ -186,16 +186,16 @@ void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa i
         detail::transform_scalar(t, plan.log2n, re, im, bins);
 }
 
-void transform_windowed(const Plan &plan, const double *x, const double *window_rev, double scale, double *re,
+void transform_windowed(const Plan &plan, const double *x, const double *window, double scale, double *re,
                         double *im, std::size_t bins, Isa isa) {
     const detail::Tables t = tables(plan);
     if (isa == Isa::Avx512)
-        return detail::transform_windowed_avx512(t, plan.log2n, plan.bitrev.data(), x, window_rev, scale, re, im,
+        return detail::transform_windowed_avx512(t, plan.log2n, plan.bitrev.data(), x, window, scale, re, im,
                                                  bins);
     if (isa == Isa::Avx2)
-        return detail::transform_windowed_avx2(t, plan.log2n, plan.bitrev.data(), x, window_rev, scale, re, im, bins);
+        return detail::transform_windowed_avx2(t, plan.log2n, plan.bitrev.data(), x, window, scale, re, im, bins);
     for (std::size_t i = 0; i < plan.n; ++i) {
-        re[i] = (window_rev[i] * x[plan.bitrev[i]]) * scale;
+        re[i] = (window[plan.bitrev[i]] * x[plan.bitrev[i]]) * scale;
         im[i] = 0.0;
     }
     detail::transform_scalar(t, plan.log2n, re, im, bins);

@@ -100,9 +100,8 @@ Plan make_plan(std::size_t n);
 void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa isa);
 
 // The transform of a windowed real frame: input element j is ((window[j] * x[j]) * scale, +0.0).
-// `window_rev` holds the window in bit-reversed order (window_rev[i] = window[bitrev[i]]); x, re
-// and im hold n values, re and im 32-byte aligned. Bins as for transform().
-void transform_windowed(const Plan &plan, const double *x, const double *window_rev, double scale, double *re,
+// x, window, re and im hold n values, re and im 32-byte aligned. Bins as for transform().
+void transform_windowed(const Plan &plan, const double *x, const double *window, double scale, double *re,
                         double *im, std::size_t bins, Isa isa);
 
 // Bin powers out[k - lo] = fma(re[k], re[k], im[k] * im[k]) for k in [lo, hi), the product

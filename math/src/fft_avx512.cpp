@@ -136,29 +136,31 @@ inline void transpose8(__m512d v[8]) {
 // first_pass on the windowed real input, taken in bit-reversed order; the imaginary parts start
 // as +0.0 in registers. Positions s..s+7 (s a multiple of 8) hold the input elements
 // bitrev[s] + bitrev[j] for j < 8, bitrev[j] being a multiple of n / 8: one column of the input
-// seen as 8 rows of n / 8. So tiles of 8 x 8 are loaded row by row, the rows in the order
-// bitrev[j], and transposed: column c + t of a tile is the block at bitrev[c + t].
+// seen as 8 rows of n / 8. So tiles of 8 x 8 are loaded and windowed row by row, the rows in the
+// order bitrev[j], and transposed: column c + t of a tile is the block at bitrev[c + t].
 void first_pass_windowed(const Tables &t, std::size_t n, const std::uint32_t *bitrev, const double *x,
-                         const double *window_rev, double scale, double *re, double *im) {
+                         const double *window, double scale, double *re, double *im) {
     const FirstTwiddles w(t);
     const __m512d sc = _mm512_set1_pd(scale);
     const std::size_t stride = n / 8;
     if (stride < 8) {  // shorter than one tile
         for (std::size_t s = 0; s < n; s += 8) {
             const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bitrev + s));
-            const __m512d r = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(window_rev + s), gather(idx, x)), sc);
+            const __m512d r = _mm512_mul_pd(_mm512_mul_pd(gather(idx, window), gather(idx, x)), sc);
             first_block(w, r, _mm512_setzero_pd(), re + s, im + s);
         }
         return;
     }
     for (std::size_t c = 0; c < stride; c += 8) {
         __m512d v[8];
-        for (int j = 0; j < 8; ++j) v[j] = _mm512_loadu_pd(x + bitrev[j] + c);
+        for (int j = 0; j < 8; ++j) {
+            const std::size_t at = bitrev[j] + c;
+            v[j] = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(window + at), _mm512_loadu_pd(x + at)), sc);
+        }
         transpose8(v);
         for (int col = 0; col < 8; ++col) {
             const std::size_t s = bitrev[c + col];
-            const __m512d r = _mm512_mul_pd(_mm512_mul_pd(_mm512_loadu_pd(window_rev + s), v[col]), sc);
-            first_block(w, r, _mm512_setzero_pd(), re + s, im + s);
+            first_block(w, v[col], _mm512_setzero_pd(), re + s, im + s);
         }
     }
 }
@@ -254,8 +256,8 @@ void transform_avx512(const Tables &t, unsigned log2n, double *re, double *im, s
 }
 
 void transform_windowed_avx512(const Tables &t, unsigned log2n, const std::uint32_t *bitrev, const double *x,
-                               const double *window_rev, double scale, double *re, double *im, std::size_t bins) {
-    first_pass_windowed(t, std::size_t{1} << log2n, bitrev, x, window_rev, scale, re, im);
+                               const double *window, double scale, double *re, double *im, std::size_t bins) {
+    first_pass_windowed(t, std::size_t{1} << log2n, bitrev, x, window, scale, re, im);
     later_passes(t, log2n, re, im, bins);
 }
 

@@ -64,11 +64,11 @@ inline void run_passes(const Tables &t, std::size_t n, double *re, double *im, s
 void transform_scalar(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins);
 void transform_avx2(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins);
 void transform_windowed_avx2(const Tables &t, unsigned log2n, const std::uint32_t *bitrev, const double *x,
-                             const double *window_rev, double scale, double *re, double *im, std::size_t bins);
+                             const double *window, double scale, double *re, double *im, std::size_t bins);
 void power_avx2(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out);
 void transform_avx512(const Tables &t, unsigned log2n, double *re, double *im, std::size_t bins);
 void transform_windowed_avx512(const Tables &t, unsigned log2n, const std::uint32_t *bitrev, const double *x,
-                               const double *window_rev, double scale, double *re, double *im, std::size_t bins);
+                               const double *window, double scale, double *re, double *im, std::size_t bins);
 void power_avx512(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out);
 void band_powers_avx512(const double *re, const double *im, std::size_t lo, std::size_t hi, double *bands);
 
