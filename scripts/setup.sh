@@ -5,7 +5,7 @@ packages=(g++ cmake ninja-build binutils libgtest-dev libbenchmark-dev nlohmann-
           openjdk-17-jdk-headless junit5 clang libclang-rt-14-dev valgrind
           pkg-config libsndfile1-dev libsamplerate0-dev sox libsox-fmt-all
           libsqlite3-dev sqlite3 libcli11-dev libxxhash-dev
-          libcpp-httplib-dev curl chromium wrk
+          libcpp-httplib-dev curl chromium wrk libfftw3-dev
           python3-numpy python3-distributed python3-pytest python3-venv python3-setuptools
           python3-pip python3-wheel)
 missing=()

@@ -5,6 +5,11 @@
 namespace nolk_audio {
 
 Result<peaks::Signature, peaks::SignatureError> signature_of_wav(std::span<const std::uint8_t> bytes) {
+    return detail::signature_of_wav(bytes, fft::best_isa());
+}
+
+Result<peaks::Signature, peaks::SignatureError> detail::signature_of_wav(std::span<const std::uint8_t> bytes,
+                                                                         fft::Isa isa) {
     using peaks::SignatureError;
     auto layout = wav::parse(bytes);
     if (!layout)
@@ -18,7 +23,7 @@ Result<peaks::Signature, peaks::SignatureError> signature_of_wav(std::span<const
     return wav::with_reader(l, [&](auto reader) {
         return peaks::signature_from_reader(l.frames, l.channels, [&](std::uint64_t i) {
             return reader.read(l.data + i * width);
-        });
+        }, isa);
     });
 }
 

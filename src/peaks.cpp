@@ -55,24 +55,32 @@ std::uint64_t frame_count(std::uint64_t sample_frames) {
 
 namespace detail {
 
+FrameAnalysis make_frame_analysis() {
+    FrameAnalysis a{fft::make_plan(kFrameLength), fft::AlignedDoubles(kFrameLength), fft::AlignedDoubles(kFrameLength),
+                    fft::AlignedDoubles(kFrameLength)};
+    // Window values, one cos each, by the formula of the window: 0.5 (1 - cos(2 pi n / 4095)).
+    for (std::size_t n = 0; n < kFrameLength; ++n) {
+        const double theta = (static_cast<double>(n) * kMinusTwoPi) / 4095.0;
+        a.window[n] = (1.0 - std::cos(theta)) * 0.5;
+    }
+    return a;
+}
+
+void band_powers(FrameAnalysis &a, const double *mono, double *row, fft::Isa isa) {
+    fft::transform_windowed(a.plan, mono, a.window.data(), kSampleScale, a.re.data(), a.im.data(), kLastBin + 1,
+                            isa);
+    static_assert(kFirstBin / 8 == 0 && (kLastBin + 8) / 8 == kBands, "bands 0 to kBands - 1, 8 bins each");
+    fft::band_powers(a.re.data(), a.im.data(), kFirstBin, kLastBin + 1, row, isa);
+}
+
 Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft::Isa isa) {
     Signature sig;
     const std::uint64_t frames = frame_count(sample_frames);
     sig.frame_count = static_cast<std::uint32_t>(frames);
     if (frames == 0) return sig;
 
-    const fft::Plan plan = fft::make_plan(kFrameLength);
-    // Window values, one cos each, by the formula of the window: 0.5 (1 - cos(2 pi n / 4095)).
-    std::array<double, kFrameLength> window;
-    for (std::size_t n = 0; n < kFrameLength; ++n) {
-        const double theta = (static_cast<double>(n) * kMinusTwoPi) / 4095.0;
-        window[n] = (1.0 - std::cos(theta)) * 0.5;
-    }
-    // The window in the transform's bit-reversed input order.
-    alignas(32) std::array<double, kFrameLength> window_rev;
-    for (std::size_t i = 0; i < kFrameLength; ++i) window_rev[i] = window[plan.bitrev[i]];
-    fft::AlignedDoubles mono(kFrameLength), re(kFrameLength), im(kFrameLength);
-    std::array<double, kLastBin + 1 - kFirstBin> power;
+    FrameAnalysis analysis = make_frame_analysis();
+    fft::AlignedDoubles mono(kFrameLength);
     Rows rows;
 
     mix(ctx, 0, mono.data() + kHop);
@@ -80,16 +88,7 @@ Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft:
         // Frame f is hop f (mixed for the frame before) followed by hop f + 1.
         std::memcpy(mono.data(), mono.data() + kHop, kHop * sizeof(double));
         mix(ctx, (f + 1) * kHop, mono.data() + kHop);
-        fft::transform_windowed(plan, mono.data(), window_rev.data(), kSampleScale, re.data(), im.data(),
-                                kLastBin + 1, isa);
-        fft::power(re.data(), im.data(), kFirstBin, kLastBin + 1, power.data(), isa);
-
-        auto &row = rows.row(f);
-        row.fill(0.0);
-        for (unsigned k = kFirstBin; k <= kLastBin; ++k) {
-            const double p = power[k - kFirstBin];
-            if (p > row[k / 8]) row[k / 8] = p;
-        }
+        band_powers(analysis, mono.data(), rows.row(f).data(), isa);
         if (f >= kNeighbourhood) pick(rows, f - kNeighbourhood, frames - 1, sig.peaks);
     }
     const std::uint64_t tail = frames > kNeighbourhood ? frames - kNeighbourhood : 0;

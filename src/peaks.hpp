@@ -58,6 +58,18 @@ Result<Signature, SignatureError> signature_le(std::span<const std::uint8_t> pcm
 
 namespace detail {
 
+// One analysis frame's tables and working memory: the FFT plan, the window and the spectrum.
+struct FrameAnalysis {
+    fft::Plan plan;
+    fft::AlignedDoubles window, re, im;
+};
+FrameAnalysis make_frame_analysis();
+
+// Band powers of one frame of kFrameLength mono samples (32-byte aligned) into row[0, kBands):
+// the strongest power of the band's bins in [kFirstBin, kLastBin], 0 for a band with none above
+// 0. Window, transform and powers on `isa`.
+void band_powers(FrameAnalysis &a, const double *mono, double *row, fft::Isa isa);
+
 // Fills out[0, 2048) with the mono means of sample frames [first, first + 2048).
 using MixHop = void (*)(const void *ctx, std::uint64_t first, double *out);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ffi.hpp"
+#include "fft_paths.hpp"
 #include "literal.hpp"
 #include "nolk_audio.hpp"
 #include "peaks.hpp"
@@ -14,12 +15,6 @@ using namespace support;
 using peaks::Signature;
 
 namespace {
-
-std::vector<fft::Isa> isas() {
-    std::vector<fft::Isa> v{fft::Isa::Scalar};
-    if (fft::isa_supported(fft::Isa::Avx2)) v.push_back(fft::Isa::Avx2);
-    return v;
-}
 
 Signature sig(const std::vector<std::int32_t> &s, std::uint16_t ch) {
     auto r = peaks::signature(s, ch);
@@ -102,16 +97,25 @@ std::vector<Input> generated() {
     return v;
 }
 
-TEST(Signature, ProductionEqualsLiteralOnBothPaths) {
+// Every FFT path's analysis, of arrays and of WAV files read hop by hop.
+class SignaturePath : public EveryFftPath {};
+INSTANTIATE_TEST_SUITE_P(Paths, SignaturePath, kEveryFftPath, fft_path_name);
+
+TEST_P(SignaturePath, ProductionEqualsLiteral) {
     for (const Input &in : generated()) {
         SCOPED_TRACE(in.name);
         const Signature expect = literal::signature(in.samples, in.channels);
-        for (fft::Isa isa : isas()) {
-            auto got = peaks::detail::signature(in.samples, in.channels, isa);
-            ASSERT_TRUE(got.ok());
-            EXPECT_EQ(got->frame_count, expect.frame_count) << "isa " << int(isa);
-            EXPECT_EQ(got->peaks, expect.peaks) << "isa " << int(isa);
-        }
+        auto got = peaks::detail::signature(in.samples, in.channels, isa());
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->frame_count, expect.frame_count);
+        EXPECT_EQ(got->peaks, expect.peaks);
+    }
+}
+
+TEST(Signature, PcmBytesReadInPlaceEqualLiteral) {
+    for (const Input &in : generated()) {
+        SCOPED_TRACE(in.name);
+        const Signature expect = literal::signature(in.samples, in.channels);
         // The exports read PCM bytes in place; converting them into a sample list first agrees.
         const Bytes pcm = le_bytes(in.samples);
         EXPECT_EQ(ffi::pcm_i32_le(pcm), in.samples);
@@ -147,7 +151,7 @@ TEST(SignatureOfWav, RateAndDecodeFailures) {
 }
 
 // Reading the file's samples hop by hop must equal decoding first, for every encoding.
-TEST(SignatureOfWav, StreamingEqualsDecodeThenSignature) {
+TEST_P(SignaturePath, StreamingWavEqualsDecodeThenSignature) {
     struct Case {
         const char *name;
         Bytes file;
@@ -168,9 +172,11 @@ TEST(SignatureOfWav, StreamingEqualsDecodeThenSignature) {
         SCOPED_TRACE(c.name);
         const auto decoded = wav::decode(c.file);
         ASSERT_TRUE(decoded.ok());
-        const auto streamed = nolk_audio::signature_of_wav(c.file);
+        const auto streamed = nolk_audio::detail::signature_of_wav(c.file, isa());
         ASSERT_TRUE(streamed.ok());
-        EXPECT_EQ(*streamed, sig(decoded->samples, decoded->channels));
+        const auto whole = peaks::detail::signature(decoded->samples, decoded->channels, isa());
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(*streamed, *whole);
         EXPECT_FALSE(streamed->peaks.empty());
     }
 }

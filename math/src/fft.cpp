@@ -1,7 +1,9 @@
 #include "fft.hpp"
 
+#include <cpuid.h>
 #include <math.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -62,13 +64,54 @@ std::vector<Complex> fft_real(std::span<const double> x) {
     return out;
 }
 
-bool isa_supported(Isa isa) {
-    if (isa == Isa::Scalar) return true;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+namespace {
+
+// XCR0 state components: SSE and AVX (YMM), then the AVX-512 opmask, ZMM0-15 upper halves and
+// ZMM16-31.
+constexpr std::uint32_t kXcr0Ymm = 0x6, kXcr0Zmm = 0xe6;
+
+bool os_saves(std::uint32_t mask) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+    std::uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & mask) == mask;
 }
 
-Isa best_isa() { return isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Scalar; }
+}  // namespace
+
+bool isa_supported(Isa isa) {
+    __builtin_cpu_init();
+    switch (isa) {
+    case Isa::Scalar: return true;
+    case Isa::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && os_saves(kXcr0Ymm);
+    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && os_saves(kXcr0Zmm);
+    }
+    return false;
+}
+
+Isa best_isa() {
+    static const Isa best = isa_supported(Isa::Avx512) ? Isa::Avx512
+                            : isa_supported(Isa::Avx2) ? Isa::Avx2
+                                                       : Isa::Scalar;
+    return best;
+}
+
+std::vector<Isa> supported_isas() {
+    std::vector<Isa> v;
+    for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512})
+        if (isa_supported(isa)) v.push_back(isa);
+    return v;
+}
+
+const char *isa_name(Isa isa) {
+    switch (isa) {
+    case Isa::Scalar: return "scalar";
+    case Isa::Avx2: return "avx2";
+    case Isa::Avx512: return "avx512";
+    }
+    return "?";
+}
 
 AlignedDoubles::AlignedDoubles(std::size_t n) : n_(n) {
     const std::size_t bytes = (n * sizeof(double) + 63) / 64 * 64;
@@ -115,9 +158,13 @@ Plan make_plan(std::size_t n) {
         p.bitrev[i] = r;
     }
     // Stages of half-spans 1 and 2 are the first pass; then pairs while two remain.
+    // Blocks of 1024 points: 16 KB of data, with their twiddles at most 40 KB.
+    p.block = std::min<std::size_t>(n, 1024);
     for (unsigned done = 2; done < p.log2n;) {
         const unsigned stages = done + 2 <= p.log2n ? 2 : 1;
-        p.passes.push_back({std::size_t{1} << done, stages == 2, done + stages == p.log2n});
+        const bool last = done + stages == p.log2n;
+        const std::size_t h = std::size_t{1} << done, span = h << stages;
+        p.passes.push_back({h, stages == 2, last, !last && span <= p.block});
         done += stages;
     }
     return p;
@@ -125,33 +172,54 @@ Plan make_plan(std::size_t n) {
 
 namespace {
 detail::Tables tables(const Plan &plan) {
-    return {plan.cos.data(), plan.nsin.data(), plan.sin.data(), plan.passes.data(), plan.passes.size()};
+    return {plan.cos.data(), plan.nsin.data(), plan.sin.data(), plan.passes.data(), plan.passes.size(), plan.block};
 }
 }  // namespace
 
 void transform(const Plan &plan, double *re, double *im, std::size_t bins, Isa isa) {
     const detail::Tables t = tables(plan);
-    if (isa == Isa::Avx2)
+    if (isa == Isa::Avx512)
+        detail::transform_avx512(t, plan.log2n, re, im, bins);
+    else if (isa == Isa::Avx2)
         detail::transform_avx2(t, plan.log2n, re, im, bins);
     else
         detail::transform_scalar(t, plan.log2n, re, im, bins);
 }
 
-void transform_windowed(const Plan &plan, const double *x, const double *window_rev, double scale, double *re,
+void transform_windowed(const Plan &plan, const double *x, const double *window, double scale, double *re,
                         double *im, std::size_t bins, Isa isa) {
     const detail::Tables t = tables(plan);
+    if (isa == Isa::Avx512)
+        return detail::transform_windowed_avx512(t, plan.log2n, plan.bitrev.data(), x, window, scale, re, im,
+                                                 bins);
     if (isa == Isa::Avx2)
-        return detail::transform_windowed_avx2(t, plan.log2n, plan.bitrev.data(), x, window_rev, scale, re, im, bins);
+        return detail::transform_windowed_avx2(t, plan.log2n, plan.bitrev.data(), x, window, scale, re, im, bins);
     for (std::size_t i = 0; i < plan.n; ++i) {
-        re[i] = (window_rev[i] * x[plan.bitrev[i]]) * scale;
+        re[i] = (window[plan.bitrev[i]] * x[plan.bitrev[i]]) * scale;
         im[i] = 0.0;
     }
     detail::transform_scalar(t, plan.log2n, re, im, bins);
 }
 
 void power(const double *re, const double *im, std::size_t lo, std::size_t hi, double *out, Isa isa) {
+    if (isa == Isa::Avx512) return detail::power_avx512(re, im, lo, hi, out);
     if (isa == Isa::Avx2) return detail::power_avx2(re, im, lo, hi, out);
     for (std::size_t k = lo; k < hi; ++k) out[k - lo] = std::fma(re[k], re[k], im[k] * im[k]);
+}
+
+void band_powers(const double *re, const double *im, std::size_t lo, std::size_t hi, double *bands, Isa isa) {
+    if (hi <= lo) return;
+    if (isa == Isa::Avx512) return detail::band_powers_avx512(re, im, lo, hi, bands);
+    const std::size_t first = lo / 8;
+    for (std::size_t b = first; b * 8 < hi; ++b) {
+        const std::size_t from = std::max(lo, 8 * b), to = std::min(hi, 8 * b + 8);
+        double p[8];
+        power(re, im, from, to, p, isa);
+        double &band = bands[b - first];
+        band = 0.0;
+        for (std::size_t k = from; k < to; ++k)
+            if (p[k - from] > band) band = p[k - from];
+    }
 }
 
 namespace detail {

@@ -54,17 +54,17 @@ struct FirstTwiddles {
     explicit FirstTwiddles(const Tables &t) : w1(broadcast_tw(t, 1)), w2(broadcast_tw(t, 2)), w3(broadcast_tw(t, 3)) {}
 };
 
-inline void first_block(const FirstTwiddles &w, __m256d r[4], __m256d m[4], bool imag_zero, double *re, double *im,
-                        std::size_t s) {
-    transpose(r[0], r[1], r[2], r[3]);
-    if (!imag_zero) transpose(m[0], m[1], m[2], m[3]);  // a transposed zero is zero
+// The butterflies of four blocks given by element (vector e holds element e of each block),
+// then the blocks stored back, block j at at[j].
+inline void first_block_elements(const FirstTwiddles &w, __m256d r[4], __m256d m[4], double *re, double *im,
+                                 const std::size_t at[4]) {
     bfly(w.w1, r[0], m[0], r[1], m[1]);
     bfly(w.w1, r[2], m[2], r[3], m[3]);
     bfly(w.w2, r[0], m[0], r[2], m[2]);
     bfly(w.w3, r[1], m[1], r[3], m[3]);
     transpose(r[0], r[1], r[2], r[3]);
     transpose(m[0], m[1], m[2], m[3]);
-    for (int j = 0; j < 4; ++j) _mm256_store_pd(re + s + 4 * j, r[j]), _mm256_store_pd(im + s + 4 * j, m[j]);
+    for (int j = 0; j < 4; ++j) _mm256_store_pd(re + at[j], r[j]), _mm256_store_pd(im + at[j], m[j]);
 }
 
 void first_pass(const Tables &t, std::size_t n, double *re, double *im) {
@@ -72,28 +72,31 @@ void first_pass(const Tables &t, std::size_t n, double *re, double *im) {
     for (std::size_t s = 0; s < n; s += 16) {
         __m256d r[4], m[4];
         for (int j = 0; j < 4; ++j) r[j] = _mm256_load_pd(re + s + 4 * j), m[j] = _mm256_load_pd(im + s + 4 * j);
-        first_block(w, r, m, false, re, im, s);
+        transpose(r[0], r[1], r[2], r[3]);
+        transpose(m[0], m[1], m[2], m[3]);
+        const std::size_t at[4] = {s, s + 4, s + 8, s + 12};
+        first_block_elements(w, r, m, re, im, at);
     }
 }
 
-// first_pass on the windowed real input, gathered in bit-reversed order; the imaginary parts
-// start as +0.0 in registers.
+// first_pass on the windowed real input, taken in bit-reversed order; the imaginary parts start
+// as +0.0 in registers. Positions s..s+3 (s a multiple of 4) hold the input elements
+// bitrev[s] + bitrev[e] for e < 4, bitrev[e] being a multiple of n / 4. So for the four blocks
+// at bitrev[c + j], j < 4, element e of each is x[c + bitrev[e] .. c + bitrev[e] + 4): they
+// are loaded by element, with no transpose.
 void first_pass_windowed(const Tables &t, std::size_t n, const std::uint32_t *bitrev, const double *x,
-                         const double *window_rev, double scale, double *re, double *im) {
+                         const double *window, double scale, double *re, double *im) {
     const FirstTwiddles w(t);
     const __m256d sc = _mm256_set1_pd(scale);
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (std::size_t s = 0; s < n; s += 16) {
+    for (std::size_t c = 0; c < n / 4; c += 4) {
         __m256d r[4], m[4];
-        for (int j = 0; j < 4; ++j) {
-            const std::size_t at = s + 4 * j;
-            const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bitrev + at));
-            // The masked form with a defined source: GCC warns on the unmasked one's placeholder.
-            const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, idx, all, 8);
-            r[j] = _mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(window_rev + at), v), sc);
-            m[j] = _mm256_setzero_pd();
+        for (int e = 0; e < 4; ++e) {
+            const std::size_t from = c + bitrev[e];
+            r[e] = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(window + from), _mm256_loadu_pd(x + from)), sc);
+            m[e] = _mm256_setzero_pd();
         }
-        first_block(w, r, m, true, re, im, s);
+        const std::size_t at[4] = {bitrev[c], bitrev[c + 1], bitrev[c + 2], bitrev[c + 3]};
+        first_block_elements(w, r, m, re, im, at);
     }
 }
 
@@ -165,8 +168,8 @@ void transform_avx2(const Tables &t, unsigned log2n, double *re, double *im, std
 }
 
 void transform_windowed_avx2(const Tables &t, unsigned log2n, const std::uint32_t *bitrev, const double *x,
-                             const double *window_rev, double scale, double *re, double *im, std::size_t bins) {
-    first_pass_windowed(t, std::size_t{1} << log2n, bitrev, x, window_rev, scale, re, im);
+                             const double *window, double scale, double *re, double *im, std::size_t bins) {
+    first_pass_windowed(t, std::size_t{1} << log2n, bitrev, x, window, scale, re, im);
     later_passes(t, log2n, re, im, bins);
 }
 
