@@ -4,7 +4,9 @@ time to place the shards, the per-vote cost on one core, and what they imply for
 10^6 references.
 
     NOLK_AUDIO_LIBRARY=build/release/libnolk_audio.so \
-      /usr/bin/python3 bench/python_dask.py CATALOGUE.db [QUERIES=16]
+      /usr/bin/python3 bench/python_dask.py CATALOGUE.db [QUERIES=16] [ROUNDS=5] [QUERIES_PER_TASK]
+
+QUERIES_PER_TASK defaults to the sharded index's own (nolk_audio.distributed.QUERIES_PER_TASK).
 
 CATALOGUE.db comes from bench/python_catalogue.py (1,000 references of 180 s by default).
 """
@@ -22,6 +24,7 @@ sys.path.append(str(ROOT / "python"))  # the source tree's package unless one is
 import distributed  # noqa: E402
 
 import nolk_audio  # noqa: E402
+import nolk_audio.distributed  # noqa: E402
 from nolk_audio.distributed import ShardedIndex  # noqa: E402
 
 RATE = nolk_audio.SAMPLE_RATE
@@ -51,6 +54,7 @@ def main():
     path = sys.argv[1]
     n_queries = int(sys.argv[2]) if len(sys.argv) > 2 else 16
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    per_task = {"queries_per_task": int(sys.argv[4])} if len(sys.argv) > 4 else {}
 
     before = rss_bytes()
     load_s, cat = timed(lambda: nolk_audio.Catalogue(path))
@@ -80,8 +84,8 @@ def main():
         ways = {
             "Index, 1 thread": lambda: [cat.index.match_bytes(q) for q in queries],
             "Index, 2 threads": lambda: list(pool.map(cat.index.match_bytes, queries)),
-            "Dask, 1 worker": lambda: [p.result_bytes() for p in one.submit_batch(queries)],
-            "Dask, 2 workers": lambda: [p.result_bytes() for p in two.submit_batch(queries)],
+            "Dask, 1 worker": lambda: [p.result_bytes() for p in one.submit_batch(queries, **per_task)],
+            "Dask, 2 workers": lambda: [p.result_bytes() for p in two.submit_batch(queries, **per_task)],
             "query analysis alone": lambda: [empty.match_bytes(q) for q in queries],
         }
         times = {name: [] for name in ways}
@@ -105,7 +109,9 @@ def main():
           f"loaded into one Index in {load_s:.2f} s, {index_bytes / 2**20:.0f} MB resident "
           f"({index_bytes / peaks:.1f} bytes per peak)")
     print(f"shards placed in {placement[0]:.2f} s (1 worker, 1 shard) and {placement[1]:.2f} s (2 workers, 2 shards)")
-    print(f"batches of {n_queries} queries of 10 s, {votes / n_queries:.3g} votes each; median of {rounds} rounds:")
+    print(f"batches of {n_queries} queries of 10 s, {votes / n_queries:.3g} votes each, "
+          f"{per_task.get('queries_per_task', getattr(nolk_audio.distributed, 'QUERIES_PER_TASK', 1))} queries per task; "
+          f"median of {rounds} rounds:")
     for name, t in med.items():
         print(f"  {name:22s} {t:6.2f} s  ({t / n_queries * 1e3:5.0f} ms per query)")
     print(f"two workers against one: {ratio('Dask, 1 worker', 'Dask, 2 workers'):.2f}x; "
