@@ -40,7 +40,7 @@ from . import catalogue as _catalogue
 __all__ = ["ShardedIndex", "merge", "QUERIES_PER_TASK"]
 
 #: Queries a batch sends to each shard in one task, unless told otherwise.
-QUERIES_PER_TASK = 4
+QUERIES_PER_TASK = 8
 
 
 class Shard:
