@@ -187,7 +187,7 @@ class ShardedIndex:
         self._global_ids, self.names, self.ids, self.skipped = [], [] if names_from_shards else None, [], []
         for d in described:
             base = len(self.ids)
-            self._global_ids.append(list(range(base, base + d["references"])))
+            self._global_ids.append(np.arange(base, base + d["references"], dtype=np.int64))
             self.ids.extend(d["ids"])
             self.skipped.extend(d["skipped"])
             if names_from_shards:
