@@ -129,7 +129,7 @@ def main():
           f"({index_bytes / peaks:.1f} bytes per peak)")
     print(f"shards placed in {placement[0]:.2f} s (1 worker, 1 shard) and {placement[1]:.2f} s (2 workers, 2 shards)")
     print(f"batches of {n_queries} queries of 10 s, {votes / n_queries:.3g} votes each, "
-          f"{per_task.get('queries_per_task', getattr(nolk_audio.distributed, 'QUERIES_PER_TASK', 1))} queries per task; "
+          f"{per_task.get('queries_per_task', nolk_audio.distributed.QUERIES_PER_TASK)} queries per task; "
           f"median of {rounds} rounds:")
     for name, t in med.items():
         print(f"  {name:24s} {t:6.2f} s  ({t / n_queries * 1e3:5.0f} ms per query)")
@@ -137,10 +137,11 @@ def main():
           f"two threads against one on one Index: {ratio('Index, 1 thread', 'Index, 2 threads'):.2f}x "
           f"(per-round ratios, median)")
     for name, (here, workers) in cpu.items():
-        print(f"{name}: CPU per query {here / rounds / n_queries * 1e3:.1f} ms in the client's process (the client's "
-              f"analysis, its scheduler), {workers / rounds / n_queries * 1e3:.1f} ms in the workers")
-    print(f"queries given as Signatures: two workers against one: {ratio('Dask, 1 worker, sigs', 'Dask, 2 workers, sigs'):.2f}x; "
-          f"two threads against one on one Index: {ratio('Index, 1 thread, sigs', 'Index, 2 threads, sigs'):.2f}x")
+        print(f"{name}: CPU per query {here / rounds / n_queries * 1e3:.1f} ms in the client's process (the "
+              f"client's analysis, its scheduler), {workers / rounds / n_queries * 1e3:.1f} ms in the workers")
+    print(f"queries given as Signatures: two workers against one: "
+          f"{ratio('Dask, 1 worker, sigs', 'Dask, 2 workers, sigs'):.2f}x; two threads against one on one Index: "
+          f"{ratio('Index, 1 thread, sigs', 'Index, 2 threads, sigs'):.2f}x")
     per_ref_us = (med["Index, 1 thread"] / n_queries - fixed_s) / refs * 1e6
     print(f"per vote: {ns_per_vote:.2f} ns ({per_ref_us:.0f} us per reference and query), after "
           f"{fixed_s * 1e3:.1f} ms of the query's own analysis")
