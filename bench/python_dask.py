@@ -4,7 +4,9 @@ time to place the shards, the per-vote cost on one core, and what they imply for
 10^6 references.
 
     NOLK_AUDIO_LIBRARY=build/release/libnolk_audio.so \
-      /usr/bin/python3 bench/python_dask.py CATALOGUE.db [QUERIES=16]
+      /usr/bin/python3 bench/python_dask.py CATALOGUE.db [QUERIES=16] [ROUNDS=5] [QUERIES_PER_TASK]
+
+QUERIES_PER_TASK defaults to the sharded index's own (nolk_audio.distributed.QUERIES_PER_TASK).
 
 CATALOGUE.db comes from bench/python_catalogue.py (1,000 references of 180 s by default).
 """
@@ -12,6 +14,7 @@ CATALOGUE.db comes from bench/python_catalogue.py (1,000 references of 180 s by 
 import concurrent.futures
 import logging
 import pathlib
+import resource
 import statistics
 import sys
 import time
@@ -22,6 +25,7 @@ sys.path.append(str(ROOT / "python"))  # the source tree's package unless one is
 import distributed  # noqa: E402
 
 import nolk_audio  # noqa: E402
+import nolk_audio.distributed  # noqa: E402
 from nolk_audio.distributed import ShardedIndex  # noqa: E402
 
 RATE = nolk_audio.SAMPLE_RATE
@@ -33,6 +37,11 @@ def rss_bytes():
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) * 1024
     return 0
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 def cluster(workers):
@@ -51,6 +60,7 @@ def main():
     path = sys.argv[1]
     n_queries = int(sys.argv[2]) if len(sys.argv) > 2 else 16
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    per_task = {"queries_per_task": int(sys.argv[4])} if len(sys.argv) > 4 else {}
 
     before = rss_bytes()
     load_s, cat = timed(lambda: nolk_audio.Catalogue(path))
@@ -64,6 +74,7 @@ def main():
         audio = nolk_audio.voices(SEED_BASE + ref, seconds * RATE)
         start = (k * 7) % (seconds - 10)
         queries.append(audio[start * RATE: (start + 10) * RATE])
+    signatures = [nolk_audio.signature(q) for q in queries]  # queries analysed beforehand
     want = [cat.index.match_bytes(q) for q in queries]
     votes = sum(sum(m.total_votes for m in nolk_audio.Matches.from_bytes(w)) for w in want)
     empty = nolk_audio.Index()
@@ -80,15 +91,27 @@ def main():
         ways = {
             "Index, 1 thread": lambda: [cat.index.match_bytes(q) for q in queries],
             "Index, 2 threads": lambda: list(pool.map(cat.index.match_bytes, queries)),
-            "Dask, 1 worker": lambda: [p.result_bytes() for p in one.submit_batch(queries)],
-            "Dask, 2 workers": lambda: [p.result_bytes() for p in two.submit_batch(queries)],
+            "Dask, 1 worker": lambda: [p.result_bytes() for p in one.submit_batch(queries, **per_task)],
+            "Dask, 2 workers": lambda: [p.result_bytes() for p in two.submit_batch(queries, **per_task)],
             "query analysis alone": lambda: [empty.match_bytes(q) for q in queries],
+            # The part that the workers share: the same batches given as Signatures.
+            "Index, 1 thread, sigs": lambda: [cat.index.match_signature_bytes(s) for s in signatures],
+            "Index, 2 threads, sigs": lambda: list(pool.map(cat.index.match_signature_bytes, signatures)),
+            "Dask, 1 worker, sigs": lambda: [p.result_bytes() for p in one.submit_batch(signatures, **per_task)],
+            "Dask, 2 workers, sigs": lambda: [p.result_bytes() for p in two.submit_batch(signatures, **per_task)],
         }
+        clients = {"Dask, 1 worker": client1, "Dask, 2 workers": client2}
         times = {name: [] for name in ways}
+        cpu = {name: [0.0, 0.0] for name in clients}  # CPU seconds: this process (client, scheduler), workers
         for _ in range(rounds):
             for name, fn in ways.items():
+                c = clients.get(name)
+                before = (cpu_seconds(), sum(c.run(cpu_seconds).values())) if c else None
                 t, got = timed(fn)
                 times[name].append(t)
+                if c:
+                    cpu[name][0] += cpu_seconds() - before[0]
+                    cpu[name][1] += sum(c.run(cpu_seconds).values()) - before[1]
                 if name != "query analysis alone":
                     assert got == want, f"{name}: an answer differs from the single index"
         placement = (one.placement_seconds, two.placement_seconds)
@@ -105,12 +128,20 @@ def main():
           f"loaded into one Index in {load_s:.2f} s, {index_bytes / 2**20:.0f} MB resident "
           f"({index_bytes / peaks:.1f} bytes per peak)")
     print(f"shards placed in {placement[0]:.2f} s (1 worker, 1 shard) and {placement[1]:.2f} s (2 workers, 2 shards)")
-    print(f"batches of {n_queries} queries of 10 s, {votes / n_queries:.3g} votes each; median of {rounds} rounds:")
+    print(f"batches of {n_queries} queries of 10 s, {votes / n_queries:.3g} votes each, "
+          f"{per_task.get('queries_per_task', nolk_audio.distributed.QUERIES_PER_TASK)} queries per task; "
+          f"median of {rounds} rounds:")
     for name, t in med.items():
-        print(f"  {name:22s} {t:6.2f} s  ({t / n_queries * 1e3:5.0f} ms per query)")
+        print(f"  {name:24s} {t:6.2f} s  ({t / n_queries * 1e3:5.0f} ms per query)")
     print(f"two workers against one: {ratio('Dask, 1 worker', 'Dask, 2 workers'):.2f}x; "
           f"two threads against one on one Index: {ratio('Index, 1 thread', 'Index, 2 threads'):.2f}x "
           f"(per-round ratios, median)")
+    for name, (here, workers) in cpu.items():
+        print(f"{name}: CPU per query {here / rounds / n_queries * 1e3:.1f} ms in the client's process (the "
+              f"client's analysis, its scheduler), {workers / rounds / n_queries * 1e3:.1f} ms in the workers")
+    print(f"queries given as Signatures: two workers against one: "
+          f"{ratio('Dask, 1 worker, sigs', 'Dask, 2 workers, sigs'):.2f}x; two threads against one on one Index: "
+          f"{ratio('Index, 1 thread, sigs', 'Index, 2 threads, sigs'):.2f}x")
     per_ref_us = (med["Index, 1 thread"] / n_queries - fixed_s) / refs * 1e6
     print(f"per vote: {ns_per_vote:.2f} ns ({per_ref_us:.0f} us per reference and query), after "
           f"{fixed_s * 1e3:.1f} ms of the query's own analysis")

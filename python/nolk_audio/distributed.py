@@ -1,10 +1,11 @@
 """A sharded index on Dask's distributed scheduler.
 
 A catalogue too large for one machine is split into shards that live in the memory of Dask
-workers. A query goes to every shard; each shard votes over its own references and returns its
-ranked list; the lists are merged by votes descending, then global id ascending. Because a
-reference's record depends only on that reference and the query, the merged list is exactly
-what one :class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
+workers. The client analyses a query once and sends its signature stream to every shard; each
+shard votes over its own references and returns its ranked list as a match stream; the lists
+are merged by votes descending, then global id ascending. Because a reference's record depends
+only on that reference and the query, the merged list is exactly what one
+:class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
 
 Each shard is built once, on its worker, from its slice of a catalogue file (the worker reads
 the rows itself) or from the signature streams sent to it; never from audio. A shard is the
@@ -19,22 +20,27 @@ rather than shipping native memory.
 
     client = Client("tcp://scheduler:8786")
     with ShardedIndex.from_catalogue(client, "/shared/catalogue.db") as index:
-        for result in index.match_batch(queries):     # int32 arrays, as Index.match takes
+        for result in index.match_batch(queries):     # int32 arrays as Index.match takes, or Signatures
             print(result.best.name if result.identified else "no match")
 
 The catalogue path must name the same file on every worker (a shared file system).
 """
 
+import itertools
+import threading
 import time
 import uuid
-import warnings
 
+import distributed
 import numpy as np
 
-from . import FAILED, Index, Matches, NolkAudioError, _MATCH_HEADER, _MATCH_STREAM_DTYPE, _pcm
+from . import FAILED, Index, Matches, NolkAudioError, Signature, _MATCH_HEADER, _MATCH_STREAM_DTYPE, signature
 from . import catalogue as _catalogue
 
-__all__ = ["ShardedIndex", "merge"]
+__all__ = ["ShardedIndex", "merge", "QUERIES_PER_TASK"]
+
+#: Queries a batch sends to each shard in one task, unless told otherwise.
+QUERIES_PER_TASK = 8
 
 
 class Shard:
@@ -92,12 +98,8 @@ def _describe(shard):
     return shard.describe()
 
 
-def _query(pcm):
-    return pcm
-
-
-def _match(shard, pcm, channels):
-    return shard.index.match_bytes(pcm, channels)
+def _match(shard, streams):
+    return [shard.index.match_signature_bytes(s) for s in streams]
 
 
 def merge(streams, global_ids):
@@ -117,20 +119,45 @@ def merge(streams, global_ids):
     return headers.pop() + count + records[order].astype(_MATCH_STREAM_DTYPE).tobytes()
 
 
-class PendingMatch:
-    """A query sent to every shard; :meth:`result` waits for the merged :class:`Matches`."""
+class _Group:
+    """Some queries of a batch, sent to every shard as one task each; the shards' answers are
+    fetched and merged once, by whichever of the queries' results is asked for first."""
 
     def __init__(self, owner, futures):
         self._owner = owner
         self._futures = futures
+        self._merged = None
+        self._lock = threading.Lock()
 
     def done(self):
-        return all(f.done() for f in self._futures)
+        return self._merged is not None or all(f.done() for f in self._futures)
+
+    def merged(self, timeout):
+        with self._lock:
+            if self._merged is None:
+                client = self._owner._client
+                distributed.wait(self._futures, timeout=timeout)
+                answers = client.gather(self._futures)
+                self._merged = [merge(streams, self._owner._global_ids) for streams in zip(*answers)]
+                for f in self._futures:
+                    f.release()
+                self._futures = ()
+            return self._merged
+
+
+class PendingMatch:
+    """A query sent to every shard; :meth:`result` waits for the merged :class:`Matches`."""
+
+    def __init__(self, owner, group, position):
+        self._owner = owner
+        self._group = group
+        self._position = position
+
+    def done(self):
+        return self._group.done()
 
     def result_bytes(self, timeout=None):
-        streams = self._owner._client.gather(self._futures) if timeout is None else [
-            f.result(timeout=timeout) for f in self._futures]
-        return merge(streams, self._owner._global_ids)
+        return self._group.merged(timeout)[self._position]
 
     def result(self, timeout=None):
         return Matches.from_bytes(self.result_bytes(timeout), self._owner.names)
@@ -145,6 +172,7 @@ class ShardedIndex:
     def __init__(self, client, specs, names_from_shards):
         self._client = client
         self._tag = uuid.uuid4().hex[:12]
+        self._sent = itertools.count()
         workers = sorted(client.scheduler_info()["workers"])
         start = time.perf_counter()
         self._shards = []
@@ -159,7 +187,7 @@ class ShardedIndex:
         self._global_ids, self.names, self.ids, self.skipped = [], [] if names_from_shards else None, [], []
         for d in described:
             base = len(self.ids)
-            self._global_ids.append(list(range(base, base + d["references"])))
+            self._global_ids.append(np.arange(base, base + d["references"], dtype=np.int64))
             self.ids.extend(d["ids"])
             self.skipped.extend(d["skipped"])
             if names_from_shards:
@@ -195,44 +223,53 @@ class ShardedIndex:
         if self._closed:
             raise ValueError("the sharded index is closed")
 
-    def submit_batch(self, queries, channels=None):
-        """Sends every query (each ``samples`` as for :meth:`Index.match`) to every shard and
-        returns one :class:`PendingMatch` per query at once.
+    def submit_batch(self, queries, channels=None, queries_per_task=QUERIES_PER_TASK):
+        """Sends every query to every shard and returns one :class:`PendingMatch` per query at
+        once. A query is ``samples`` as for :meth:`Index.match`, or its :class:`Signature`.
 
-        A query's PCM is the result of a task of its own, which the client sends once; the
-        shards' workers copy it from one another. Unlike scattered data, a task's result can
-        always be made again, so a lost worker loses no query."""
+        The client analyses each query once; its signature stream (about 2 KB for 10 s of
+        audio) goes to the shards in their tasks' arguments, and each shard matches it with
+        :meth:`Index.match_signature_bytes`, which answers exactly as matching the audio does.
+        Every ``queries_per_task`` consecutive queries make one task per shard, sent as soon as
+        they are analysed, so the shards start while the client analyses the rest. A task's
+        arguments travel with it, so a lost worker loses no query. A query the library refuses
+        raises here, and the tasks sent for the batch so far are cancelled."""
         self._check()
-        pcms = []
-        for samples in queries:
-            keep, address, length, ch = _pcm(samples, channels, "ShardedIndex.match")
-            if isinstance(samples, np.ndarray):
-                pcms.append((np.ascontiguousarray(samples, dtype="<i4").tobytes(), ch))
-            else:
-                pcms.append((bytes(memoryview(samples).cast("B")), ch))
-            del keep, address, length
+        queries_per_task = int(queries_per_task)
+        if queries_per_task < 1:
+            raise ValueError("at least one query per task")
+        queries = list(queries)
         if not self._shards:
-            return [_Empty(pcm, ch, self.names) for pcm, ch in pcms]
-        with warnings.catch_warnings():
-            # Dask suggests scattering task arguments over 1 MB; a 10 s query is 1.7 MB, and
-            # scattered data, unlike a task's own argument, is gone with its worker.
-            warnings.filterwarnings("ignore", message="Large object of size", category=UserWarning)
-            sent = [(self._client.submit(_query, pcm, pure=False), ch) for pcm, ch in pcms]
-        return [PendingMatch(self, [self._client.submit(_match, s, q, ch, pure=False) for s in self._shards])
-                for q, ch in sent]
+            return [_Empty(_signature_stream(q, channels), self.names) for q in queries]
+        pending, sent = [], []
+        try:
+            for start in range(0, len(queries), queries_per_task):
+                streams = [_signature_stream(q, channels) for q in queries[start:start + queries_per_task]]
+                number = next(self._sent)
+                futures = [self._client.submit(_match, shard, streams, pure=False,
+                                               key=f"nolk-match-{self._tag}-{number}-{k}")
+                           for k, shard in enumerate(self._shards)]
+                sent.extend(futures)
+                group = _Group(self, futures)
+                pending.extend(PendingMatch(self, group, i) for i in range(len(streams)))
+        except BaseException:
+            self._client.cancel(sent)
+            raise
+        return pending
 
     def submit(self, samples, channels=None):
-        """Sends one query (``samples`` as for :meth:`Index.match`) to every shard."""
+        """Sends one query (``samples`` as for :meth:`Index.match`, or its :class:`Signature`)
+        to every shard."""
         return self.submit_batch([samples], channels)[0]
 
     def match(self, samples, channels=None):
         """The merged :class:`Matches` of one query."""
         return self.submit(samples, channels).result()
 
-    def match_batch(self, queries, channels=None):
+    def match_batch(self, queries, channels=None, queries_per_task=QUERIES_PER_TASK):
         """The merged :class:`Matches` of every query, in order; the shards work on all of them
-        at once."""
-        return [p.result() for p in self.submit_batch(queries, channels)]
+        at once (see :meth:`submit_batch`)."""
+        return [p.result() for p in self.submit_batch(queries, channels, queries_per_task)]
 
     def where(self):
         """Shard number -> the workers holding it now."""
@@ -268,9 +305,9 @@ class ShardedIndex:
 class _Empty:
     """The answer of an index without references: the query's header and no records."""
 
-    def __init__(self, pcm, channels, names):
+    def __init__(self, stream, names):
         with Index() as empty:
-            self._stream = empty.match_bytes(pcm, channels)
+            self._stream = empty.match_signature_bytes(stream)
         self._names = names
 
     def done(self):
@@ -281,6 +318,14 @@ class _Empty:
 
     def result(self, timeout=None):
         return Matches.from_bytes(self._stream, self._names)
+
+
+def _signature_stream(query, channels):
+    if isinstance(query, Signature):
+        if channels is not None:
+            raise ValueError("ShardedIndex.match: channels given for a query that is already a Signature")
+        return query.to_bytes()
+    return signature(query, channels).to_bytes()
 
 
 def _shard_count(client, shards, references):

@@ -93,6 +93,77 @@ def test_signature_shards_merge_to_the_whole_index(client):
         assert got == want
 
 
+def _forbid_audio_matching():
+    # On a worker: a shard that analysed a query's audio itself, instead of matching the
+    # signature the client sent, fails the task.
+    def refuse(*args, **kwargs):
+        raise AssertionError("a shard matched the query's audio")
+
+    nolk_audio.Index._match_bytes_allowed = nolk_audio.Index.match_bytes
+    nolk_audio.Index.match_bytes = refuse
+
+
+def _allow_audio_matching():
+    nolk_audio.Index.match_bytes = nolk_audio.Index._match_bytes_allowed
+    del nolk_audio.Index._match_bytes_allowed
+
+
+STEREO = np.stack([QUERIES[1], QUERIES[1][::-1]], axis=1)
+
+
+@pytest.mark.parametrize("query, channels, audio", [
+    (QUERIES[2], None, QUERIES[2]),
+    (QUERIES[2].tobytes(), None, QUERIES[2]),
+    (nolk_audio.signature(QUERIES[2]), None, QUERIES[2]),
+    (nolk_audio.signature(QUERIES[-1]), None, QUERIES[-1]),
+    (STEREO, None, STEREO),
+    (STEREO.reshape(-1), 2, STEREO),
+    (STEREO.tobytes(), 2, STEREO),
+    (nolk_audio.signature(STEREO), None, STEREO),
+], ids=["array", "pcm-bytes", "signature", "empty-signature", "frames-by-channels", "interleaved",
+        "interleaved-bytes", "stereo-signature"])
+def test_the_shards_match_the_signature_the_client_computed(client, catalogue_path, whole, query, channels, audio):
+    c, _ = whole
+    want = c.index.match_bytes(audio)
+    client.run(_forbid_audio_matching)
+    try:
+        with ShardedIndex.from_catalogue(client, catalogue_path, shards=3) as index:
+            assert index.match(query, channels).to_bytes() == want
+            assert [p.result_bytes(WAIT) for p in index.submit_batch([query, query], channels)] == [want, want]
+    finally:
+        client.run(_allow_audio_matching)
+
+
+@pytest.mark.parametrize("queries_per_task", [1, 3, 4, len(QUERIES), 100])
+def test_a_batch_in_groups_of_any_size_merges_to_the_whole_index(client, catalogue_path, whole, queries_per_task):
+    c, want = whole
+    with ShardedIndex.from_catalogue(client, catalogue_path, shards=2) as index:
+        pending = index.submit_batch(QUERIES, queries_per_task=queries_per_task)
+        # Asked for last to first: a group's answers are fetched once, for whichever query asks.
+        got = [p.result_bytes(WAIT) for p in reversed(pending)][::-1]
+        assert got == want
+        assert all(p.done() for p in pending)
+        assert [r.to_bytes() for r in index.match_batch(QUERIES, queries_per_task=queries_per_task)] == want
+
+
+def test_a_group_needs_a_query(client):
+    with ShardedIndex.from_signatures(client, SIGNATURES[:2]) as index:
+        with pytest.raises(ValueError, match="at least one query"):
+            index.submit_batch(QUERIES[:2], queries_per_task=0)
+
+
+@pytest.mark.parametrize("query, channels, error", [
+    (nolk_audio.signature(QUERIES[0]), 1, ValueError),     # a signature has no channels to give
+    (QUERIES[0][:-1].tobytes(), 2, nolk_audio.NolkAudioError),  # not whole frames
+    (QUERIES[0].astype(np.float32), None, TypeError),
+], ids=["signature-with-channels", "partial-frame", "float-samples"])
+def test_a_refused_query_fails_its_batch_and_leaves_no_task(client, query, channels, error):
+    with ShardedIndex.from_signatures(client, SIGNATURES[:2]) as index:
+        with pytest.raises(error):
+            index.submit_batch([QUERIES[0]] * 9 + [query], channels)
+        assert not [key for key in client.futures if key.startswith("nolk-match-")]
+
+
 def test_a_refused_stream_fails_the_placement(client):
     bad = bytearray(SIGNATURES[0].to_bytes())
     bad[-1] = 99
