@@ -11,7 +11,8 @@ CACHE holds selection.tsv (bench/music/choose.py); the catalogue and the program
 CACHE/timeline/. Prints, per condition and in all: segment precision (of the time reported as a
 reference, the share where that reference plays), recall (of the time a catalogue recording
 plays, the share reported as it), the boundary error (median and 95th percentile, seconds), the
-seconds of foreign audio or silence reported as a reference, the share of the rightly reported
+seconds of foreign audio or silence reported as a reference, the segments of which most is not
+the reference they name, the share of the rightly reported
 time whose position in the reference is right within 1 s (game music loops: a passage heard
 twice in a recording is found at either place), and the speed in multiples of real time.
 Boundaries inside a crossfade are taken at its middle.
@@ -121,7 +122,15 @@ def compare(reported, truth, seconds):
             continue
         errors.append(min(abs(r["start"] - start) for r in same))
         errors.append(min(abs(r["end"] - end) for r in same))
-    return tp, reported_time, catalogue_time, foreign, errors, placed
+    # Reported segments of which most is not the reference they name: false segments.
+    false_segments = 0
+    for r in reported:
+        if r["reference"] is None:
+            continue
+        lo, hi = max(0, int(np.ceil(r["start"] / STEP))), min(len(want), int(r["end"] / STEP) + 1)
+        right = sum(1 for i in range(lo, hi) if want[i] == r["reference"])
+        false_segments += right < (hi - lo) / 2
+    return tp, reported_time, catalogue_time, foreign, errors, placed, false_segments
 
 
 def main():
@@ -187,20 +196,20 @@ def main():
                     print(f"  got  {r['start']:7.1f} {r['end']:7.1f} {r['reference'] and os.path.basename(r['reference'])} "
                           f"{r.get('from')} {r.get('confidence')}", file=sys.stderr)
             rows.append((condition, len(x) / RATE, elapsed, summary["seconds"], summary["match_seconds"]) + result)
-    print("| condition | audio | precision | recall | boundary error median / p95 | foreign reported | position within 1 s | speed |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| condition | audio | precision | recall | boundary error median / p95 | foreign reported | false segments | position within 1 s | speed |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for condition in ("clean", "noise 10 dB", "mp3 32 kbit/s", "all"):
         sel = [r for r in rows if condition == "all" or r[0] == condition]
         if not sel:
             continue
         audio = sum(r[1] for r in sel)
-        tp, rep, cat, foreign_t, placed = (sum(r[i] for r in sel) for i in (5, 6, 7, 8, 10))
+        tp, rep, cat, foreign_t, placed, false_segments = (sum(r[i] for r in sel) for i in (5, 6, 7, 8, 10, 11))
         errors = sorted(e for r in sel for e in r[9])
         med = float(np.median(errors)) if errors else float("nan")
         p95 = float(np.percentile(errors, 95)) if errors else float("nan")
         speed = audio / sum(r[3] for r in sel)
         print(f"| {condition} | {audio / 60:.1f} min | {100 * tp / max(rep, 1):.1f} % | {100 * tp / max(cat, 1):.1f} % | "
-              f"{med:.2f} / {p95:.2f} s | {foreign_t * STEP:.1f} s | {100 * placed / max(tp, 1):.1f} % | {speed:.0f}× |")
+              f"{med:.2f} / {p95:.2f} s | {foreign_t * STEP:.1f} s | {false_segments} | {100 * placed / max(tp, 1):.1f} % | {speed:.0f}× |")
     print(f"\n{len(refs)} references; window {a.window} s, hop {a.hop} s; {len(rows)} programmes", file=sys.stderr)
 
 

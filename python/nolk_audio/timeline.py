@@ -23,6 +23,8 @@ _EDGE, _PIECE = 4, 8
 #: The share of the best position's heard peaks at which a window still continues the open
 #: segment's position.
 REPEAT_SHARE = 0.8
+#: The confidence at which a window that is not identified may open a segment with the next.
+CANDIDATE_AT = 2.0
 
 
 class Segment(NamedTuple):
@@ -138,7 +140,7 @@ def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.
     ref_frames = [struct.unpack_from(">I", s)[0] for s in catalogue.signatures]
     keys = {}
     out = []
-    state = {"open": None, "decided": 0}
+    state = {"open": None, "decided": 0, "candidate": None}
 
     def seconds(frames):
         return float(frames) * SECONDS_PER_FRAME
@@ -204,6 +206,11 @@ def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.
             state["open"] = {"known": True, "ref": ref, "anchor": anchor, "confidence": confidence, "windows": 1,
                              "start": s, "end": max(s, end)}
 
+    def heard_at(ref, anchor, m, wf, wb, start, frames):
+        heard = _heard(wf, wb, start, _keys_of(ref), anchor, frames)[2]
+        confidence = m.record_confidence(types.SimpleNamespace(votes=heard))
+        return (ref, anchor, confidence) + _span(wf, wb, start, keys[ref], anchor, frames)
+
     k = 0
     while k * plan_h < total:
         start = k * plan_h
@@ -213,15 +220,11 @@ def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.
         sig = Signature.from_bytes(stream)
         wf, wb = sig.peaks["frame"].astype(np.int64), sig.peaks["band"].astype(np.int64)
         op = state["open"]
-        if not m.identified and op is not None and _continued(wf, wb, start, _keys_of(op["ref"]), op["anchor"], frames):
-            # Heard where the open segment has reached: it goes on.
-            ref, anchor = op["ref"], op["anchor"]
-            heard = _heard(wf, wb, start, keys[ref], anchor, frames)[2]
-            confidence = m.record_confidence(types.SimpleNamespace(votes=heard))
-            heard_from, heard_to = _span(wf, wb, start, keys[ref], anchor, frames)
-            extend(ref, anchor, confidence, start, frames, heard_from, heard_to)
-        elif not m.identified:
-            close()
+        w = None  # (ref, anchor, confidence, heard from, heard to) when the window is identified
+        if not m.identified:
+            if op is not None and _continued(wf, wb, start, _keys_of(op["ref"]), op["anchor"], frames):
+                # Heard where the open segment has reached: it goes on.
+                w = heard_at(op["ref"], op["anchor"], m, wf, wb, start, frames)
         else:
             best = m.best
             ref, anchor = best.id, start + best.offset
@@ -231,8 +234,28 @@ def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.
                 old = _heard(wf, wb, start, keys[ref], op["anchor"], frames)[2]
                 if REPEAT_SHARE * float(new) <= float(old) or _continued(wf, wb, start, keys[ref], op["anchor"], frames):
                     anchor = op["anchor"]
-            heard_from, heard_to = _span(wf, wb, start, keys[ref], anchor, frames)
-            extend(ref, anchor, m.confidence, start, frames, heard_from, heard_to)
+            w = (ref, anchor, m.confidence) + _span(wf, wb, start, keys[ref], anchor, frames)
+        # A candidate (the last window, not identified, its best record standing out) opens a
+        # segment with this window when this one is heard at the same position.
+        cand = state["candidate"]
+        if op is None and cand is not None:
+            if w is not None:
+                agrees = w[0] == cand[0] and abs(w[1] - cand[1]) <= 1
+            else:
+                agrees = _continued(wf, wb, start, _keys_of(cand[0]), cand[1], frames)
+            if agrees:
+                extend(*cand)
+                if w is None:
+                    w = heard_at(cand[0], cand[1], m, wf, wb, start, frames)
+        state["candidate"] = None
+        if w is None and len(m) and m.best.votes >= MINIMUM_VOTES and m.confidence >= CANDIDATE_AT:
+            ref, anchor = m.best.id, start + m.best.offset
+            hf, ht = _span(wf, wb, start, _keys_of(ref), anchor, frames)
+            state["candidate"] = (ref, anchor, m.confidence, start, frames, hf, ht)
+        if w is None:
+            close()
+        else:
+            extend(w[0], w[1], w[2], start, frames, w[3], w[4])
         if start + plan_w >= total:
             break
         k += 1

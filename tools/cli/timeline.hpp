@@ -324,6 +324,9 @@ inline constexpr double kRepeatShare = 0.8;
 // those at eight positions beside it (their mean m), at least kMinimumVotes and more than
 // m + 5 sqrt(m + 1). The positions beside are not multiples of one another, so that a recording
 // that repeats itself at one of them does not lift them all.
+// The confidence at which a window that is not identified may still open a segment with the
+// window after it (bench/music/timeline.py).
+inline constexpr double kCandidateAt = 2.0;
 inline constexpr std::int64_t kBeside[] = {-311, -131, -57, -23, 23, 57, 131, 311};
 inline bool continued(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
                       std::int64_t anchor) {
@@ -368,6 +371,7 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
     stream.channels = channels;
     stream.chunk_frames = std::max<std::uint64_t>(32, plan.hop);
     std::uint64_t k = 0;  // the next window
+    WindowVerdict candidate;  // the last window, when it may open a segment with the next
     const auto refused = [](std::int32_t st) { return "the library refused the audio (status " + std::to_string(st) + ")"; };
 
     const auto match_window = [&](std::uint64_t start, std::uint64_t frames) -> bool {
@@ -408,6 +412,33 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
                  continued(sig, start, it->second, open.anchor)))
                 w.anchor = open.anchor;
             std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, it->second, w.anchor);
+        }
+        // Outside a segment, a window that is not identified but whose best record stands out
+        // (kCandidateAt) is a candidate: when the next window is heard at the same position in
+        // the same reference, both open the segment, since chance seldom agrees with itself.
+        const auto keys_of = [&](std::size_t ref) -> const std::vector<std::uint64_t> & {
+            auto it = keys.find(ref);
+            if (it == keys.end()) it = keys.emplace(ref, peak_keys(refs.signatures.at(ref))).first;
+            return it->second;
+        };
+        if (!timeline.open.known && candidate.identified) {
+            const bool agrees = w.identified ? w.ref == candidate.ref && std::llabs(w.anchor - candidate.anchor) <= 1
+                                             : continued(sig, start, keys_of(candidate.ref), candidate.anchor);
+            if (agrees) {
+                feed(timeline, candidate, emit);
+                if (!w.identified) {
+                    w.identified = true, w.ref = candidate.ref, w.anchor = candidate.anchor;
+                    w.confidence = record_confidence(r.query_peaks,
+                                                     static_cast<std::uint32_t>(heard_count(sig, start, keys_of(w.ref), w.anchor)));
+                    std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, keys_of(w.ref), w.anchor);
+                }
+            }
+        }
+        candidate = {};
+        if (!w.identified && !r.matches.empty() && r.matches[0].votes >= kMinimumVotes && confidence(r) >= kCandidateAt) {
+            candidate.start = start, candidate.frames = frames, candidate.identified = true, candidate.ref = r.matches[0].id;
+            candidate.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset, candidate.confidence = confidence(r);
+            std::tie(candidate.heard_from, candidate.heard_to) = heard_span(sig, start, keys_of(candidate.ref), candidate.anchor);
         }
         ++run.windows;
         feed(timeline, w, emit);
