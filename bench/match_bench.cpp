@@ -158,7 +158,7 @@ void BM_match(benchmark::State &state) {
 BENCHMARK(BM_match)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 // The bit-sliced kernel on each instruction set the processor has (third argument: 0 scalar,
-// 1 AVX2), for every reference in bitset form.
+// 1 AVX2, 2 AVX-512), for every reference in bitset form.
 void BM_bits(benchmark::State &state) {
     const auto isa = static_cast<table::Isa>(state.range(2));
     if (!table::isa_supported(isa)) {
@@ -170,7 +170,7 @@ void BM_bits(benchmark::State &state) {
     });
 }
 void isa_sizes(benchmark::internal::Benchmark *b) {
-    for (int isa : {0, 1})
+    for (int isa : {0, 1, 2})
         for (int kind : {kDense, kMusic, kVoices})
             for (std::int64_t n : {10, 100, 1000, 10000})
                 if (kind == kDense || n <= 1000) b->Args({kind, n, isa});

@@ -272,9 +272,9 @@ void expand_groups(const QueryBands &q, const Reference &r, Scratch &s) {
 // by nolk_bench_match on a 2-core AMD EPYC (Zen 1, 256-bit operations split in halves): one
 // increment 0.68 ns, one input word 2.0 ns scalar and 0.84 ns AVX2, so 2.7 and 6.5; taken a
 // little lower, since a wrong choice only costs time.
-constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6};
-// Words per vector (Scalar, Avx2).
-constexpr std::uint64_t kVectorWords[] = {1, 4};
+constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6, 6};
+// Words per vector (Scalar, Avx2, Avx512).
+constexpr std::uint64_t kVectorWords[] = {1, 4, 8};
 
 // The bit-sliced kernel for a bitset reference: per shared band a zero-padded copy of its row,
 // one input per query peak of the band, then the lowest offset with the highest count from the
@@ -312,6 +312,7 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     s.planes.resize((4 + high) * W);
     const bits::Job job{s.inputs.data(), s.inputs.size(), W, high, s.planes.data()};
     switch (isa) {
+    case Isa::Avx512: bits::count_avx512(job); break;
     case Isa::Avx2: bits::count_avx2(job); break;
     case Isa::Scalar: bits::count_scalar(job); break;
     }
@@ -465,8 +466,10 @@ std::vector<Match> match_signatures(const Signature &query, std::span<const Sign
 
 namespace {
 
-// XCR0 bits the operating system sets when it saves the registers: SSE and AVX state (1, 2).
+// XCR0 bits the operating system sets when it saves the registers: SSE and AVX state (1, 2),
+// and for AVX-512 also the opmask registers and both halves of the ZMM state (5, 6, 7).
 constexpr std::uint32_t kXcr0Avx = 0x6;
+constexpr std::uint32_t kXcr0Avx512 = 0xe6;
 
 bool os_saves(std::uint32_t mask) {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -483,12 +486,15 @@ bool isa_supported(Isa isa) {
     switch (isa) {
     case Isa::Scalar: return true;
     case Isa::Avx2: return __builtin_cpu_supports("avx2") && os_saves(kXcr0Avx);
+    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && os_saves(kXcr0Avx512);
     }
     return false;
 }
 
 Isa best_isa() {
-    static const Isa best = isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Scalar;
+    static const Isa best = isa_supported(Isa::Avx512) ? Isa::Avx512
+                            : isa_supported(Isa::Avx2) ? Isa::Avx2
+                                                       : Isa::Scalar;
     return best;
 }
 

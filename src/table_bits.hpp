@@ -29,5 +29,6 @@ struct Job {
 
 void count_scalar(const Job &job);
 void count_avx2(const Job &job);     // needs AVX2
+void count_avx512(const Job &job);   // needs AVX-512F
 
 }  // namespace table::bits
