@@ -38,7 +38,7 @@ struct Scalar {
 
 }  // namespace
 
-void count_scalar(const Job &job) { count_any<Scalar>(job); }
+Top count_scalar(const Job &job) { return count_any<Scalar>(job); }
 
 }  // namespace bits
 
@@ -292,14 +292,17 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     std::size_t bands = 0;
     for (std::uint32_t j = 0; j < r.groups; ++j)
         bands += q.count(static_cast<std::uint16_t>(heads[j] & kBandMask)) != 0;
-    s.rows.assign(bands * row_len, 0);
+    // Only the padding is cleared: the rows are copied over the rest.
+    s.rows.resize(bands * row_len);
     s.inputs.clear();
     std::uint64_t *row = s.rows.data();
     for (std::uint32_t j = 0; j < r.groups; ++j) {
         const std::uint16_t band = static_cast<std::uint16_t>(heads[j] & kBandMask);
         const std::uint32_t qn = q.count(band);
         if (qn == 0) continue;
+        std::memset(row, 0, 8 * front);
         std::memcpy(row + front, rows + 2 * std::size_t{j} * r.words, 8 * std::size_t{r.words});
+        std::memset(row + front + r.words, 0, 8 * (out_words - r.words));
         const std::uint32_t *qf = q.frames.data() + q.start[band];
         for (std::uint32_t k = 0; k < qn; ++k) {
             const std::uint64_t shift = qf[k] - static_cast<std::uint64_t>(q.min);
@@ -309,24 +312,15 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     }
     const unsigned high = shared < 256 ? 4 : shared < 4096 ? 8 : 16;
     const std::size_t W = out_words;
-    s.planes.resize((4 + high) * W);
-    const bits::Job job{s.inputs.data(), s.inputs.size(), W, high, s.planes.data()};
+    s.planes.resize((5 + high) * W);
+    const bits::Job job{s.inputs.data(), s.inputs.size(), W, high, s.planes.data(), s.planes.data() + (4 + high) * W};
+    bits::Top best{};
     switch (isa) {
-    case Isa::Avx512: bits::count_avx512(job); break;
-    case Isa::Avx2: bits::count_avx2(job); break;
-    case Isa::Scalar: bits::count_scalar(job); break;
+    case Isa::Avx512: best = bits::count_avx512(job); break;
+    case Isa::Avx2: best = bits::count_avx2(job); break;
+    case Isa::Scalar: best = bits::count_scalar(job); break;
     }
     const std::uint64_t *planes = s.planes.data();
-    // Per word, the highest count among its 64 offsets by narrowing a mask plane by plane from
-    // the top; its lowest set bit is the lowest offset holding it.
-    Best best;
-    for (std::size_t w = 0; w < W; ++w) {
-        std::uint64_t mask = ~std::uint64_t{0};
-        std::uint32_t value = 0;
-        for (unsigned p = 4 + high; p-- > 0;)
-            if (const std::uint64_t t = mask & planes[p * W + w]; t != 0) mask = t, value |= 1u << p;
-        if (value != 0) best.visit(64 * w + static_cast<std::uint64_t>(std::countr_zero(mask)), value);
-    }
     const auto count = [&](std::uint64_t k) {
         std::uint32_t c = 0;
         for (unsigned p = 0; p < 4 + high; ++p) c |= static_cast<std::uint32_t>(planes[p * W + k / 64] >> (k % 64) & 1) << p;

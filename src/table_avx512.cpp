@@ -15,16 +15,12 @@ struct Avx512 {
     static T input(const Input &in, std::size_t w) {
         const T hi = _mm512_loadu_si512(in.base + w);
         const T lo = _mm512_loadu_si512(in.base + w - 1);
-#ifdef NOLK_SHLDV
-        return _mm512_shldv_epi64(hi, lo, _mm512_set1_epi64(static_cast<long long>(in.shift)));
-#else
         // One count for all eight lanes, as on AVX2; a count of 64 gives zero. (The zero-masked
         // forms with every lane kept are the plain shifts; GCC 12 warns of the unmasked ones'
         // undefined pass-through operand.)
         return _mm512_or_si512(
             _mm512_maskz_sll_epi64(0xff, hi, _mm_cvtsi64_si128(static_cast<long long>(in.shift))),
             _mm512_maskz_srl_epi64(0xff, lo, _mm_cvtsi64_si128(static_cast<long long>(in.back))));
-#endif
     }
     static T and_(T a, T b) { return _mm512_and_si512(a, b); }
     static T xor_(T a, T b) { return _mm512_xor_si512(a, b); }
@@ -38,6 +34,6 @@ struct Avx512 {
 
 }  // namespace
 
-void count_avx512(const Job &job) { count_any<Avx512>(job); }
+Top count_avx512(const Job &job) { return count_any<Avx512>(job); }
 
 }  // namespace table::bits
