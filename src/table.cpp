@@ -559,9 +559,16 @@ std::vector<Match> match_references(const Signature &query, std::span<const Refe
     std::vector<Match> matches;
     if (q.frames.empty()) return matches;
     Scratch scratch;
-    for (std::size_t i = 0; i < references.size(); ++i)
+    for (std::size_t i = 0; i < references.size(); ++i) {
+        // The next reference is read from memory while this one is counted.
+        if (i + 1 < references.size()) {
+            const std::vector<std::uint32_t> &next = references[i + 1].data;
+            const char *p = reinterpret_cast<const char *>(next.data());
+            for (std::size_t at = 0; at < 4 * next.size(); at += 64) __builtin_prefetch(p + at);
+        }
         if (auto m = vote_reference(q, references[i], static_cast<std::uint32_t>(i), isa, kernel, scratch))
             matches.push_back(*m);
+    }
     rank(matches);
     return matches;
 }
