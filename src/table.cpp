@@ -268,11 +268,15 @@ void expand_groups(const QueryBands &q, const Reference &r, Scratch &s) {
 }
 
 // Input words of the bit-sliced kernel (row copies and the best-offset pass included) that cost
-// as much as one increment, times 8, per instruction set (Scalar, Avx2). Measured side by side
-// by nolk_bench_match on a 2-core AMD EPYC (Zen 1, 256-bit operations split in halves): one
-// increment 0.68 ns, one input word 2.0 ns scalar and 0.84 ns AVX2, so 2.7 and 6.5; taken a
-// little lower, since a wrong choice only costs time.
-constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6, 6};
+// as much as one increment, times 8, per instruction set (Scalar, Avx2, Avx512). Measured side
+// by side by nolk_bench_match (BM_bits' ns_per_input_word against BM_increment_laid_out's
+// ns_per_vote, 1,000 references) on two 2-core AMD EPYC machines. Zen 1 (256-bit operations split
+// in halves, no AVX-512): one increment 0.68 ns, one input word 2.0 ns scalar and 0.84 ns AVX2,
+// so 2.7 and 6.5. Zen 5 (full-width AVX-512), from 5 peaks a frame down to the voices' 1.6: one
+// increment 0.55-1.0 ns, one input word 1.08-1.59 ns scalar, 0.34-0.38 ns AVX2 and
+// 0.19-0.27 ns AVX-512, so 4.1-6.1, 12.8-22 and 23-30. Each taken at the lower machine and
+// density and a little lower, since a wrong choice only costs time.
+constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6, 20};
 // Words per vector (Scalar, Avx2, Avx512).
 constexpr std::uint64_t kVectorWords[] = {1, 4, 8};
 
