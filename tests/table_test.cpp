@@ -365,3 +365,26 @@ TEST(BestIsa, IsTheWidestSupported) {
                                                          : Isa::Scalar;
     EXPECT_EQ(table::best_isa(), widest);
 }
+
+// References whose rows end just below, at and just above whole vectors of every instruction
+// set (1, 4 and 8 words), matched by their first and their last frames: best offsets in the
+// first and in the last, partly padded output word.
+TEST_P(MatchReferences, WidthsAroundWholeVectors) {
+    std::mt19937_64 rng(31);
+    for (std::uint32_t words : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 32u})
+        for (int end : {-1, 0, 1}) {
+            const std::uint32_t frames = 64 * words + static_cast<std::uint32_t>(end);
+            const Signature ref = music_like(1000, frames, 5, rng);
+            for (std::uint32_t query_frames : {20u, 70u, 200u})
+                for (bool at_end : {false, true}) {
+                    SCOPED_TRACE(std::to_string(frames) + " frames, query of " + std::to_string(query_frames) +
+                                 (at_end ? " at the end" : " at the start"));
+                    const std::uint32_t from = at_end && frames > query_frames ? 1000 + frames - query_frames : 1000;
+                    const Signature query = excerpt(ref, from, query_frames, 5, rng);
+                    const std::vector<Signature> sigs = {ref, music_like(0, frames / 2 + 1, 3, rng)};
+                    const auto expect = table::match_signatures(query, sigs);
+                    ASSERT_FALSE(expect.empty());
+                    expect_paths(query, lay_out_all(sigs), expect);
+                }
+        }
+}
