@@ -139,8 +139,7 @@ void measure(benchmark::State &state, F f) {
 
 void sizes(benchmark::internal::Benchmark *b) {
     for (int kind : {kDense, kMusic, kVoices})
-        for (std::int64_t n : {10, 100, 1000, 10000})
-            if (kind == kDense || n <= 1000) b->Args({kind, n});
+        for (std::int64_t n : {10, 100, 1000, 10000}) b->Args({kind, n});
 }
 
 // Today's kernel, the baseline: one increment per vote, each reference's frames regrouped by
@@ -158,7 +157,7 @@ void BM_match(benchmark::State &state) {
 BENCHMARK(BM_match)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 // The bit-sliced kernel on each instruction set the processor has (third argument: 0 scalar,
-// 1 AVX2), for every reference in bitset form.
+// 1 AVX2, 2 AVX-512), for every reference in bitset form.
 void BM_bits(benchmark::State &state) {
     const auto isa = static_cast<table::Isa>(state.range(2));
     if (!table::isa_supported(isa)) {
@@ -168,14 +167,40 @@ void BM_bits(benchmark::State &state) {
     measure(state, [isa](const Catalogue &c) {
         return table::match_references(c.query, c.laid_out, isa, table::Kernel::Bits);
     });
+    // The cost rule's unit: one input word, 64 offsets of one query peak, the output rounded up
+    // to whole vectors as the kernel counts it.
+    const Catalogue &c = catalogue(static_cast<int>(state.range(0)), state.range(1));
+    const std::uint64_t step = std::array<std::uint64_t, 3>{1, 4, 8}[static_cast<int>(isa)];  // words a vector
+    std::array<std::uint64_t, 257> qb{};
+    std::uint32_t lo = UINT32_MAX, hi = 0;
+    for (const Peak &p : c.query.peaks) ++qb[p.band], lo = std::min(lo, p.frame), hi = std::max(hi, p.frame);
+    std::uint64_t words = 0;
+    for (std::size_t i = 0; i < c.refs.size(); ++i) {
+        const table::Reference &r = c.laid_out[i];
+        if (r.words == 0) continue;
+        std::uint64_t shared = 0;
+        for (std::uint32_t j = 0; j < r.groups; ++j) shared += qb[r.data[1 + j] & 511];
+        words += shared * (((64 * std::uint64_t{r.words} - 1 + (hi - lo)) / 64 + step) / step * step);
+    }
+    state.counters["ns_per_input_word"] = benchmark::Counter(
+        words / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 void isa_sizes(benchmark::internal::Benchmark *b) {
-    for (int isa : {0, 1})
+    for (int isa : {0, 1, 2})
         for (int kind : {kDense, kMusic, kVoices})
-            for (std::int64_t n : {10, 100, 1000, 10000})
-                if (kind == kDense || n <= 1000) b->Args({kind, n, isa});
+            for (std::int64_t n : {10, 100, 1000, 10000}) b->Args({kind, n, isa});
 }
 BENCHMARK(BM_bits)->Apply(isa_sizes)->Unit(benchmark::kMillisecond);
+
+// The increment kernel over the laid-out references (bitset rows turned back into frames): the
+// other side of the cost rule.
+void BM_increment_laid_out(benchmark::State &state) {
+    measure(state, [](const Catalogue &c) {
+        return table::match_references(c.query, c.laid_out, table::best_isa(), table::Kernel::Increment);
+    });
+}
+BENCHMARK(BM_increment_laid_out)->Args({kDense, 1000})->Args({kMusic, 1000})->Args({kVoices, 1000})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_match_via_index(benchmark::State &state) {
     measure(state, [](const Catalogue &c) { return table::match_signature(c.query, table::build_index(c.refs)); });

@@ -38,7 +38,7 @@ struct Scalar {
 
 }  // namespace
 
-void count_scalar(const Job &job) { count_any<Scalar>(job); }
+Top count_scalar(const Job &job) { return count_any<Scalar>(job); }
 
 }  // namespace bits
 
@@ -268,13 +268,17 @@ void expand_groups(const QueryBands &q, const Reference &r, Scratch &s) {
 }
 
 // Input words of the bit-sliced kernel (row copies and the best-offset pass included) that cost
-// as much as one increment, times 8, per instruction set (Scalar, Avx2). Measured side by side
-// by nolk_bench_match on a 2-core AMD EPYC (Zen 1, 256-bit operations split in halves): one
-// increment 0.68 ns, one input word 2.0 ns scalar and 0.84 ns AVX2, so 2.7 and 6.5; taken a
-// little lower, since a wrong choice only costs time.
-constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6};
-// Words per vector (Scalar, Avx2).
-constexpr std::uint64_t kVectorWords[] = {1, 4};
+// as much as one increment, times 8, per instruction set (Scalar, Avx2, Avx512). Measured side
+// by side by nolk_bench_match (BM_bits' ns_per_input_word against BM_increment_laid_out's
+// ns_per_vote, 1,000 references) on two 2-core AMD EPYC machines. Zen 1 (256-bit operations split
+// in halves, no AVX-512): one increment 0.68 ns, one input word 2.0 ns scalar and 0.84 ns AVX2,
+// so 2.7 and 6.5. Zen 5 (full-width AVX-512), from 5 peaks a frame down to the voices' 1.6: one
+// increment 0.55-1.0 ns, one input word 1.08-1.59 ns scalar, 0.34-0.38 ns AVX2 and
+// 0.19-0.27 ns AVX-512, so 4.1-6.1, 12.8-22 and 23-30. Each taken at the lower machine and
+// density and a little lower, since a wrong choice only costs time.
+constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6, 20};
+// Words per vector (Scalar, Avx2, Avx512).
+constexpr std::uint64_t kVectorWords[] = {1, 4, 8};
 
 // The bit-sliced kernel for a bitset reference: per shared band a zero-padded copy of its row,
 // one input per query peak of the band, then the lowest offset with the highest count from the
@@ -292,14 +296,17 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     std::size_t bands = 0;
     for (std::uint32_t j = 0; j < r.groups; ++j)
         bands += q.count(static_cast<std::uint16_t>(heads[j] & kBandMask)) != 0;
-    s.rows.assign(bands * row_len, 0);
+    // Only the padding is cleared: the rows are copied over the rest.
+    s.rows.resize(bands * row_len);
     s.inputs.clear();
     std::uint64_t *row = s.rows.data();
     for (std::uint32_t j = 0; j < r.groups; ++j) {
         const std::uint16_t band = static_cast<std::uint16_t>(heads[j] & kBandMask);
         const std::uint32_t qn = q.count(band);
         if (qn == 0) continue;
+        std::memset(row, 0, 8 * front);
         std::memcpy(row + front, rows + 2 * std::size_t{j} * r.words, 8 * std::size_t{r.words});
+        std::memset(row + front + r.words, 0, 8 * (out_words - r.words));
         const std::uint32_t *qf = q.frames.data() + q.start[band];
         for (std::uint32_t k = 0; k < qn; ++k) {
             const std::uint64_t shift = qf[k] - static_cast<std::uint64_t>(q.min);
@@ -309,23 +316,15 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     }
     const unsigned high = shared < 256 ? 4 : shared < 4096 ? 8 : 16;
     const std::size_t W = out_words;
-    s.planes.resize((4 + high) * W);
-    const bits::Job job{s.inputs.data(), s.inputs.size(), W, high, s.planes.data()};
+    s.planes.resize((5 + high) * W);
+    const bits::Job job{s.inputs.data(), s.inputs.size(), W, high, s.planes.data(), s.planes.data() + (4 + high) * W};
+    bits::Top best{};
     switch (isa) {
-    case Isa::Avx2: bits::count_avx2(job); break;
-    case Isa::Scalar: bits::count_scalar(job); break;
+    case Isa::Avx512: best = bits::count_avx512(job); break;
+    case Isa::Avx2: best = bits::count_avx2(job); break;
+    case Isa::Scalar: best = bits::count_scalar(job); break;
     }
     const std::uint64_t *planes = s.planes.data();
-    // Per word, the highest count among its 64 offsets by narrowing a mask plane by plane from
-    // the top; its lowest set bit is the lowest offset holding it.
-    Best best;
-    for (std::size_t w = 0; w < W; ++w) {
-        std::uint64_t mask = ~std::uint64_t{0};
-        std::uint32_t value = 0;
-        for (unsigned p = 4 + high; p-- > 0;)
-            if (const std::uint64_t t = mask & planes[p * W + w]; t != 0) mask = t, value |= 1u << p;
-        if (value != 0) best.visit(64 * w + static_cast<std::uint64_t>(std::countr_zero(mask)), value);
-    }
     const auto count = [&](std::uint64_t k) {
         std::uint32_t c = 0;
         for (unsigned p = 0; p < 4 + high; ++p) c |= static_cast<std::uint32_t>(planes[p * W + k / 64] >> (k % 64) & 1) << p;
@@ -465,8 +464,10 @@ std::vector<Match> match_signatures(const Signature &query, std::span<const Sign
 
 namespace {
 
-// XCR0 bits the operating system sets when it saves the registers: SSE and AVX state (1, 2).
+// XCR0 bits the operating system sets when it saves the registers: SSE and AVX state (1, 2),
+// and for AVX-512 also the opmask registers and both halves of the ZMM state (5, 6, 7).
 constexpr std::uint32_t kXcr0Avx = 0x6;
+constexpr std::uint32_t kXcr0Avx512 = 0xe6;
 
 bool os_saves(std::uint32_t mask) {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -483,12 +484,15 @@ bool isa_supported(Isa isa) {
     switch (isa) {
     case Isa::Scalar: return true;
     case Isa::Avx2: return __builtin_cpu_supports("avx2") && os_saves(kXcr0Avx);
+    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && os_saves(kXcr0Avx512);
     }
     return false;
 }
 
 Isa best_isa() {
-    static const Isa best = isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Scalar;
+    static const Isa best = isa_supported(Isa::Avx512) ? Isa::Avx512
+                            : isa_supported(Isa::Avx2) ? Isa::Avx2
+                                                       : Isa::Scalar;
     return best;
 }
 
@@ -559,9 +563,16 @@ std::vector<Match> match_references(const Signature &query, std::span<const Refe
     std::vector<Match> matches;
     if (q.frames.empty()) return matches;
     Scratch scratch;
-    for (std::size_t i = 0; i < references.size(); ++i)
+    for (std::size_t i = 0; i < references.size(); ++i) {
+        // The next reference is read from memory while this one is counted.
+        if (i + 1 < references.size()) {
+            const std::vector<std::uint32_t> &next = references[i + 1].data;
+            const char *p = reinterpret_cast<const char *>(next.data());
+            for (std::size_t at = 0; at < 4 * next.size(); at += 64) __builtin_prefetch(p + at);
+        }
         if (auto m = vote_reference(q, references[i], static_cast<std::uint32_t>(i), isa, kernel, scratch))
             matches.push_back(*m);
+    }
     rank(matches);
     return matches;
 }

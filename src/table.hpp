@@ -51,11 +51,11 @@ std::vector<Match> match_signatures(const Signature &query, std::span<const Sign
 // ---- References laid out for voting -------------------------------------------------------
 
 // The instruction sets of the bit-sliced vote kernel.
-enum class Isa : std::uint8_t { Scalar, Avx2 };
+enum class Isa : std::uint8_t { Scalar, Avx2, Avx512 };
 
 // Whether the running processor (and its operating system) can run the path.
 bool isa_supported(Isa isa);
-// Avx2 where supported, else Scalar.
+// Avx512 where supported, else Avx2 where supported, else Scalar.
 Isa best_isa();
 
 // One reference's peaks in the form the vote kernels read, made once when it is added.

@@ -32,6 +32,6 @@ struct Avx2 {
 
 }  // namespace
 
-void count_avx2(const Job &job) { count_any<Avx2>(job); }
+Top count_avx2(const Job &job) { return count_any<Avx2>(job); }
 
 }  // namespace table::bits

@@ -25,9 +25,18 @@ struct Job {
     unsigned high;        // planes above the fourth: 4, 8 or 16; every count must stay below
                           // 2^(4 + high)
     std::uint64_t *planes;  // (4 + high) planes of `words` words, plane p at planes + p * words
+    std::uint64_t *mask;    // `words` words of scratch
 };
 
-void count_scalar(const Job &job);
-void count_avx2(const Job &job);     // needs AVX2
+// The lowest offset k holding the highest count, and that count (0 when every count is 0).
+struct Top {
+    std::uint64_t at;
+    std::uint32_t count;
+};
+
+// Fill the planes and return their top.
+Top count_scalar(const Job &job);
+Top count_avx2(const Job &job);     // needs AVX2
+Top count_avx512(const Job &job);   // needs AVX-512F
 
 }  // namespace table::bits

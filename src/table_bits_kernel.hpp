@@ -70,11 +70,40 @@ void count_planes(const Job &job) {
     }
 }
 
+// The highest count by narrowing a mask of offsets plane by plane from the top: a plane with a
+// bit set among the offsets still in the mask adds its bit to the count and leaves only those
+// offsets. The mask's lowest set bit is then the lowest offset holding the count. Plain loops
+// over words, vectorised by the compiler for the file's instruction set.
+inline Top top(const Job &job) {
+    const std::size_t W = job.words;
+    std::uint64_t *mask = job.mask;
+    std::uint32_t count = 0;
+    for (unsigned p = 4 + job.high; p-- > 0;) {
+        const std::uint64_t *plane = job.planes + p * W;
+        std::uint64_t any = 0;
+        if (count == 0) {
+            for (std::size_t w = 0; w < W; ++w) any |= plane[w];
+            if (any == 0) continue;
+            for (std::size_t w = 0; w < W; ++w) mask[w] = plane[w];
+        } else {
+            for (std::size_t w = 0; w < W; ++w) any |= mask[w] & plane[w];
+            if (any == 0) continue;
+            for (std::size_t w = 0; w < W; ++w) mask[w] &= plane[w];
+        }
+        count |= 1u << p;
+    }
+    if (count != 0)
+        for (std::size_t w = 0; w < W; ++w)
+            if (mask[w] != 0) return {64 * w + static_cast<std::uint64_t>(__builtin_ctzll(mask[w])), count};
+    return {0, 0};
+}
+
 template <class V>
-void count_any(const Job &job) {
-    if (job.high == 4) return count_planes<V, 4>(job);
-    if (job.high == 8) return count_planes<V, 8>(job);
-    return count_planes<V, 16>(job);
+Top count_any(const Job &job) {
+    if (job.high == 4) count_planes<V, 4>(job);
+    else if (job.high == 8) count_planes<V, 8>(job);
+    else count_planes<V, 16>(job);
+    return top(job);
 }
 
 }  // namespace

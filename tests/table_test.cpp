@@ -173,14 +173,23 @@ using table::Kernel;
 
 std::vector<Isa> supported_isas() {
     std::vector<Isa> isas;
-    for (Isa isa : {Isa::Scalar, Isa::Avx2})
+    for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512})
         if (table::isa_supported(isa)) isas.push_back(isa);
     return isas;
 }
 
 std::string isa_name(Isa isa) {
-    return isa == Isa::Scalar ? "scalar" : "avx2";
+    return isa == Isa::Scalar ? "scalar" : isa == Isa::Avx2 ? "avx2" : "avx512";
 }
+
+}  // namespace
+
+namespace table {
+// Test names and failure messages show the instruction set by name.
+void PrintTo(Isa isa, std::ostream *os) { *os << isa_name(isa); }
+}  // namespace table
+
+namespace {
 
 std::vector<table::Reference> lay_out_all(const std::vector<Signature> &sigs) {
     std::vector<table::Reference> refs;
@@ -188,16 +197,33 @@ std::vector<table::Reference> lay_out_all(const std::vector<Signature> &sigs) {
     return refs;
 }
 
-// match_references on every supported instruction set with every kernel choice equals
-// `expect`.
+// match_references on each of `isas` (every supported instruction set unless given) with every
+// kernel choice equals `expect`.
 void expect_every_path(const Signature &query, const std::vector<table::Reference> &refs,
-                       const std::vector<Match> &expect) {
-    for (Isa isa : supported_isas())
+                       const std::vector<Match> &expect, const std::vector<Isa> &isas = supported_isas()) {
+    for (Isa isa : isas)
         for (Kernel kernel : {Kernel::Cheaper, Kernel::Bits, Kernel::Increment}) {
             SCOPED_TRACE(isa_name(isa) + " kernel " + std::to_string(static_cast<int>(kernel)));
             EXPECT_EQ(table::match_references(query, refs, isa, kernel), expect);
         }
 }
+
+// The exactness tests run once per instruction set, skipped where the processor or its
+// operating system lacks it (match_references would quietly fall back to the scalar path).
+class MatchReferences : public testing::TestWithParam<Isa> {
+protected:
+    void SetUp() override {
+        if (!table::isa_supported(GetParam()))
+            GTEST_SKIP() << isa_name(GetParam()) << " is not supported by this processor or operating system";
+    }
+    void expect_paths(const Signature &query, const std::vector<table::Reference> &refs,
+                      const std::vector<Match> &expect) {
+        expect_every_path(query, refs, expect, {GetParam()});
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Isa, MatchReferences, testing::Values(Isa::Scalar, Isa::Avx2, Isa::Avx512),
+                         [](const testing::TestParamInfo<Isa> &info) { return isa_name(info.param); });
 
 bool by_frame_band(const Peak &a, const Peak &b) {
     return a.frame != b.frame ? a.frame < b.frame : a.band < b.band;
@@ -266,7 +292,7 @@ TEST(LayOut, FormFollowsDensityWidthAndDuplicates) {
 // Random signature sets as in EqualsLiteralOnRandomSets (empty signatures, twins, frames near
 // 2^32, frames over the whole 32-bit range, few or many bands, ties), denser so that many take
 // the bitset form.
-TEST(MatchReferences, EqualsLiteralOnRandomSets) {
+TEST_P(MatchReferences, EqualsLiteralOnRandomSets) {
     for (std::uint64_t seed = 0; seed < 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
@@ -282,14 +308,14 @@ TEST(MatchReferences, EqualsLiteralOnRandomSets) {
         const Signature query = seed % 8 == 2 && !sigs.empty() ? sigs.back() : random_sig(rng() % 300);
         const auto expect = literal::match_signature(query, literal::build_index(sigs));
         ASSERT_EQ(table::match_signatures(query, sigs), expect);
-        expect_every_path(query, lay_out_all(sigs), expect);
+        expect_paths(query, lay_out_all(sigs), expect);
     }
 }
 
 // Catalogues at the densities of recordings (2.5 to 3.5 peaks a frame), of the library's own
 // voices (1.6) and of the benchmark (5), with excerpt queries of several lengths, among them
 // queries with more than 4095 peaks (all bit planes in use); the increment kernel is the oracle.
-TEST(MatchReferences, EqualsIncrementKernelOnCatalogues) {
+TEST_P(MatchReferences, EqualsIncrementKernelOnCatalogues) {
     struct Case {
         double density;
         std::uint32_t ref_frames, query_frames, refs;
@@ -309,14 +335,14 @@ TEST(MatchReferences, EqualsIncrementKernelOnCatalogues) {
                                             static_cast<std::uint32_t>(rng() % 50), rng);
             const auto expect = table::match_signatures(query, sigs);
             ASSERT_FALSE(expect.empty());
-            expect_every_path(query, lay_out_all(sigs), expect);
+            expect_paths(query, lay_out_all(sigs), expect);
         }
 }
 
 // Counts that fill the low planes exactly and spill into the high ones: a reference matched by
 // an excerpt of itself has its best count equal to the excerpt's peaks; best offsets on both
 // sides of word and vector boundaries.
-TEST(MatchReferences, CountsAcrossPlaneAndWordBoundaries) {
+TEST_P(MatchReferences, CountsAcrossPlaneAndWordBoundaries) {
     std::mt19937_64 rng(77);
     const Signature ref = music_like(0, 1500, 5, rng);
     for (std::size_t peaks : {15u, 16u, 17u, 255u, 256u, 257u, 4095u, 4096u, 4097u, 6000u})
@@ -328,6 +354,37 @@ TEST(MatchReferences, CountsAcrossPlaneAndWordBoundaries) {
             const auto expect = table::match_signatures(S(q), sigs);
             ASSERT_EQ(expect.front().offset, move);
             ASSERT_GE(expect.front().votes, q.size());
-            expect_every_path(S(q), lay_out_all(sigs), expect);
+            expect_paths(S(q), lay_out_all(sigs), expect);
+        }
+}
+
+// Matching takes the widest instruction set the processor and its operating system support.
+TEST(BestIsa, IsTheWidestSupported) {
+    const Isa widest = table::isa_supported(Isa::Avx512) ? Isa::Avx512
+                       : table::isa_supported(Isa::Avx2) ? Isa::Avx2
+                                                         : Isa::Scalar;
+    EXPECT_EQ(table::best_isa(), widest);
+}
+
+// References whose rows end just below, at and just above whole vectors of every instruction
+// set (1, 4 and 8 words), matched by their first and their last frames: best offsets in the
+// first and in the last, partly padded output word.
+TEST_P(MatchReferences, WidthsAroundWholeVectors) {
+    std::mt19937_64 rng(31);
+    for (std::uint32_t words : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 32u})
+        for (int end : {-1, 0, 1}) {
+            const std::uint32_t frames = 64 * words + static_cast<std::uint32_t>(end);
+            const Signature ref = music_like(1000, frames, 5, rng);
+            for (std::uint32_t query_frames : {20u, 70u, 200u})
+                for (bool at_end : {false, true}) {
+                    SCOPED_TRACE(std::to_string(frames) + " frames, query of " + std::to_string(query_frames) +
+                                 (at_end ? " at the end" : " at the start"));
+                    const std::uint32_t from = at_end && frames > query_frames ? 1000 + frames - query_frames : 1000;
+                    const Signature query = excerpt(ref, from, query_frames, 5, rng);
+                    const std::vector<Signature> sigs = {ref, music_like(0, frames / 2 + 1, 3, rng)};
+                    const auto expect = table::match_signatures(query, sigs);
+                    ASSERT_FALSE(expect.empty());
+                    expect_paths(query, lay_out_all(sigs), expect);
+                }
         }
 }
