@@ -36,12 +36,20 @@ def setup(tmp_path_factory):
     foreign = (nolk_audio.voices(99, 12 * RATE) >> 16) << 16
     recording = np.concatenate([refs[0], foreign, refs[2][5 * RATE:], np.zeros(3 * RATE, np.int32), refs[1][:15 * RATE]])
     write_wav(d / "long.wav", recording)
-    return tool, db, d / "long.wav", recording
+    # The same with loud noise: windows on the edge of the verdict, where segments go on and
+    # open by the continuation and candidate rules.
+    rng = np.random.default_rng(5)
+    noisy = recording.astype(np.int64) + rng.normal(0, 0.5 * float(np.std(recording)), len(recording)).astype(np.int64)
+    noisy = ((np.clip(noisy, -2**31, 2**31 - 1) >> 16) << 16).astype(np.int32)
+    write_wav(d / "noisy.wav", noisy)
+    return tool, db, {"clean": (d / "long.wav", recording), "noisy": (d / "noisy.wav", noisy)}
 
 
-@pytest.mark.parametrize("window,hop,min_gap", [(10.0, 5.0, 5.0), (6.0, 2.0, 1.0), (4.0, 4.0, 0.0)])
-def test_timeline_gives_the_numbers_of_monitor(setup, window, hop, min_gap):
-    tool, db, path, recording = setup
+@pytest.mark.parametrize("kind,window,hop,min_gap", [("clean", 10.0, 5.0, 5.0), ("clean", 6.0, 2.0, 1.0), ("clean", 4.0, 4.0, 0.0),
+                                                     ("noisy", 10.0, 5.0, 5.0), ("noisy", 5.0, 2.5, 1.0)])
+def test_timeline_gives_the_numbers_of_monitor(setup, kind, window, hop, min_gap):
+    tool, db, inputs = setup
+    path, recording = inputs[kind]
     out = subprocess.run([tool, "monitor", "--catalogue", str(db), "--json", "--window", str(window), "--hop", str(hop),
                           "--min-gap", str(min_gap), str(path)], check=True, capture_output=True).stdout
     expected = [json.loads(line) for line in out.decode().splitlines()][:-1]
@@ -51,11 +59,15 @@ def test_timeline_gives_the_numbers_of_monitor(setup, window, hop, min_gap):
     assert [s.to_json() for s in got] == expected
     assert stereo == got  # two equal channels average to the same samples
     known = [s.reference for s in got if s.reference is not None]
-    assert [os.path.basename(n) for n in known] == ["ref0.wav", "ref2.wav", "ref1.wav"]
+    if kind == "clean":
+        assert [os.path.basename(n) for n in known] == ["ref0.wav", "ref2.wav", "ref1.wav"]
+    else:
+        assert known, "the noisy recording is still partly identified"
 
 
 def test_bad_arguments(setup):
-    _, db, _, recording = setup
+    _, db, inputs = setup
+    recording = inputs["clean"][1]
     with nolk_audio.Catalogue(db) as cat:
         with pytest.raises(ValueError):
             cat.timeline(recording, window=5, hop=6)
