@@ -7,10 +7,10 @@
 #include <cstring>
 #include <optional>
 
-#include <cpuid.h>
 
 #include "table_bits.hpp"
 #include "table_bits_kernel.hpp"
+#include "cpu.hpp"
 
 namespace table {
 
@@ -462,29 +462,12 @@ std::vector<Match> match_signatures(const Signature &query, std::span<const Sign
     return matches;
 }
 
-namespace {
-
-// XCR0 bits the operating system sets when it saves the registers: SSE and AVX state (1, 2),
-// and for AVX-512 also the opmask registers and both halves of the ZMM state (5, 6, 7).
-constexpr std::uint32_t kXcr0Avx = 0x6;
-constexpr std::uint32_t kXcr0Avx512 = 0xe6;
-
-bool os_saves(std::uint32_t mask) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
-    std::uint32_t lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & mask) == mask;
-}
-
-}  // namespace
-
 bool isa_supported(Isa isa) {
     __builtin_cpu_init();
     switch (isa) {
     case Isa::Scalar: return true;
-    case Isa::Avx2: return __builtin_cpu_supports("avx2") && os_saves(kXcr0Avx);
-    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && os_saves(kXcr0Avx512);
+    case Isa::Avx2: return __builtin_cpu_supports("avx2") && cpu::os_saves(cpu::kYmmState);
+    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && cpu::os_saves(cpu::kZmmState);
     }
     return false;
 }

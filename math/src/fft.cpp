@@ -1,6 +1,7 @@
 #include "fft.hpp"
 
-#include <cpuid.h>
+#include "cpu.hpp"
+
 #include <math.h>
 
 #include <algorithm>
@@ -64,28 +65,12 @@ std::vector<Complex> fft_real(std::span<const double> x) {
     return out;
 }
 
-namespace {
-
-// XCR0 state components: SSE and AVX (YMM), then the AVX-512 opmask, ZMM0-15 upper halves and
-// ZMM16-31.
-constexpr std::uint32_t kXcr0Ymm = 0x6, kXcr0Zmm = 0xe6;
-
-bool os_saves(std::uint32_t mask) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
-    std::uint32_t lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & mask) == mask;
-}
-
-}  // namespace
-
 bool isa_supported(Isa isa) {
     __builtin_cpu_init();
     switch (isa) {
     case Isa::Scalar: return true;
-    case Isa::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && os_saves(kXcr0Ymm);
-    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && os_saves(kXcr0Zmm);
+    case Isa::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu::os_saves(cpu::kYmmState);
+    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && cpu::os_saves(cpu::kZmmState);
     }
     return false;
 }
