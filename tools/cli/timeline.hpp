@@ -466,7 +466,7 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
     // The stream's end: a partial sample frame is reported, the frames before it analysed.
     const std::size_t partial = stream.pcm.size() % frame_bytes(stream);
     if (run.error.empty() && partial) run.error = std::to_string(partial) + " bytes after the last whole sample frame";
-    stream.pcm.resize(stream.pcm.size() - partial);
+    stream.pcm.erase(stream.pcm.end() - static_cast<std::ptrdiff_t>(partial), stream.pcm.end());
     stream.ended = true;
     if (const std::int32_t st = advance(stream); st != NOLK_AUDIO_OK && run.error.empty()) run.error = refused(st);
     run.frames = stream_frames(stream);
