@@ -39,8 +39,10 @@ struct Reader {
     // Up to n bytes; fewer only at the end. An error is kept in `error`.
     std::size_t read(std::uint8_t *out, std::size_t n) {
         std::size_t got = std::min(n, pending.size());
-        std::memcpy(out, pending.data(), got);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got) {
+            std::memcpy(out, pending.data(), got);
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(got));
+        }
         while (got < n) {
             const ssize_t r = ::read(fd, out + got, n - got);
             if (r == 0) break;
