@@ -463,11 +463,10 @@ std::vector<Match> match_signatures(const Signature &query, std::span<const Sign
 }
 
 bool isa_supported(Isa isa) {
-    __builtin_cpu_init();
     switch (isa) {
     case Isa::Scalar: return true;
-    case Isa::Avx2: return __builtin_cpu_supports("avx2") && cpu::os_saves(cpu::kYmmState);
-    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && cpu::os_saves(cpu::kZmmState);
+    case Isa::Avx2: return cpu::avx2_usable();
+    case Isa::Avx512: return cpu::avx512_usable();
     }
     return false;
 }

@@ -21,4 +21,17 @@ inline bool os_saves(std::uint32_t mask) {
     return (lo & mask) == mask;
 }
 
+// Whether AVX2 can run: the processor has it and the operating system saves the YMM state.
+inline bool avx2_usable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && os_saves(kYmmState);
+}
+
+// Whether AVX-512F can run: the processor has it and the operating system saves the opmask and
+// ZMM state as well.
+inline bool avx512_usable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && os_saves(kZmmState);
+}
+
 }  // namespace cpu

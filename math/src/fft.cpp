@@ -66,11 +66,10 @@ std::vector<Complex> fft_real(std::span<const double> x) {
 }
 
 bool isa_supported(Isa isa) {
-    __builtin_cpu_init();
     switch (isa) {
     case Isa::Scalar: return true;
-    case Isa::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu::os_saves(cpu::kYmmState);
-    case Isa::Avx512: return __builtin_cpu_supports("avx512f") && cpu::os_saves(cpu::kZmmState);
+    case Isa::Avx2: return cpu::avx2_usable() && __builtin_cpu_supports("fma");
+    case Isa::Avx512: return cpu::avx512_usable();
     }
     return false;
 }

@@ -17,7 +17,7 @@ from typing import List, NamedTuple, Optional
 
 import numpy as np
 
-from . import FRAME_LENGTH, HOP, MINIMUM_VOTES, SECONDS_PER_FRAME, Matches, NolkAudioError, Signature, signature
+from . import FRAME_LENGTH, HOP, MINIMUM_VOTES, SECONDS_PER_FRAME, Matches, Signature, _pcm, signature
 
 _EDGE, _PIECE = 4, 8
 #: The share of the best position's heard peaks at which a window still continues the open
@@ -52,13 +52,14 @@ def _frames(seconds):
 
 
 def _interleaved(samples, channels):
-    if isinstance(samples, np.ndarray):
-        if samples.dtype.kind != "i" or samples.dtype.itemsize != 4:
-            raise TypeError(f"timeline: samples must be numpy.int32, not {samples.dtype}")
-        if samples.ndim == 2:
-            return np.ascontiguousarray(samples, dtype="<i4").reshape(-1), samples.shape[1]
-        return np.ascontiguousarray(samples, dtype="<i4"), 1 if channels is None else int(channels)
-    return np.frombuffer(bytes(samples), dtype="<i4"), 1 if channels is None else int(channels)
+    """The samples as one interleaved little-endian int32 array, and the channel count, taken
+    as every other call takes them."""
+    keep, _, length, ch = _pcm(samples, channels, "timeline")
+    if keep is None:
+        return np.zeros(0, dtype="<i4"), ch
+    if length % 4:
+        signature(samples, channels)  # raises the library's own status for it
+    return keep.reshape(-1).view("<i4"), ch
 
 
 def _stream(frame_count, frames, bands):
@@ -264,5 +265,4 @@ def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.
     return out
 
 
-__all__ = ["Segment", "timeline", "REPEAT_SHARE"]
-_ = NolkAudioError  # raised by the calls above for audio the library refuses
+__all__ = ["Segment", "timeline", "REPEAT_SHARE", "CANDIDATE_AT"]

@@ -21,13 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-struct IndexDeleter {
-    void operator()(NolkAudioIndex *i) const { nolk_audio_index_free(i); }
-};
-
 // The references of one builder, with the position in the reference list of each id it gave.
 struct Shard {
-    std::unique_ptr<NolkAudioIndex, IndexDeleter> index{nolk_audio_index_new()};
+    Builder index{nolk_audio_index_new()};
     std::vector<std::size_t> global;
 };
 

@@ -6,8 +6,6 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "audio.hpp"
@@ -23,18 +21,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct IndexDeleter {
-    void operator()(NolkAudioIndex *i) const { nolk_audio_index_free(i); }
-};
-
 // ---- input ----------------------------------------------------------------------------------
 
-// Bytes from a file descriptor, in blocks.
+// Bytes from a file descriptor, in blocks; a descriptor it opened is closed with it.
 struct Reader {
     int fd = -1;
-    std::string name;
+    bool owned = false;
     std::vector<std::uint8_t> pending;  // read ahead while looking at the header
     std::string error;
+
+    Reader() = default;
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader() {
+        if (owned) ::close(fd);
+    }
 
     // Up to n bytes; fewer only at the end. An error is kept in `error`.
     std::size_t read(std::uint8_t *out, std::size_t n) {
@@ -165,23 +166,13 @@ std::string clock_text(double seconds, bool hours_wide) {
     return b;
 }
 
-
-struct Totals {
-    std::size_t segments = 0, windows = 0;
-    std::uint64_t known = 0, unknown = 0;  // frames
-};
-
-void print_segment(const Segment &s, const std::vector<std::string> &names, bool json, Totals &t) {
-    if (s.known)
-        ++t.segments, t.known += s.end - s.start;
-    else
-        t.unknown += s.end - s.start;
+void print_segment(const Segment &s, const std::vector<std::string> &names, bool json) {
     const std::string from = clock_text(frame_seconds(s.start), true), to = clock_text(frame_seconds(s.end), true);
     if (json)
         std::puts(segment_json(s, s.known ? names[s.ref] : std::string()).dump().c_str());
     else if (s.known)
         std::printf("%s\u2013%s  %s  from %s  confidence %.1f\n", from.c_str(), to.c_str(), names[s.ref].c_str(),
-                    clock_text((static_cast<double>(s.start) - static_cast<double>(s.anchor)) * kSecondsPerFrame, false).c_str(),
+                    clock_text(segment_position(s), false).c_str(),
                     s.confidence);
     else
         std::printf("%s\u2013%s  unknown\n", from.c_str(), to.c_str());
@@ -193,7 +184,7 @@ void print_segment(const Segment &s, const std::vector<std::string> &names, bool
 int cmd_monitor(const MonitorOptions &o) {
     const auto started = std::chrono::steady_clock::now();
     // The catalogue, loaded once into one builder: id = position.
-    std::unique_ptr<NolkAudioIndex, IndexDeleter> index{nolk_audio_index_new()};
+    Builder index{nolk_audio_index_new()};
     std::vector<std::string> names;
     std::vector<std::vector<std::uint8_t>> stored;
     {
@@ -219,14 +210,12 @@ int cmd_monitor(const MonitorOptions &o) {
     const bool from_stdin = o.input == "-";
     const std::string input_name = from_stdin ? "standard input" : o.input;
     Reader in;
-    in.name = input_name;
-    std::unique_ptr<int, void (*)(int *)> closer(nullptr, [](int *fd) { ::close(*fd), delete fd; });
     if (from_stdin) {
         in.fd = STDIN_FILENO;
     } else {
         in.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
         if (in.fd < 0) return print_error(input_name, std::strerror(errno)), kFailed;
-        closer.reset(new int(in.fd));
+        in.owned = true;
     }
     WavStream wav;
     Pcm whole;  // a file in a format that is not read as a stream
@@ -270,22 +259,18 @@ int cmd_monitor(const MonitorOptions &o) {
     };
 
     const WindowPlan plan = window_plan(o.window, o.hop);
-    Totals totals;
     const TimelineRun run = run_timeline(refs, channels, plan, gap_frames(o.min_gap), next,
-                                         [&](const Segment &s) { print_segment(s, names, o.json, totals); });
+                                         [&](const Segment &s) { print_segment(s, names, o.json); });
 
     const double seconds = since(started), audio = frame_seconds(run.frames);
     if (o.json) {
-        Json j = {{"summary",
-                   {{"segments", totals.segments}, {"identified_seconds", frame_seconds(totals.known)},
-                    {"unknown_seconds", frame_seconds(totals.unknown)}, {"input_seconds", audio}, {"windows", run.windows},
-                    {"references", names.size()}, {"seconds", seconds}, {"match_seconds", run.match_seconds}}}};
+        Json j = {{"summary", summary_json(run, names.size(), seconds)}};
         if (!run.error.empty()) j["error"] = input_name + ": " + run.error;
         std::puts(j.dump().c_str());
     } else {
         std::printf("%zu segments: %s identified, %s unknown, in %s of input (%zu windows against %zu references, %.0f\u00d7 real time)\n",
-                    totals.segments, clock_text(frame_seconds(totals.known), true).c_str(),
-                    clock_text(frame_seconds(totals.unknown), true).c_str(), clock_text(audio, true).c_str(), run.windows,
+                    run.segments, clock_text(frame_seconds(run.known_frames), true).c_str(),
+                    clock_text(frame_seconds(run.unknown_frames), true).c_str(), clock_text(audio, true).c_str(), run.windows,
                     names.size(), seconds > 0 ? audio / seconds : 0.0);
     }
     if (!run.error.empty()) print_error(input_name, run.error);

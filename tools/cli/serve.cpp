@@ -42,17 +42,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-struct IndexDeleter {
-    void operator()(NolkAudioIndex *i) const { nolk_audio_index_free(i); }
-};
-
 struct Entry {
     Reference ref;  // without its signature: that is shared between snapshots
     std::shared_ptr<const std::vector<std::uint8_t>> signature;
 };
 
 struct Snapshot {
-    std::unique_ptr<NolkAudioIndex, IndexDeleter> index{nolk_audio_index_new()};
+    Builder index{nolk_audio_index_new()};
     std::vector<Entry> refs;                  // builder id k is refs[k]
     std::map<std::string, std::size_t> by_name;
     std::uint64_t peaks = 0, signature_bytes = 0;
@@ -348,21 +344,12 @@ struct Server {
             return at < pcm.bytes.size();
         };
         Json segments = Json::array();
-        std::uint64_t known = 0, unknown = 0;
-        std::size_t count = 0;
         const TimelineRun run = run_timeline(refs, pcm.channels, window_plan(m.window, m.hop), gap_frames(m.min_gap), next,
                                              [&](const Segment &s) {
-                                                 (s.known ? known : unknown) += s.end - s.start;
-                                                 count += s.known;
                                                  segments.push_back(segment_json(s, s.known ? snap->refs[s.ref].ref.name : ""));
                                              });
         if (!run.error.empty()) return send_error(res, 400, run.error);
-        send_json(res, 200,
-                  {{"segments", segments},
-                   {"summary",
-                    {{"segments", count}, {"identified_seconds", frame_seconds(known)}, {"unknown_seconds", frame_seconds(unknown)},
-                     {"input_seconds", frame_seconds(run.frames)}, {"windows", run.windows}, {"references", snap->refs.size()},
-                     {"seconds", since(start)}, {"match_seconds", run.match_seconds}}}});
+        send_json(res, 200, {{"segments", segments}, {"summary", summary_json(run, snap->refs.size(), since(start))}});
     }
 
     void list(const httplib::Request &req, httplib::Response &res) {

@@ -320,13 +320,14 @@ inline std::uint64_t window_start(const WindowPlan &p, std::uint64_t k) { return
 // The share of the best position's heard peaks at which a window still continues the open
 // segment's position (bench/music/timeline.py).
 inline constexpr double kRepeatShare = 0.8;
+// The confidence at which a window that is not identified may still open a segment with the
+// window after it (bench/music/timeline.py).
+inline constexpr double kCandidateAt = 2.0;
+
 // Whether a window is heard at `anchor` beyond what chance gives: its heard peaks there against
 // those at eight positions beside it (their mean m), at least kMinimumVotes and more than
 // m + 5 sqrt(m + 1). The positions beside are not multiples of one another, so that a recording
 // that repeats itself at one of them does not lift them all.
-// The confidence at which a window that is not identified may still open a segment with the
-// window after it (bench/music/timeline.py).
-inline constexpr double kCandidateAt = 2.0;
 inline constexpr std::int64_t kBeside[] = {-311, -131, -57, -23, 23, 57, 131, 311};
 inline bool continued(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
                       std::int64_t anchor) {
@@ -348,18 +349,27 @@ struct TimelineRefs {
 struct TimelineRun {
     std::size_t windows = 0;
     std::uint64_t frames = 0;  // analysis frames of the whole stream
+    std::size_t segments = 0;  // of references
+    std::uint64_t known_frames = 0, unknown_frames = 0;
     double match_seconds = 0;
     std::string error;         // why the stream stopped early, when it did
 };
 
-// Runs a stream through the windows: next(block, error) appends the next PCM bytes to `block`
+// Runs a stream through the windows: next(block, error) fills the emptied `block` with the next PCM bytes
 // (any amount, any split) and returns false once no more will come, with `error` set when the
 // input broke off. Segments go to emit as soon as they are decided; what arrived before an
 // error is analysed to its end and its segments given too.
 template <class Next, class Emit>
 TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const WindowPlan &plan, std::uint64_t min_gap,
-                         Next next, Emit emit) {
+                         Next next, Emit emit_segment) {
     TimelineRun run;
+    const auto emit = [&](const Segment &s) {
+        if (s.known)
+            ++run.segments, run.known_frames += s.end - s.start;
+        else
+            run.unknown_frames += s.end - s.start;
+        emit_segment(s);
+    };
     Timeline timeline;
     timeline.min_gap = min_gap;
     for (const auto &sig : refs.signatures) {
@@ -373,6 +383,11 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
     std::uint64_t k = 0;  // the next window
     WindowVerdict candidate;  // the last window, when it may open a segment with the next
     const auto refused = [](std::int32_t st) { return "the library refused the audio (status " + std::to_string(st) + ")"; };
+    const auto keys_of = [&](std::size_t ref) -> const std::vector<std::uint64_t> & {
+        auto it = keys.find(ref);
+        if (it == keys.end()) it = keys.emplace(ref, peak_keys(refs.signatures.at(ref))).first;
+        return it->second;
+    };
 
     const auto match_window = [&](std::uint64_t start, std::uint64_t frames) -> bool {
         std::int32_t status;
@@ -389,49 +404,39 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
         WindowVerdict w;
         w.start = start, w.frames = frames, w.identified = identified(r), w.confidence = confidence(r);
         w.heard_from = start, w.heard_to = start + frames;
-        // A window that is not identified on its own goes on with the open segment when far more
-        // of its peaks are heard at the position that segment has reached than at positions a
-        // little beside it, where only chance puts them (continued()).
+        // The window taken as heard at `anchor` in `ref` though not identified on its own: its
+        // confidence is that of the peaks heard there.
+        const auto heard_at = [&](std::size_t ref, std::int64_t anchor) {
+            w.identified = true, w.ref = ref, w.anchor = anchor;
+            w.confidence = record_confidence(r.query_peaks, static_cast<std::uint32_t>(heard_count(sig, start, keys_of(ref), anchor)));
+            std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, keys_of(ref), anchor);
+        };
         if (!w.identified && timeline.open.known) {
-            auto it = keys.find(timeline.open.ref);
-            if (it == keys.end()) it = keys.emplace(timeline.open.ref, peak_keys(refs.signatures.at(timeline.open.ref))).first;
-            if (continued(sig, start, it->second, timeline.open.anchor)) {
-                w.identified = true, w.ref = timeline.open.ref, w.anchor = timeline.open.anchor;
-                w.confidence = record_confidence(r.query_peaks, static_cast<std::uint32_t>(heard_count(sig, start, it->second, w.anchor)));
-                std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, it->second, w.anchor);
-            }
+            // It goes on with the open segment when far more of its peaks are heard at the
+            // position that segment has reached than at positions a little beside it, where only
+            // chance puts them (continued()).
+            if (continued(sig, start, keys_of(timeline.open.ref), timeline.open.anchor)) heard_at(timeline.open.ref, timeline.open.anchor);
         } else if (w.identified) {
             w.ref = r.matches[0].id, w.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset;
-            auto it = keys.find(w.ref);
-            if (it == keys.end()) it = keys.emplace(w.ref, peak_keys(refs.signatures.at(w.ref))).first;
+            const auto &ref_keys = keys_of(w.ref);
             // Music repeats itself (choruses, loops): where the window is heard almost as well at
             // the position the open segment has reached, it goes on from there rather than jump.
             const Segment &open = timeline.open;
             if (open.known && open.ref == w.ref && std::llabs(open.anchor - w.anchor) > 1 &&
-                (kRepeatShare * double(heard_count(sig, start, it->second, w.anchor)) <= double(heard_count(sig, start, it->second, open.anchor)) ||
-                 continued(sig, start, it->second, open.anchor)))
+                (kRepeatShare * double(heard_count(sig, start, ref_keys, w.anchor)) <= double(heard_count(sig, start, ref_keys, open.anchor)) ||
+                 continued(sig, start, ref_keys, open.anchor)))
                 w.anchor = open.anchor;
-            std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, it->second, w.anchor);
+            std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, ref_keys, w.anchor);
         }
         // Outside a segment, a window that is not identified but whose best record stands out
         // (kCandidateAt) is a candidate: when the next window is heard at the same position in
         // the same reference, both open the segment, since chance seldom agrees with itself.
-        const auto keys_of = [&](std::size_t ref) -> const std::vector<std::uint64_t> & {
-            auto it = keys.find(ref);
-            if (it == keys.end()) it = keys.emplace(ref, peak_keys(refs.signatures.at(ref))).first;
-            return it->second;
-        };
         if (!timeline.open.known && candidate.identified) {
             const bool agrees = w.identified ? w.ref == candidate.ref && std::llabs(w.anchor - candidate.anchor) <= 1
                                              : continued(sig, start, keys_of(candidate.ref), candidate.anchor);
             if (agrees) {
                 feed(timeline, candidate, emit);
-                if (!w.identified) {
-                    w.identified = true, w.ref = candidate.ref, w.anchor = candidate.anchor;
-                    w.confidence = record_confidence(r.query_peaks,
-                                                     static_cast<std::uint32_t>(heard_count(sig, start, keys_of(w.ref), w.anchor)));
-                    std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, keys_of(w.ref), w.anchor);
-                }
+                if (!w.identified) heard_at(candidate.ref, candidate.anchor);
             }
         }
         candidate = {};
