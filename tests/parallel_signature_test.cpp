@@ -1,8 +1,10 @@
-// The tool's signature on several threads against the library's single call, byte for byte,
-// around every boundary: chunks of one frame, lengths just below and above a chunk, margins
-// that reach the input's ends, silence, several channels, and refused input.
+// The tool's signature of an input that arrives in blocks, chunk by chunk on several threads,
+// against the library's single call, byte for byte, around every boundary: chunks of one frame,
+// lengths just below and above a chunk, margins that reach the input's ends, silence, several
+// channels, blocks that split sample frames, WAV bytes as well as PCM, and refused input.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,16 +16,44 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-cli::ParallelSignature single(const Bytes &pcm, std::uint32_t channels) {
-    return cli::signature_on_threads(pcm, channels, 1, 1);
-}
-
 // Sample frames that make `frames` analysis frames, plus `extra` sample frames short of the next.
 std::size_t length_of(std::size_t frames, std::size_t extra) {
     return frames == 0 ? extra : (frames - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH + extra;
 }
 
-TEST(ParallelSignature, EqualsTheSingleCallAtEveryBoundary) {
+Bytes single_pcm(const Bytes &pcm, std::uint32_t channels) {
+    std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    EXPECT_EQ(nolk_audio_signature_pcm(cli::input(pcm), pcm.size(), channels, &p, &n), NOLK_AUDIO_OK);
+    Bytes out(p, p + n);
+    nolk_audio_free(p, n);
+    return out;
+}
+
+Bytes single_wav(const Bytes &wav) {
+    std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    EXPECT_EQ(nolk_audio_signature_wav(wav.data(), wav.size(), &p, &n), NOLK_AUDIO_OK);
+    Bytes out(p, p + n);
+    nolk_audio_free(p, n);
+    return out;
+}
+
+// Pushes `data` in blocks of random sizes (1 byte up to a few frames), so that blocks split
+// sample frames and chunk boundaries fall anywhere in a block.
+cli::ParallelSignature chunked(const Bytes &data, std::uint32_t channels, std::uint32_t frame_bytes, Bytes header,
+                               unsigned jobs, std::uint64_t chunk, unsigned seed) {
+    cli::ChunkedSignature sig(channels, frame_bytes, std::move(header), jobs, chunk);
+    std::mt19937 rng(seed);
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min<std::size_t>(data.size() - at, 1 + rng() % (3 * NOLK_AUDIO_HOP * frame_bytes));
+        sig.push(std::span(data).subspan(at, n));
+        at += n;
+    }
+    return sig.finish();
+}
+
+TEST(ChunkedSignature, EqualsTheSingleCallAtEveryBoundary) {
     const std::vector<std::int32_t> voices = cli::voices_samples(8, length_of(70, 2047));
     struct Source {
         const char *name;
@@ -37,6 +67,7 @@ TEST(ParallelSignature, EqualsTheSingleCallAtEveryBoundary) {
         {"silence", std::vector<std::int32_t>(voices.size(), 0), 1},
         {"voices and noise, stereo", stereo, 2},
     };
+    unsigned seed = 0;
     for (const Source &src : sources)
         for (std::uint64_t chunk : {1u, 2u, 5u, 8u, 9u, 16u})
             for (std::size_t frames : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{9},
@@ -46,30 +77,72 @@ TEST(ParallelSignature, EqualsTheSingleCallAtEveryBoundary) {
                     const std::size_t len = length_of(frames, extra);
                     if (len * src.channels > src.samples.size() || (frames == 0 && extra == 2047)) continue;
                     const Bytes pcm = cli::pcm_bytes(std::span(src.samples).first(len * src.channels));
-                    const cli::ParallelSignature expect = single(pcm, src.channels);
-                    ASSERT_EQ(expect.status, NOLK_AUDIO_OK);
-                    for (unsigned jobs : {2u, 3u}) {
-                        const auto got = cli::signature_on_threads(pcm, src.channels, jobs, chunk);
+                    const Bytes expect = single_pcm(pcm, src.channels);
+                    for (unsigned jobs : {1u, 2u, 3u}) {
+                        const auto got = chunked(pcm, src.channels, 4 * src.channels, {}, jobs, chunk, ++seed);
                         ASSERT_EQ(got.status, NOLK_AUDIO_OK);
-                        EXPECT_EQ(got.stream, expect.stream)
-                            << src.name << ": " << frames << " frames + " << extra << ", chunks of " << chunk
-                            << ", " << jobs << " threads";
+                        EXPECT_EQ(got.stream, expect) << src.name << ": " << frames << " frames + " << extra
+                                                      << ", chunks of " << chunk << ", " << jobs << " threads";
                     }
                 }
     // The long voices have peaks, so the comparison above is not between empty signatures.
     NolkAudioSignatureStream s{};
-    const auto all = single(cli::pcm_bytes(voices), 1);
-    ASSERT_EQ(nolk_audio_read_signature_stream(all.stream.data(), all.stream.size(), &s), 0);
+    const Bytes all = single_pcm(cli::pcm_bytes(voices), 1);
+    ASSERT_EQ(nolk_audio_read_signature_stream(all.data(), all.size(), &s), 0);
     EXPECT_GT(s.peak_count, 100u);
 }
 
-TEST(ParallelSignature, RefusedInputKeepsTheLibrarysStatus) {
+// A WAV file's data chunk pushed behind a canonical header of its format gives the signature
+// of the whole file, for every encoding the library decodes, whatever else the file holds.
+TEST(ChunkedSignature, WavBytesGiveTheWholeFilesSignature) {
+    const std::size_t len = length_of(41, 1000);
+    const std::vector<std::int32_t> voices = cli::voices_samples(3, len);
+    struct Encoding {
+        std::uint16_t tag, channels, bits;
+    };
+    for (const Encoding e : {Encoding{1, 1, 8}, Encoding{1, 2, 16}, Encoding{1, 1, 24}, Encoding{1, 3, 32},
+                             Encoding{3, 2, 32}, Encoding{3, 1, 64}}) {
+        std::vector<std::int32_t> samples(len * e.channels);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = voices[i / e.channels] >> (i % e.channels);
+        Bytes data;
+        if (e.tag == 3 && e.bits == 32) {
+            std::vector<float> f(samples.size());
+            for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(samples[i] / 2147483648.0);
+            data = support::float_data(f);
+        } else if (e.tag == 3) {
+            std::vector<double> f(samples.size());
+            for (std::size_t i = 0; i < f.size(); ++i) f[i] = samples[i] / 2147483648.0;
+            data = support::float_data(f);
+        } else {
+            for (auto &s : samples) s >>= 32 - e.bits;
+            data = support::pcm_data(samples, e.bits);
+        }
+        // A file with a chunk before and after its data, as tagged files have.
+        const Bytes file = support::riff({support::chunk("fmt ", support::fmt_payload(e.tag, e.channels, 44100, e.bits)),
+                                          support::chunk("LIST", Bytes(13, 'x')), support::chunk("data", data),
+                                          support::chunk("id3 ", Bytes(7, 'y'))});
+        Bytes header = support::wav_file(e.tag, e.channels, 44100, e.bits, {});
+        const Bytes expect = single_wav(file);
+        for (unsigned jobs : {1u, 2u})
+            for (std::uint64_t chunk : {3u, 16u}) {
+                const auto got = chunked(data, e.channels, e.channels * e.bits / 8, header, jobs, chunk, jobs + chunk);
+                ASSERT_EQ(got.status, NOLK_AUDIO_OK);
+                EXPECT_EQ(got.stream, expect) << "tag " << e.tag << ", " << e.bits << " bits, " << e.channels
+                                              << " channels, chunks of " << chunk << ", " << jobs << " threads";
+            }
+    }
+}
+
+TEST(ChunkedSignature, RefusedInputKeepsTheLibrarysStatus) {
     const Bytes pcm = cli::pcm_bytes(cli::voices_samples(1, length_of(40, 0)));
-    const Bytes ragged(pcm.begin(), pcm.end() - 4);  // an odd sample count for two channels
-    EXPECT_EQ(cli::signature_on_threads(ragged, 2, 2, 4).status, NOLK_AUDIO_FAILED);
-    EXPECT_EQ(cli::signature_on_threads(pcm, 0, 2, 4).status, NOLK_AUDIO_BAD_ARGUMENT);
-    const Bytes partial(pcm.begin(), pcm.end() - 1);  // not whole samples
-    EXPECT_EQ(cli::signature_on_threads(partial, 1, 2, 4).status, NOLK_AUDIO_BAD_ARGUMENT);
+    EXPECT_EQ(chunked(pcm, 0, 4, {}, 2, 4, 1).status, NOLK_AUDIO_BAD_ARGUMENT);  // no channels
+    EXPECT_EQ(chunked(pcm, 0, 4, {}, 1, 1000, 1).status, NOLK_AUDIO_BAD_ARGUMENT);
+}
+
+TEST(ChunkedSignature, ChunkLengthFollowsTheBudget) {
+    // 1.5 MiB of 16-bit stereo: 192 hops, less the margins and the frame's tail.
+    EXPECT_EQ(cli::ChunkedSignature::chunk_for(std::size_t{3} << 19, 4), 183u);
+    EXPECT_EQ(cli::ChunkedSignature::chunk_for(1000, 4), 16u);  // never below 16 frames
 }
 
 }  // namespace

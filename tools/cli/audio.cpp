@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "error.hpp"
+#include "parallel.hpp"
 #include "wav.hpp"
 
 namespace cli {
@@ -137,6 +139,188 @@ Expected<Pcm> decode_with_sndfile(std::span<const std::uint8_t> bytes, const std
 
 Source wav_source(const wav::Layout &l) { return {l.sample_rate, l.channels, l.bits_per_sample, l.frames, "nolk_audio"}; }
 
+// ---- streamed analysis -------------------------------------------------------------------
+
+// Bytes of each chunk a reading keeps in memory; jobs + 2 of them are in flight.
+constexpr std::size_t kChunkBudget = std::size_t{3} << 19;
+// Bytes read from a file at a time, and sample frames decoded at a time.
+constexpr std::size_t kReadBlock = std::size_t{1} << 18;
+constexpr std::size_t kDecodeFrames = 4096;
+
+// An input read by position: a file read with pread, or bytes already in memory. A file's bytes
+// are hashed as they are first read in order; `finish_hash` reads what no decoder asked for.
+struct Input {
+    std::span<const std::uint8_t> memory;
+    int fd = -1;
+    std::uint64_t size = 0;
+    XXH3_state_t *hash = nullptr;
+    std::uint64_t hashed = 0;
+    std::string error;  // the first read error
+
+    std::size_t read(std::uint64_t at, void *dst, std::size_t n) {
+        if (at >= size) return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at));
+        std::size_t got = 0;
+        if (fd < 0) {
+            std::memcpy(dst, memory.data() + at, n);
+            got = n;
+        } else {
+            while (got < n) {
+                const ssize_t r = ::pread(fd, static_cast<std::uint8_t *>(dst) + got, n - got, static_cast<off_t>(at + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    if (r < 0 && error.empty()) error = errno_text("read failed");
+                    break;
+                }
+                got += static_cast<std::size_t>(r);
+            }
+        }
+        if (hash && at <= hashed && at + got > hashed) {
+            XXH3_64bits_update(hash, static_cast<const std::uint8_t *>(dst) + (hashed - at), static_cast<std::size_t>(at + got - hashed));
+            hashed = at + got;
+        }
+        return got;
+    }
+    void finish_hash() {
+        if (!hash || hashed >= size) return;
+        std::vector<std::uint8_t> block(kReadBlock);
+        while (hashed < size && read(hashed, block.data(), block.size()) > 0) {}
+    }
+};
+
+struct InputIo {
+    Input *in;
+    sf_count_t at = 0;
+};
+SF_VIRTUAL_IO input_io() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void *u) -> sf_count_t { return static_cast<sf_count_t>(static_cast<InputIo *>(u)->in->size); };
+    io.seek = [](sf_count_t off, int whence, void *u) -> sf_count_t {
+        auto *m = static_cast<InputIo *>(u);
+        const sf_count_t size = static_cast<sf_count_t>(m->in->size);
+        const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : size;
+        m->at = std::clamp<sf_count_t>(base + off, 0, size);
+        return m->at;
+    };
+    io.read = [](void *p, sf_count_t n, void *u) -> sf_count_t {
+        auto *m = static_cast<InputIo *>(u);
+        const std::size_t got = m->in->read(static_cast<std::uint64_t>(m->at), p, static_cast<std::size_t>(n));
+        m->at += static_cast<sf_count_t>(got);
+        return static_cast<sf_count_t>(got);
+    };
+    io.write = [](const void *, sf_count_t, void *) -> sf_count_t { return 0; };
+    io.tell = [](void *u) -> sf_count_t { return static_cast<InputIo *>(u)->at; };
+    return io;
+}
+
+Expected<Analysis> finished(ChunkedSignature &chunks, Source source, Input &in) {
+    ParallelSignature sig = chunks.finish();
+    if (!in.error.empty()) return {{}, in.error};
+    if (sig.status != NOLK_AUDIO_OK) return {{}, "the library refused the audio (status " + std::to_string(sig.status) + ")"};
+    return {{std::move(sig.stream), std::move(source)}, ""};
+}
+
+// A 44.1 kHz WAV file: its data chunk's bytes in blocks, each chunk of them analysed by the
+// library's own decoder behind a canonical header of the file's format.
+Expected<Analysis> analyse_wav(const wav::Layout &l, std::uint64_t data_at, Input &in, unsigned jobs) {
+    std::vector<std::uint8_t> header(NOLK_AUDIO_WAV_HEADER_SIZE);
+    std::uint8_t *h = header.data();
+    std::memcpy(h, "RIFF\0\0\0\0WAVEfmt ", 16);
+    nolk_audio_put_le32(h + 16, 16);
+    h[20] = l.format == wav::SampleFormat::IeeeFloat ? 3 : 1, h[21] = 0;
+    h[22] = static_cast<std::uint8_t>(l.channels), h[23] = static_cast<std::uint8_t>(l.channels >> 8);
+    nolk_audio_put_le32(h + 24, l.sample_rate);
+    nolk_audio_put_le32(h + 28, l.sample_rate * l.block_align);
+    h[32] = static_cast<std::uint8_t>(l.block_align), h[33] = static_cast<std::uint8_t>(l.block_align >> 8);
+    h[34] = static_cast<std::uint8_t>(l.bits_per_sample), h[35] = static_cast<std::uint8_t>(l.bits_per_sample >> 8);
+    std::memcpy(h + 36, "data", 4);
+    ChunkedSignature chunks(l.channels, l.block_align, std::move(header), jobs,
+                            ChunkedSignature::chunk_for(kChunkBudget, l.block_align));
+    const std::uint64_t data_end = data_at + l.frames * l.block_align;
+    if (in.fd < 0) {
+        chunks.push(in.memory.subspan(static_cast<std::size_t>(data_at), static_cast<std::size_t>(data_end - data_at)));
+    } else {
+        // The whole file in order, so that it is hashed on the way.
+        std::vector<std::uint8_t> block(kReadBlock);
+        const std::uint64_t end = in.hash ? in.size : data_end;
+        for (std::uint64_t at = in.hash ? 0 : data_at; at < end;) {
+            const std::size_t got = in.read(at, block.data(), block.size());
+            if (got == 0) break;
+            const std::uint64_t lo = std::max(at, data_at), hi = std::min(at + got, data_end);
+            if (lo < hi) chunks.push(std::span(block).subspan(static_cast<std::size_t>(lo - at), static_cast<std::size_t>(hi - lo)));
+            at += got;
+        }
+    }
+    return finished(chunks, wav_source(l), in);
+}
+
+// Anything libsndfile reads: decoded in blocks, resampled to 44.1 kHz block by block where the
+// file has another rate (the same samples as one conversion of the whole file).
+Expected<Analysis> analyse_sndfile(Input &in, const std::string &refusal, unsigned jobs) {
+    InputIo io_state{&in};
+    SF_VIRTUAL_IO io = input_io();
+    SF_INFO info{};
+    SNDFILE *f = sf_open_virtual(&io, SFM_READ, &info, &io_state);
+    if (!f) return {{}, refusal.empty() ? std::string(sf_strerror(nullptr)) : refusal};
+    const std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> closer(f, sf_close);
+    const Source source{static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint32_t>(info.channels),
+                        sndfile_bits(info.format), info.frames > 0 ? static_cast<std::uint64_t>(info.frames) : 0, "libsndfile"};
+    const std::size_t ch = source.channels;
+    const auto frame_bytes = static_cast<std::uint32_t>(NOLK_AUDIO_SAMPLE_SIZE * ch);
+    ChunkedSignature chunks(source.channels, frame_bytes, {}, jobs, ChunkedSignature::chunk_for(kChunkBudget, frame_bytes));
+    std::vector<std::int32_t> samples;
+    std::vector<std::uint8_t> bytes;
+    const auto push = [&](std::size_t n) {
+        bytes.resize(n * NOLK_AUDIO_SAMPLE_SIZE);
+        nolk_audio_pcm_from_samples(samples.data(), n, bytes.data());
+        chunks.push(bytes);
+    };
+    if (info.samplerate == static_cast<int>(kRate)) {
+        samples.resize(kDecodeFrames * ch);
+        while (const sf_count_t got = sf_readf_int(f, samples.data(), kDecodeFrames))
+            push(static_cast<std::size_t>(got) * ch);
+        return finished(chunks, source, in);
+    }
+    const double ratio = double(kRate) / info.samplerate;
+    int e = 0;
+    const std::unique_ptr<SRC_STATE, SRC_STATE *(*)(SRC_STATE *)> src(src_new(SRC_SINC_MEDIUM_QUALITY, info.channels, &e), src_delete);
+    if (!src) return {{}, std::string("resampling: ") + src_strerror(e)};
+    std::vector<float> block(kDecodeFrames * ch), out((static_cast<std::size_t>(std::ceil(kDecodeFrames * ratio)) + 64) * ch);
+    samples.resize(out.size());
+    for (bool end = false; !end;) {
+        const sf_count_t got = sf_readf_float(f, block.data(), kDecodeFrames);
+        end = got == 0;
+        SRC_DATA d{};
+        d.data_in = block.data(), d.input_frames = got, d.src_ratio = ratio, d.end_of_input = end;
+        // Until the block is used up; after the end, until the converter has nothing left.
+        for (;;) {
+            d.data_out = out.data(), d.output_frames = static_cast<long>(out.size() / ch);
+            if (const int err = src_process(src.get(), &d); err != 0) return {{}, std::string("resampling: ") + src_strerror(err)};
+            const std::size_t n = static_cast<std::size_t>(d.output_frames_gen) * ch;
+            for (std::size_t i = 0; i < n; ++i)
+                samples[i] = static_cast<std::int32_t>(std::lrint(std::clamp(static_cast<double>(out[i]), -1.0, 1.0) * 2147483647.0));
+            if (n) push(n);
+            d.data_in += d.input_frames_used * static_cast<long>(ch);
+            d.input_frames -= d.input_frames_used;
+            if (end ? d.output_frames_gen == 0 : d.input_frames == 0) break;
+        }
+    }
+    return finished(chunks, source, in);
+}
+
+Expected<Analysis> analyse_routed(const Route &r, std::uint64_t data_at, Input &in, unsigned jobs) {
+    if (r.refused) return {{}, r.refusal};
+    if (r.library) return analyse_wav(r.layout, data_at, in, jobs);
+    return analyse_sndfile(in, r.refusal, jobs);
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
 FileBytes::~FileBytes() {
@@ -217,28 +401,45 @@ Expected<Native> decode_native(std::span<const std::uint8_t> bytes) {
     return {std::move(n), ""};
 }
 
-Expected<Analysis> analyse(std::span<const std::uint8_t> bytes) {
-    std::int32_t status;
+Expected<Analysis> analyse(std::span<const std::uint8_t> bytes, unsigned jobs) {
+    Input in;
+    in.memory = bytes, in.size = bytes.size();
     const Route r = route(bytes);
-    if (r.library) {
-        Output sig = take(&status, [&](auto p, auto n) { return nolk_audio_signature_wav(bytes.data(), bytes.size(), p, n); });
-        if (status != NOLK_AUDIO_OK) return {{}, "the library refused the audio (status " + std::to_string(status) + ")"};
-        return {{std::move(sig), wav_source(r.layout)}, ""};
-    }
-    auto pcm = decode_pcm(bytes);
-    if (!pcm.ok()) return {{}, pcm.error};
-    const auto &b = pcm.value.bytes;
-    Output sig = take(&status, [&](auto p, auto n) {
-        return nolk_audio_signature_pcm(input(b), b.size(), pcm.value.channels, p, n);
-    });
-    if (status != NOLK_AUDIO_OK) return {{}, "the library refused the audio (status " + std::to_string(status) + ")"};
-    return {{std::move(sig), pcm.value.source}, ""};
+    return analyse_routed(r, r.library ? static_cast<std::uint64_t>(r.layout.data - bytes.data()) : 0, in, jobs);
 }
 
-Expected<Analysis> analyse_file(const std::string &path) {
-    auto file = read_file(path);
-    if (!file.ok()) return {{}, file.error};
-    return analyse(file.value.bytes());
+Expected<Analysis> analyse_file(const std::string &path, unsigned jobs, std::optional<std::uint64_t> *hash) {
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return {{}, errno_text("cannot open")};
+    struct stat st{};
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {{}, "not a regular file"};
+    Input in;
+    in.fd = file.fd, in.size = static_cast<std::uint64_t>(st.st_size);
+    const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t *)> state(hash ? XXH3_createState() : nullptr, XXH3_freeState);
+    if (state) XXH3_64bits_reset(state.get()), in.hash = state.get();
+    // The file is mapped only to find its layout: a WAV file's headers are read from the mapping
+    // (a few pages), its samples and any other format's bytes with pread, in blocks.
+    Route r;
+    std::uint64_t data_at = 0;
+    {
+        void *map = nullptr;
+        if (in.size > 0) {
+            map = mmap(nullptr, static_cast<std::size_t>(in.size), PROT_READ, MAP_PRIVATE, file.fd, 0);
+            if (map == MAP_FAILED) return {{}, errno_text("cannot map")};
+        }
+        const std::span<const std::uint8_t> mapped(nolk_audio_input(static_cast<const std::uint8_t *>(map)),
+                                                   static_cast<std::size_t>(in.size));
+        r = route(mapped);
+        if (r.library) data_at = static_cast<std::uint64_t>(r.layout.data - mapped.data()), r.layout.data = nullptr;
+        if (map) munmap(map, static_cast<std::size_t>(in.size));
+    }
+    Expected<Analysis> a = analyse_routed(r, data_at, in, jobs);
+    if (hash) {
+        in.finish_hash();
+        if (!in.error.empty()) return {{}, in.error};
+        *hash = XXH3_64bits_digest(state.get());
+    }
+    return a;
 }
 
 std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,14 +72,18 @@ struct Native {
 };
 Expected<Native> decode_native(std::span<const std::uint8_t> file);
 
-// The signature stream of a whole file: 44.1 kHz WAV straight from its bytes, anything else
-// decoded once and analysed as PCM.
+// The signature stream of a whole file, read in blocks and analysed in chunks on up to `jobs`
+// threads, so that memory does not grow with the file: 44.1 kHz WAV through the library's own
+// decoder, anything else decoded (and resampled) block by block and analysed as PCM. The same
+// stream as one library call over the whole decoded file.
 struct Analysis {
-    Output signature;
+    std::vector<std::uint8_t> signature;
     Source source;
 };
-Expected<Analysis> analyse(std::span<const std::uint8_t> file);
-Expected<Analysis> analyse_file(const std::string &path);
+Expected<Analysis> analyse(std::span<const std::uint8_t> file, unsigned jobs = 1);
+// With `hash`, also the content hash of the file's bytes, read on the way: set whenever the whole
+// file could be read, also when it is not audio the tool reads.
+Expected<Analysis> analyse_file(const std::string &path, unsigned jobs = 1, std::optional<std::uint64_t> *hash = nullptr);
 
 // How signatures of audio that is not at 44.1 kHz are made; recorded in every catalogue.
 inline constexpr const char *kResampler = "libsamplerate";

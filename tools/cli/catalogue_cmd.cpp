@@ -52,7 +52,7 @@ struct Known {
     std::mutex m;
 };
 
-void examine(Item &it, Known &known) {
+void examine(Item &it, Known &known, unsigned jobs) {
     struct stat st{};
     if (::stat(it.path.c_str(), &st) != 0) return void(it.error = std::string("cannot open: ") + std::strerror(errno));
     Reference r;
@@ -60,9 +60,12 @@ void examine(Item &it, Known &known) {
     const auto old = known.by_path.find(it.path);
     if (old != known.by_path.end() && old->second.size == r.size && old->second.mtime_ns == r.mtime_ns && old->second.name == r.name)
         return;  // unchanged: not even read
-    auto file = read_file(it.path);
-    if (!file.ok()) return void(it.error = file.error);
-    r.hash = content_hash(file.value.bytes());
+    // Read once: hashed while it is analysed. A file whose bytes turn out to be stored already
+    // keeps its stored signature.
+    std::optional<std::uint64_t> hash;
+    auto a = analyse_file(it.path, jobs, &hash);
+    if (!hash) return void(it.error = a.error);
+    r.hash = *hash;
     if (old != known.by_path.end() && old->second.hash == r.hash) {
         r.id = old->second.id;
         if (old->second.name != r.name) return void(it.change = Change{Change::Move, std::move(r)});
@@ -80,13 +83,11 @@ void examine(Item &it, Known &known) {
             return void(it.change = Change{Change::Move, std::move(r)});
         }
     }
-    auto a = analyse(file.value.bytes());
     if (!a.ok()) return void(it.error = a.error);
     const SignatureInfo s = signature_info(a.value.signature);
     r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
     r.frames = s.frames, r.peaks = s.peaks;
-    const auto sig = a.value.signature.bytes();
-    r.signature.assign(sig.begin(), sig.end());
+    r.signature = std::move(a.value.signature);
     if (old != known.by_path.end()) r.id = old->second.id;
     it.change = Change{old != known.by_path.end() ? Change::Update : Change::Insert, std::move(r)};
 }
@@ -134,10 +135,13 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
-    for (std::size_t k = 0; k < std::min(jobs, std::max<std::size_t>(items.size(), 1)); ++k)
+    const std::size_t files_at_once = std::min(jobs, std::max<std::size_t>(items.size(), 1));
+    // Fewer files than threads: the threads left over share each file's analysis.
+    const auto per_file = static_cast<unsigned>(std::max<std::size_t>(1, jobs / files_at_once));
+    for (std::size_t k = 0; k < files_at_once; ++k)
         workers.emplace_back([&] {
             for (std::size_t i; !stop && (i = next++) < items.size();) {
-                examine(*items[i], known);
+                examine(*items[i], known, per_file);
                 items[i]->ready = true;
             }
         });
@@ -288,16 +292,16 @@ int cmd_catalogue_verify(const CatalogueOptions &o) {
         if (reanalysed >= o.reanalyse) break;
         std::error_code ec;
         if (!fs::is_regular_file(r.path, ec)) continue;
-        auto file = read_file(r.path);
-        if (!file.ok()) continue;
+        std::optional<std::uint64_t> hash;
+        auto a = analyse_file(r.path, 1, &hash);
+        if (!hash) continue;
         ++reanalysed;
-        if (content_hash(file.value.bytes()) != r.hash) {
+        if (*hash != r.hash) {
             ++changed;  // not the catalogue's fault: 'catalogue add' updates it
             continue;
         }
-        auto a = analyse(file.value.bytes());
         if (!a.ok()) bad.emplace_back(r.name, "re-analysis failed: " + a.error);
-        else if (!std::ranges::equal(a.value.signature.bytes(), r.signature)) bad.emplace_back(r.name, "re-analysis gives another signature");
+        else if (a.value.signature != r.signature) bad.emplace_back(r.name, "re-analysis gives another signature");
     }
     for (const auto &[n, why] : bad) print_error(n, why);
     if (o.json) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio.hpp"
@@ -143,6 +144,7 @@ int cmd_decode(const DecodeOptions &o) {
 struct SignatureOptions {
     std::vector<std::string> files;
     std::string out;
+    unsigned jobs = 0;
     bool json = false;
 };
 
@@ -170,7 +172,7 @@ int cmd_signature(const SignatureOptions &o) {
     Json j = Json::array();
     if (!o.json) std::printf("%-40s %8s %8s %16s %9s\n", "file", "frames", "peaks", "band mask", "peaks/s");
     for (const std::string &path : o.files) {
-        auto a = analyse_file(path);
+        auto a = analyse_file(path, o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
         if (!a.ok()) {
             print_error(path, a.error);
             if (o.json) j.push_back({{"file", path}, {"error", a.error}});
@@ -182,7 +184,7 @@ int cmd_signature(const SignatureOptions &o) {
         const double rate = seconds > 0 ? s.peaks / seconds : 0.0;
         if (!o.out.empty()) {
             const std::string out = to_dir ? (fs::path(o.out) / (fs::path(path).filename().string() + ".sig")).string() : o.out;
-            if (std::string e = write_file(out, a.value.signature.bytes()); !e.empty()) {
+            if (std::string e = write_file(out, a.value.signature); !e.empty()) {
                 print_error(out, e);
                 rc = kFailed;
             }
@@ -274,6 +276,7 @@ int main(int argc, char **argv) {
     auto *signature = app.add_subcommand("signature", "frame count, peaks, band mask; -o writes the stream");
     signature->add_option("FILE", sig.files, "audio files (not 44.1 kHz WAV: read with libsndfile, resampled)")->required();
     signature->add_option("-o", sig.out, "write the signature stream (into a folder: FILE.sig each)");
+    signature->add_option("--jobs", sig.jobs, "analyse each file on N threads (default: one per core)")->transform(decimal(1, 256));
     signature->add_flag("--json", sig.json, "machine-readable output");
 
     VoicesOptions voi;

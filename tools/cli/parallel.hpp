@@ -1,4 +1,4 @@
-// The signature of a long input on several threads, through the public C interface.
+// The signature of a long input in chunks, on several threads, through the public C interface.
 //
 // An analysis frame's band powers depend only on its own samples, and whether a frame holds a
 // peak only on the frames within 4 of it. So the frames can be cut into chunks, each analysed
@@ -9,7 +9,11 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -50,76 +54,210 @@ inline std::vector<std::uint8_t> signature_stream_of(std::uint64_t frames, std::
 }
 
 struct ParallelSignature {
-    std::int32_t status = NOLK_AUDIO_OK;
-    std::vector<std::uint8_t> stream;  // the signature stream, when status is 0
+    std::int32_t status = NOLK_AUDIO_OK;  // the library's status for a chunk it refused
+    std::vector<std::uint8_t> stream;     // the signature stream, when status is 0
 };
 
-// The signature stream of interleaved PCM, computed in chunks of `chunk_frames` analysis frames
-// on up to `jobs` threads; byte for byte what nolk_audio_signature_pcm gives for the whole PCM.
-// Input that the library refuses gets the library's own status.
-inline ParallelSignature signature_on_threads(std::span<const std::uint8_t> pcm, std::uint32_t channels,
-                                              unsigned jobs, std::uint64_t chunk_frames) {
-    ParallelSignature out;
-    const auto whole = [&] {
-        std::uint8_t *p = nullptr;
-        std::size_t n = 0;
-        out.status = nolk_audio_signature_pcm(nolk_audio_input(pcm.data()), pcm.size(), channels, &p, &n);
-        if (out.status == NOLK_AUDIO_OK) out.stream.assign(p, p + n), nolk_audio_free(p, n);
-        return out;
-    };
-    const bool valid = channels >= 1 && channels <= 65535 && pcm.size() % NOLK_AUDIO_SAMPLE_SIZE == 0 &&
-                       pcm.size() / NOLK_AUDIO_SAMPLE_SIZE % channels == 0;
-    const std::uint64_t frames = valid ? analysis_frames(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE / channels) : 0;
-    chunk_frames = std::max<std::uint64_t>(chunk_frames, 1);
-    const std::uint64_t chunks = (frames + chunk_frames - 1) / chunk_frames;
-    if (jobs <= 1 || chunks <= 1) return whole();
+// The signature of an input that arrives in blocks, analysed in chunks as they fill, on up to
+// `jobs` threads: byte for byte the library's single call over the whole input, with working
+// memory bounded by the chunks in flight (jobs + 2) whatever the input's length.
+//
+// The blocks are either interleaved 32-bit little-endian PCM (nolk_audio_signature_pcm), or the
+// sample bytes of a WAV file's data chunk, passed on with `wav_header` (a canonical 44-byte
+// header of the file's format) in front of every chunk (nolk_audio_signature_wav).
+class ChunkedSignature {
+public:
+    ChunkedSignature(std::uint32_t channels, std::uint32_t frame_bytes, std::vector<std::uint8_t> wav_header,
+                     unsigned jobs, std::uint64_t chunk_frames)
+        : channels_(channels), frame_bytes_(frame_bytes), header_(std::move(wav_header)),
+          chunk_(std::max<std::uint64_t>(chunk_frames, 1)), jobs_(std::max(jobs, 1u)) {
+        cur_.bytes.reserve(capacity());
+        cur_.bytes.assign(header_.begin(), header_.end());
+        for (unsigned k = 0; jobs_ > 1 && k < jobs_; ++k) workers_.emplace_back([this] { work(); });
+    }
+    ChunkedSignature(const ChunkedSignature &) = delete;
+    ChunkedSignature &operator=(const ChunkedSignature &) = delete;
+    ~ChunkedSignature() { stop(); }
 
-    // Chunk c owns frames [c * chunk_frames, min(frames, (c + 1) * chunk_frames)).
+    // Chunk length for a budget of `bytes` per chunk buffer: at least 16 frames.
+    static std::uint64_t chunk_for(std::size_t bytes, std::uint32_t frame_bytes) {
+        const std::uint64_t per_frame = std::uint64_t{NOLK_AUDIO_HOP} * std::max<std::uint32_t>(frame_bytes, 1);
+        return std::max<std::uint64_t>(16, bytes / per_frame > 2 * kPeakNeighbourhood + 1 ? bytes / per_frame - 2 * kPeakNeighbourhood - 1 : 0);
+    }
+
+    // Appends sample bytes; a sample frame may be split across calls.
+    void push(std::span<const std::uint8_t> b) {
+        while (!b.empty()) {
+            const std::size_t want = static_cast<std::size_t>(full_end() - cur_.from) * frame_bytes_ + header_.size();
+            const std::size_t n = std::min(b.size(), want - cur_.bytes.size());
+            cur_.bytes.insert(cur_.bytes.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+            b = b.subspan(n), pushed_ += n;
+            if (cur_.bytes.size() == want) next_chunk();
+        }
+    }
+
+    // The signature of everything pushed. The object is spent afterwards.
+    ParallelSignature finish() {
+        const std::uint64_t frames = analysis_frames(pushed_ / frame_bytes_);
+        ParallelSignature out;
+        if (next_ == 0) {
+            // The whole input is the one chunk: the single call, with the library's own answer
+            // for input too short to hold a frame.
+            cur_.bytes.resize(header_.size() + static_cast<std::size_t>(pushed_ / frame_bytes_) * frame_bytes_);
+            Part p = analyse(cur_, &out.stream);
+            out.status = p.status;
+            return out;
+        }
+        if (cur_.own_first < frames) {
+            cur_.own_end = frames;
+            cur_.bytes.resize(header_.size() + static_cast<std::size_t>(pushed_ / frame_bytes_ - cur_.from) * frame_bytes_);
+            dispatch(std::move(cur_));
+        }
+        stop();
+        std::size_t count = 0;
+        for (const Part &p : parts_) {
+            if (p.status != NOLK_AUDIO_OK) return out.status = p.status, out;
+            count += p.peaks.size();
+        }
+        std::vector<NolkAudioPeak> all;
+        all.reserve(count);
+        for (const Part &p : parts_) all.insert(all.end(), p.peaks.begin(), p.peaks.end());
+        out.stream = signature_stream_of(frames, all);
+        return out;
+    }
+
+private:
+    struct Chunk {
+        std::uint64_t index = 0, own_first = 0, own_end = 0;
+        std::uint64_t first = 0, from = 0;  // its first analysis frame and sample frame
+        std::vector<std::uint8_t> bytes;    // the header, if any, then sample frames from `from`
+    };
     struct Part {
         std::int32_t status = NOLK_AUDIO_OK;
         std::vector<NolkAudioPeak> peaks;
     };
-    std::vector<Part> parts(chunks);
-    const std::size_t frame_bytes = std::size_t{NOLK_AUDIO_SAMPLE_SIZE} * channels;
-    const auto analyse = [&](std::uint64_t c) {
-        const std::uint64_t own_first = c * chunk_frames, own_end = std::min(frames, own_first + chunk_frames);
-        const std::uint64_t first = own_first >= kPeakNeighbourhood ? own_first - kPeakNeighbourhood : 0;
-        const std::uint64_t end = std::min(frames, own_end + kPeakNeighbourhood);
-        // Sample frames of analysis frames [first, end).
-        const std::uint64_t from = first * NOLK_AUDIO_HOP, to = (end - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH;
+
+    // The bytes of a full chunk: the header, its own frames, the margins and a frame's tail.
+    std::size_t capacity() const {
+        return header_.size() + static_cast<std::size_t>((chunk_ + 2 * kPeakNeighbourhood - 1) * NOLK_AUDIO_HOP +
+                                                         NOLK_AUDIO_FRAME_LENGTH) * frame_bytes_;
+    }
+    // The sample frame after the last one chunk `cur_` needs while more input may follow.
+    std::uint64_t full_end() const {
+        return (cur_.own_first + chunk_ + kPeakNeighbourhood - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH;
+    }
+
+    void next_chunk() {
+        Chunk next;
+        next.index = cur_.index + 1;
+        next.own_first = cur_.own_first + chunk_;
+        next.first = next.own_first >= kPeakNeighbourhood ? next.own_first - kPeakNeighbourhood : 0;
+        next.from = next.first * NOLK_AUDIO_HOP;
+        // The frames both chunks need, kept aside so that the full chunk goes before the next
+        // one is allocated.
+        const auto keep = cur_.bytes.begin() + static_cast<std::ptrdiff_t>(header_.size() + (next.from - cur_.from) * frame_bytes_);
+        overlap_.assign(keep, cur_.bytes.end());
+        cur_.own_end = cur_.own_first + chunk_;
+        ++next_;
+        dispatch(std::move(cur_));
+        next.bytes = spare();
+        next.bytes.reserve(capacity());
+        next.bytes.assign(header_.begin(), header_.end());
+        next.bytes.insert(next.bytes.end(), overlap_.begin(), overlap_.end());
+        cur_ = std::move(next);
+    }
+
+    Part analyse(Chunk &c, std::vector<std::uint8_t> *whole) const {
+        Part part;
         std::uint8_t *p = nullptr;
         std::size_t n = 0;
-        Part &part = parts[c];
-        part.status = nolk_audio_signature_pcm(pcm.data() + from * frame_bytes, (to - from) * frame_bytes, channels, &p, &n);
-        if (part.status != NOLK_AUDIO_OK) return;
-        NolkAudioSignatureStream s{};
-        if (nolk_audio_read_signature_stream(p, n, &s) == 0)
+        if (!header_.empty()) {
+            const std::uint32_t data = static_cast<std::uint32_t>(c.bytes.size() - header_.size());
+            nolk_audio_put_le32(c.bytes.data() + 4, data + static_cast<std::uint32_t>(header_.size()) - 8);
+            nolk_audio_put_le32(c.bytes.data() + header_.size() - 4, data);
+            part.status = nolk_audio_signature_wav(c.bytes.data(), c.bytes.size(), &p, &n);
+        } else {
+            part.status = nolk_audio_signature_pcm(nolk_audio_input(c.bytes.data()), c.bytes.size(), channels_, &p, &n);
+        }
+        if (part.status != NOLK_AUDIO_OK) return part;
+        if (whole) {
+            whole->assign(p, p + n);
+        } else if (NolkAudioSignatureStream s{}; nolk_audio_read_signature_stream(p, n, &s) == 0) {
             for (std::uint32_t i = 0; i < s.peak_count; ++i) {
                 NolkAudioPeak peak = nolk_audio_signature_peak(&s, i);
-                peak.frame += static_cast<std::uint32_t>(first);
-                if (peak.frame >= own_first && peak.frame < own_end) part.peaks.push_back(peak);
+                peak.frame += static_cast<std::uint32_t>(c.first);
+                if (peak.frame >= c.own_first && peak.frame < c.own_end) part.peaks.push_back(peak);
             }
+        }
         nolk_audio_free(p, n);
-    };
-    {
-        std::vector<std::thread> threads;
-        const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(jobs, chunks));
-        for (unsigned k = 0; k < n; ++k)
-            threads.emplace_back([&, k] {
-                for (std::uint64_t c = k; c < chunks; c += n) analyse(c);
-            });
-        for (auto &t : threads) t.join();
+        return part;
     }
-    std::size_t count = 0;
-    for (const Part &p : parts) {
-        if (p.status != NOLK_AUDIO_OK) return whole();  // cannot happen for checked input; be exact anyway
-        count += p.peaks.size();
+
+    void dispatch(Chunk c) {
+        if (jobs_ == 1) {
+            if (parts_.size() <= c.index) parts_.resize(c.index + 1);
+            parts_[c.index] = analyse(c, nullptr);
+            spare_.push_back(std::move(c.bytes));
+            return;
+        }
+        std::unique_lock lock(m_);
+        // One chunk waits while every thread works on one and the next fills: the memory in
+        // flight is jobs + 2 chunks.
+        room_.wait(lock, [&] { return queue_.empty(); });
+        if (parts_.size() <= c.index) parts_.resize(c.index + 1);
+        queue_.push_back(std::move(c));
+        ready_.notify_one();
     }
-    std::vector<NolkAudioPeak> all;
-    all.reserve(count);
-    for (const Part &p : parts) all.insert(all.end(), p.peaks.begin(), p.peaks.end());
-    out.stream = signature_stream_of(frames, all);
-    return out;
-}
+
+    void work() {
+        for (;;) {
+            Chunk c;
+            {
+                std::unique_lock lock(m_);
+                ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                c = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+            }
+            Part part = analyse(c, nullptr);
+            std::lock_guard lock(m_);
+            parts_[c.index] = std::move(part);
+            spare_.push_back(std::move(c.bytes));
+        }
+    }
+
+    std::vector<std::uint8_t> spare() {
+        std::lock_guard lock(m_);
+        if (spare_.empty()) return {};
+        std::vector<std::uint8_t> b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (auto &t : workers_) t.join();
+        workers_.clear();
+    }
+
+    std::uint32_t channels_, frame_bytes_;
+    std::vector<std::uint8_t> header_, overlap_;
+    std::uint64_t chunk_;
+    unsigned jobs_;
+    std::uint64_t pushed_ = 0, next_ = 0;  // bytes of samples so far; chunks dispatched
+    Chunk cur_;
+    std::vector<Part> parts_;
+    std::mutex m_;
+    std::condition_variable ready_, room_;
+    std::deque<Chunk> queue_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    bool done_ = false;
+    std::vector<std::thread> workers_;
+};
 
 }  // namespace cli

@@ -403,8 +403,7 @@ struct Server {
         r.name = name, r.size = static_cast<std::int64_t>(body.size()), r.hash = content_hash(body);
         r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
         r.frames = s.frames, r.peaks = s.peaks, r.added_at = static_cast<std::int64_t>(std::time(nullptr));
-        const auto sig = a.value.signature.bytes();
-        e.signature = std::make_shared<const std::vector<std::uint8_t>>(sig.begin(), sig.end());
+        e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(a.value.signature));
 
         std::lock_guard lock(write_m);
         bool created = false;

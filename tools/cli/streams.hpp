@@ -49,11 +49,12 @@ struct SignatureInfo {
     std::uint32_t frames = 0, peaks = 0;
     std::uint64_t band_mask = 0;
 };
-inline SignatureInfo signature_info(const Output &s) {
+inline SignatureInfo signature_info(std::span<const std::uint8_t> s) {
     NolkAudioSignatureStream v{};
     if (nolk_audio_read_signature_stream(s.data(), s.size(), &v) != 0) return {};
     return {v.frame_count, v.peak_count, v.band_mask};
 }
+inline SignatureInfo signature_info(const Output &s) { return signature_info(s.bytes()); }
 
 using MatchRecord = NolkAudioMatchRecord;
 struct MatchResult {
