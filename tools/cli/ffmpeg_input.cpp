@@ -10,8 +10,11 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -74,6 +77,33 @@ bool exactly_counted(AVCodecID id) {
     return d && (d->props & AV_CODEC_PROP_LOSSLESS) && !(d->props & AV_CODEC_PROP_LOSSY);
 }
 
+std::uint32_t le32(const unsigned char *p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// The sample frames a RIFF WAV file's data chunk declares when the file is shorter than that
+// chunk, else 0. FFmpeg then drops the declared length and would end the stream without a word.
+std::uint64_t wav_frames_past_end(const std::string &path, std::uint64_t file_size) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    unsigned char head[1 << 16];
+    const std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (n < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return 0;
+    std::uint32_t block_align = 0;
+    for (std::size_t at = 12; at + 8 <= n;) {
+        const std::uint32_t size = le32(head + at + 4);
+        if (std::memcmp(head + at, "fmt ", 4) == 0 && size >= 16 && at + 8 + 14 <= n)
+            block_align = std::uint32_t(head[at + 8 + 12]) | std::uint32_t(head[at + 8 + 13]) << 8;
+        if (std::memcmp(head + at, "data", 4) == 0) {
+            if (size == 0 || size == 0xFFFFFFFFu || block_align == 0) return 0;  // length left open
+            return at + 8 + std::uint64_t(size) > file_size ? size / block_align : 0;
+        }
+        at += 8 + std::uint64_t(size) + (size & 1);
+    }
+    return 0;
+}
+
 }  // namespace
 
 struct Reader {
@@ -85,7 +115,8 @@ struct Reader {
     AVFrame *frame = nullptr;
     int stream = -1;
     Info info;
-    bool exact = false;
+    bool exact = false;  // fewer frames than info.frames means the file ends early
+    bool capped = false; // no more frames than info.frames (AAC's padding at the end)
 
     enum class State { Reading, Draining, Done } state = State::Reading;
     // The converted samples of the last decoded frame, interleaved; [pending, samples.size())
@@ -186,8 +217,13 @@ void convert(Reader &r) {
         break_off(r, reason(n));
         return;
     }
-    r.samples.resize(static_cast<std::size_t>(n) * r.info.channels);
-    r.delivered += static_cast<std::uint64_t>(n);
+    std::uint64_t got = static_cast<std::uint64_t>(n);
+    if (r.capped && r.delivered + got >= r.info.frames) {
+        got = r.info.frames - std::min(r.info.frames, r.delivered);
+        r.state = Reader::State::Done;
+    }
+    r.samples.resize(static_cast<std::size_t>(got) * r.info.channels);
+    r.delivered += got;
 }
 
 // Decodes until r.samples holds converted samples (true) or the stream is over (false).
@@ -247,6 +283,9 @@ ReaderPtr open(const std::string &path, std::string *error) {
         // "file:" so that a name with a colon is never taken for a protocol, and only local files
         // and standard input may be opened, also by demuxers that open further resources.
         const std::string url = path == "-" ? std::string("pipe:0") : "file:" + path;
+        struct stat file {};
+        const bool regular = (path == "-" ? fstat(0, &file) : stat(path.c_str(), &file)) == 0 && S_ISREG(file.st_mode);
+        if (regular && file.st_size == 0) return fail(error, "empty file");
         AVDictionary *options = nullptr;
         av_dict_set(&options, "protocol_whitelist", "file,pipe", 0);
         int e = avformat_open_input(&r->format, url.c_str(), nullptr, &options);
@@ -283,11 +322,17 @@ ReaderPtr open(const std::string &path, std::string *error) {
         r->info.sample_rate = static_cast<std::uint32_t>(rate);
         r->info.channels = static_cast<std::uint32_t>(channels);
         r->info.codec = avcodec_get_name(st->codecpar->codec_id);
-        // A duration guessed from the bit rate and the file size is not the container's word.
-        if (st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
-            r->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        // A duration guessed from the bit rate and the file size is not the container's word. One
+        // the container states is the length to present: M4A's edit list leaves out the encoder's
+        // delay (the decoder skips it) and its padding at the end (cut here).
+        const auto method = r->format->duration_estimation_method;
+        if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && method != AVFMT_DURATION_FROM_BITRATE) {
             r->info.frames = static_cast<std::uint64_t>(av_rescale_q(st->duration, st->time_base, AVRational{1, rate}));
+            r->capped = method == AVFMT_DURATION_FROM_STREAM;
+        }
         r->exact = exactly_counted(st->codecpar->codec_id);
+        if (r->exact && r->info.frames == 0 && path != "-" && regular && std::strcmp(r->format->iformat->name, "wav") == 0)
+            r->info.frames = wav_frames_past_end(path, static_cast<std::uint64_t>(file.st_size));
         take_log();
         return r;
     } catch (...) {
