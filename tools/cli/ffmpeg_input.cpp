@@ -86,8 +86,9 @@ std::uint32_t le32(const unsigned char *p) {
 std::uint64_t wav_frames_past_end(const std::string &path, std::uint64_t file_size) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return 0;
-    unsigned char head[1 << 16];
-    const std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::vector<unsigned char> bytes(1 << 16);
+    const unsigned char *head = bytes.data();
+    const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     if (n < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return 0;
     std::uint32_t block_align = 0;
