@@ -297,12 +297,15 @@ ReaderPtr open(const std::string &path, std::string *error) {
         const AVCodec *codec = nullptr;
         r->stream = av_find_best_stream(r->format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (r->stream == AVERROR_STREAM_NOT_FOUND) return fail(error, (take_log(), "not an audio file"));
-        AVStream *st = r->format->streams[r->stream < 0 ? 0 : r->stream];
-        if (r->stream == AVERROR_DECODER_NOT_FOUND || !codec) {
+        if (r->stream == AVERROR_DECODER_NOT_FOUND) {
             take_log();
-            return fail(error, "no decoder for " + std::string(avcodec_get_name(st->codecpar->codec_id)));
+            for (unsigned i = 0; i < r->format->nb_streams; ++i)
+                if (r->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                    return fail(error, "no decoder for " + std::string(avcodec_get_name(r->format->streams[i]->codecpar->codec_id)));
+            return fail(error, "no audio decoder");
         }
-        if (r->stream < 0) return fail(error, reason(r->stream));
+        if (r->stream < 0 || !codec) return fail(error, reason(r->stream < 0 ? r->stream : AVERROR_DECODER_NOT_FOUND));
+        AVStream *st = r->format->streams[r->stream];
         for (unsigned i = 0; i < r->format->nb_streams; ++i)
             if (static_cast<int>(i) != r->stream) r->format->streams[i]->discard = AVDISCARD_ALL;
 
