@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build binutils libgtest-dev libbenchmark-dev nlohmann-json3-dev
           openjdk-17-jdk-headless junit5 clang libclang-rt-14-dev valgrind
-          pkg-config libsndfile1-dev libsamplerate0-dev sox libsox-fmt-all
+          pkg-config libsndfile1-dev libsamplerate0-dev libsoxr-dev sox libsox-fmt-all
           libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
           libsqlite3-dev sqlite3 libcli11-dev libxxhash-dev
           libcpp-httplib-dev curl chromium wrk libfftw3-dev

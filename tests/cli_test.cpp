@@ -250,7 +250,7 @@ TEST_F(Cli, CatalogueAddListRemoveInfoVerify) {
     const json info = json::parse(run("catalogue info --json " + cat).out);
     EXPECT_EQ(info["references"], 5);
     EXPECT_NEAR(info["hours"].get<double>(), 100.0 / 3600, 1e-9);
-    EXPECT_EQ(info["settings"]["resampler"], "libsamplerate");
+    EXPECT_EQ(info["settings"]["resampler"], "libsoxr");
     EXPECT_GT(info["size_on_disk"].get<std::uint64_t>(), info["signature_bytes"].get<std::uint64_t>());
 
     const Ran verify = run("catalogue verify --json --reanalyse 5 " + cat);

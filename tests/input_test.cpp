@@ -144,19 +144,19 @@ TEST_F(Input, BlocksGiveTheWholeFileSignatureAndHash) {
 }
 
 TEST_F(Input, FilesThatAreNotAudioSayWhy) {
-    Bytes truncated = support::wav_file(1, 1, 44100, 16, support::pcm_data(std::vector<std::int32_t>(10000, 1), 16));
-    truncated.resize(truncated.size() - 100);
-    write(dir_ / "truncated.wav", truncated);
     write(dir_ / "notes.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
     write(dir_ / "empty.wav", {});
+    Bytes bad_fmt = support::wav_file(1, 1, 44100, 16, support::pcm_data(std::vector<std::int32_t>(10000, 1), 16));
+    bad_fmt[32] = 3;  // block_align
+    write(dir_ / "bad_fmt.wav", bad_fmt);
     struct Case {
         const char *file;
         std::string error;
         bool hashed;
     };
-    for (const Case &c : {Case{"truncated.wav", "truncated: riff chunk payload", true},
-                          Case{"notes.txt", "Format not recognised", true},
+    for (const Case &c : {Case{"notes.txt", "Format not recognised", true},
                           Case{"empty.wav", "", true},
+                          Case{"bad_fmt.wav", "bad value: block_align", true},
                           Case{"missing.wav", "cannot open: No such file or directory", false}}) {
         std::optional<std::uint64_t> hash;
         auto a = cli::analyse_file(dir_ / c.file, 1, &hash);
@@ -166,6 +166,66 @@ TEST_F(Input, FilesThatAreNotAudioSayWhy) {
     }
     auto dir = cli::analyse_file(dir_, 1);
     EXPECT_EQ(dir.error, "not a regular file");
+}
+
+// A WAV file cut short, or written to a pipe with no length: read up to where it ends, as the
+// same samples in a whole file would be, with a warning.
+TEST_F(Input, TruncatedWavIsReadToItsEndWithAWarning) {
+    const std::vector<std::int32_t> voices = cli::voices_samples(2, 44100 * 8);
+    std::vector<std::int32_t> s16(voices.size());
+    for (std::size_t i = 0; i < s16.size(); ++i) s16[i] = voices[i] >> 16;
+    Bytes whole = support::wav_file(1, 1, 44100, 16, support::pcm_data(s16, 16));
+    Bytes cut(whole.begin(), whole.end() - 2 * 44100);  // one second short
+    write(dir_ / "cut.wav", cut);
+    Bytes shorter = support::wav_file(1, 1, 44100, 16, support::pcm_data(std::vector<std::int32_t>(s16.begin(), s16.end() - 44100), 16));
+    auto a = cli::analyse_file(dir_ / "cut.wav", 2);
+    ASSERT_TRUE(a.ok()) << a.error;
+    EXPECT_EQ(a.value.warning.rfind("truncated: ", 0), 0u) << a.value.warning;
+    EXPECT_EQ(a.value.signature, whole_file_signature(shorter));
+}
+
+// M4A/AAC, which libsndfile does not read, and standard input go through FFmpeg; a WAV file
+// from a pipe gives the signature of the same file on disk.
+TEST_F(Input, WhatLibsndfileCannotReadGoesThroughFfmpeg) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+    const std::vector<std::int32_t> voices = cli::voices_samples(6, 44100 * 12);
+    std::vector<std::int32_t> stereo(2 * voices.size());
+    for (std::size_t i = 0; i < voices.size(); ++i) stereo[2 * i] = voices[i] >> 16, stereo[2 * i + 1] = voices[i] >> 17;
+    const Bytes wav = support::wav_file(1, 2, 44100, 16, support::pcm_data(stereo, 16));
+    write(dir_ / "song.wav", wav);
+    const std::string in = (dir_ / "song.wav").string();
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i " + in + " -c:a aac -b:a 128k " + (dir_ / "song.m4a").string()).c_str()), 0);
+
+    auto m4a = cli::analyse_file(dir_ / "song.m4a", 2);
+    ASSERT_TRUE(m4a.ok()) << m4a.error;
+    EXPECT_EQ(m4a.value.source.reader, "ffmpeg");
+    EXPECT_EQ(m4a.value.source.channels, 2u);
+    auto pcm = cli::load_pcm(dir_ / "song.m4a");
+    ASSERT_TRUE(pcm.ok()) << pcm.error;
+    std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    ASSERT_EQ(nolk_audio_signature_pcm(cli::input(pcm.value.bytes), pcm.value.bytes.size(), 2, &p, &n), NOLK_AUDIO_OK);
+    EXPECT_EQ(m4a.value.signature, Bytes(p, p + n));
+    nolk_audio_free(p, n);
+
+    // Standard input: the process's own, replaced by the file for the call.
+    const auto from_stdin = [&](const fs::path &f) {
+        std::fflush(stdin);
+        const int saved = ::dup(0);
+        EXPECT_NE(std::freopen(f.c_str(), "rb", stdin), nullptr);
+        auto got = cli::analyse_file("-", 1);
+        ::dup2(saved, 0), ::close(saved);
+        return got;
+    };
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i " + in + " -f wav pipe:1 > " + (dir_ / "piped.wav").string()).c_str()), 0);
+    for (const char *f : {"song.wav", "piped.wav"}) {
+        auto got = from_stdin(dir_ / f);
+        ASSERT_TRUE(got.ok()) << f << ": " << got.error;
+        EXPECT_EQ(got.value.signature, whole_file_signature(wav)) << f << " from standard input";
+    }
+    auto piped = cli::analyse_file(dir_ / "piped.wav", 2);
+    ASSERT_TRUE(piped.ok()) << piped.error;
+    EXPECT_EQ(piped.value.signature, whole_file_signature(wav));
 }
 
 // An hour of 16-bit stereo (a sparse file: only what is read costs) and ten minutes of noise,

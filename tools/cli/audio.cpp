@@ -1,8 +1,8 @@
 #include "audio.hpp"
 
 #include <fcntl.h>
-#include <samplerate.h>
 #include <sndfile.h>
+#include <soxr.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "error.hpp"
+#include "ffmpeg_input.hpp"
 #include "parallel.hpp"
 #include "wav.hpp"
 
@@ -29,6 +30,8 @@ struct Route {
     bool library = false;       // a WAV file the library decodes at 44.1 kHz
     bool parsed = false;        // a WAV file that parses: layout holds its fields
     bool refused = false;       // a WAV file that does not parse: refusal says why
+    bool truncated = false;     // a WAV file shorter than its chunks say (or written to a pipe):
+                                // read by the other decoders up to where it ends, with a warning
     std::string refusal;        // the library decoder's text, also when libsndfile may still read it
     wav::Layout layout{};
 };
@@ -43,36 +46,10 @@ Route route(std::span<const std::uint8_t> bytes) {
         // A valid layout the decoder leaves out (extensible headers, ...) goes on to libsndfile;
         // if that cannot read it either, the decoder's text says why.
         r.refusal = error::display(layout.error());
-        r.refused = layout.error().kind != error::Kind::Unsupported;
+        r.refused = layout.error().kind != error::Kind::Unsupported && layout.error().kind != error::Kind::Truncated;
+        r.truncated = layout.error().kind == error::Kind::Truncated;
     }
     return r;
-}
-
-// libsndfile reading from memory, so that the file is read once.
-struct Memory {
-    std::span<const std::uint8_t> bytes;
-    sf_count_t at = 0;
-};
-SF_VIRTUAL_IO memory_io() {
-    SF_VIRTUAL_IO io{};
-    io.get_filelen = [](void *u) -> sf_count_t { return static_cast<sf_count_t>(static_cast<Memory *>(u)->bytes.size()); };
-    io.seek = [](sf_count_t off, int whence, void *u) -> sf_count_t {
-        auto *m = static_cast<Memory *>(u);
-        const sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
-        const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : size;
-        m->at = std::clamp<sf_count_t>(base + off, 0, size);
-        return m->at;
-    };
-    io.read = [](void *p, sf_count_t n, void *u) -> sf_count_t {
-        auto *m = static_cast<Memory *>(u);
-        const sf_count_t got = std::min<sf_count_t>(n, static_cast<sf_count_t>(m->bytes.size()) - m->at);
-        std::memcpy(p, m->bytes.data() + m->at, static_cast<std::size_t>(got));
-        m->at += got;
-        return got;
-    };
-    io.write = [](const void *, sf_count_t, void *) -> sf_count_t { return 0; };
-    io.tell = [](void *u) -> sf_count_t { return static_cast<Memory *>(u)->at; };
-    return io;
 }
 
 std::uint16_t sndfile_bits(int format) {
@@ -84,57 +61,6 @@ std::uint16_t sndfile_bits(int format) {
     case SF_FORMAT_DOUBLE: return 64;
     default: return 0;
     }
-}
-
-struct Sndfile {
-    Memory memory;
-    SF_VIRTUAL_IO io = memory_io();
-    SF_INFO info{};
-    SNDFILE *f = nullptr;
-    explicit Sndfile(std::span<const std::uint8_t> bytes) : memory{bytes} { f = sf_open_virtual(&io, SFM_READ, &info, &memory); }
-    ~Sndfile() {
-        if (f) sf_close(f);
-    }
-    Source source() const {
-        return {static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint32_t>(info.channels),
-                sndfile_bits(info.format), info.frames > 0 ? static_cast<std::uint64_t>(info.frames) : 0, "libsndfile"};
-    }
-    std::size_t frames() const { return info.frames > 0 ? static_cast<std::size_t>(info.frames) : 0; }
-};
-
-Expected<Pcm> decode_with_sndfile(std::span<const std::uint8_t> bytes, const std::string &refusal) {
-    Sndfile sf(bytes);
-    if (!sf.f) return {{}, refusal.empty() ? std::string(sf_strerror(nullptr)) : refusal};
-    Pcm pcm;
-    pcm.source = sf.source();
-    pcm.channels = pcm.source.channels;
-    const std::size_t frames = sf.frames(), ch = pcm.channels;
-    std::vector<std::int32_t> samples;
-    if (sf.info.samplerate == static_cast<int>(kRate)) {
-        samples.resize(frames * ch);
-        samples.resize(static_cast<std::size_t>(sf_readf_int(sf.f, samples.data(), static_cast<sf_count_t>(frames))) * ch);
-    } else {
-        std::vector<float> in(frames * ch);
-        const sf_count_t got = sf_readf_float(sf.f, in.data(), static_cast<sf_count_t>(frames));
-        const double ratio = double(kRate) / sf.info.samplerate;
-        std::vector<float> out(static_cast<std::size_t>(std::ceil(got * ratio) + 16) * ch);
-        SRC_DATA d{};
-        d.data_in = in.data();
-        d.input_frames = got;
-        d.data_out = out.data();
-        d.output_frames = static_cast<long>(out.size() / ch);
-        d.src_ratio = ratio;
-        if (const int e = src_simple(&d, SRC_SINC_MEDIUM_QUALITY, sf.info.channels); e != 0)
-            return {{}, std::string("resampling: ") + src_strerror(e)};
-        samples.resize(static_cast<std::size_t>(d.output_frames_gen) * ch);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double x = std::clamp(static_cast<double>(out[i]), -1.0, 1.0);
-            samples[i] = static_cast<std::int32_t>(std::lrint(x * 2147483647.0));
-        }
-    }
-    pcm.owned = pcm_bytes(samples);
-    pcm.bytes = pcm.owned;
-    return {std::move(pcm), ""};
 }
 
 Source wav_source(const wav::Layout &l) { return {l.sample_rate, l.channels, l.bits_per_sample, l.frames, "nolk_audio"}; }
@@ -217,7 +143,7 @@ Expected<Analysis> finished(ChunkedSignature &chunks, Source source, Input &in) 
     ParallelSignature sig = chunks.finish();
     if (!in.error.empty()) return {{}, in.error};
     if (sig.status != NOLK_AUDIO_OK) return {{}, "the library refused the audio (status " + std::to_string(sig.status) + ")"};
-    return {{std::move(sig.stream), std::move(source)}, ""};
+    return {{std::move(sig.stream), std::move(source), ""}, ""};
 }
 
 // A 44.1 kHz WAV file: its data chunk's bytes in blocks, each chunk of them analysed by the
@@ -254,64 +180,178 @@ Expected<Analysis> analyse_wav(const wav::Layout &l, std::uint64_t data_at, Inpu
     return finished(chunks, wav_source(l), in);
 }
 
-// Anything libsndfile reads: decoded in blocks, resampled to 44.1 kHz block by block where the
-// file has another rate (the same samples as one conversion of the whole file).
-Expected<Analysis> analyse_sndfile(Input &in, const std::string &refusal, unsigned jobs) {
-    InputIo io_state{&in};
-    SF_VIRTUAL_IO io = input_io();
-    SF_INFO info{};
-    SNDFILE *f = sf_open_virtual(&io, SFM_READ, &info, &io_state);
-    if (!f) return {{}, refusal.empty() ? std::string(sf_strerror(nullptr)) : refusal};
-    const std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> closer(f, sf_close);
-    const Source source{static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint32_t>(info.channels),
-                        sndfile_bits(info.format), info.frames > 0 ? static_cast<std::uint64_t>(info.frames) : 0, "libsndfile"};
-    const std::size_t ch = source.channels;
-    const auto frame_bytes = static_cast<std::uint32_t>(NOLK_AUDIO_SAMPLE_SIZE * ch);
-    ChunkedSignature chunks(source.channels, frame_bytes, {}, jobs, ChunkedSignature::chunk_for(kChunkBudget, frame_bytes));
-    std::vector<std::int32_t> samples;
-    std::vector<std::uint8_t> bytes;
-    const auto push = [&](std::size_t n) {
-        bytes.resize(n * NOLK_AUDIO_SAMPLE_SIZE);
-        nolk_audio_pcm_from_samples(samples.data(), n, bytes.data());
-        chunks.push(bytes);
-    };
-    if (info.samplerate == static_cast<int>(kRate)) {
-        samples.resize(kDecodeFrames * ch);
-        while (const sf_count_t got = sf_readf_int(f, samples.data(), kDecodeFrames))
-            push(static_cast<std::size_t>(got) * ch);
-        return finished(chunks, source, in);
-    }
-    const double ratio = double(kRate) / info.samplerate;
-    int e = 0;
-    const std::unique_ptr<SRC_STATE, SRC_STATE *(*)(SRC_STATE *)> src(src_new(SRC_SINC_MEDIUM_QUALITY, info.channels, &e), src_delete);
-    if (!src) return {{}, std::string("resampling: ") + src_strerror(e)};
-    std::vector<float> block(kDecodeFrames * ch), out((static_cast<std::size_t>(std::ceil(kDecodeFrames * ratio)) + 64) * ch);
-    samples.resize(out.size());
-    for (bool end = false; !end;) {
-        const sf_count_t got = sf_readf_float(f, block.data(), kDecodeFrames);
-        end = got == 0;
-        SRC_DATA d{};
-        d.data_in = block.data(), d.input_frames = got, d.src_ratio = ratio, d.end_of_input = end;
-        // Until the block is used up; after the end, until the converter has nothing left.
-        for (;;) {
-            d.data_out = out.data(), d.output_frames = static_cast<long>(out.size() / ch);
-            if (const int err = src_process(src.get(), &d); err != 0) return {{}, std::string("resampling: ") + src_strerror(err)};
-            const std::size_t n = static_cast<std::size_t>(d.output_frames_gen) * ch;
-            for (std::size_t i = 0; i < n; ++i)
-                samples[i] = static_cast<std::int32_t>(std::lrint(std::clamp(static_cast<double>(out[i]), -1.0, 1.0) * 2147483647.0));
-            if (n) push(n);
-            d.data_in += d.input_frames_used * static_cast<long>(ch);
-            d.input_frames -= d.input_frames_used;
-            if (end ? d.output_frames_gen == 0 : d.input_frames == 0) break;
-        }
-    }
-    return finished(chunks, source, in);
+// ---- decoders of what the library does not read: libsndfile, then FFmpeg ------------------
+
+// Samples of another rate are resampled to 44.1 kHz with libsoxr, block by block: its output
+// does not depend on how the input is cut into blocks, so a stream gives the samples of one
+// conversion of the whole file.
+soxr_t new_resampler(std::uint32_t rate, std::uint32_t channels, std::string *error) {
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_error_t e = nullptr;
+    soxr_t s = soxr_create(rate, kRate, channels, &e, &io, &quality, &runtime);
+    if (!s) *error = std::string("resampling: ") + (e ? e : "cannot start");
+    return s;
 }
 
-Expected<Analysis> analyse_routed(const Route &r, std::uint64_t data_at, Input &in, unsigned jobs) {
+// Full scale 1.0 to full scale 2^31 - 1, as for every decoded or resampled float sample.
+std::int32_t full_scale(float x) {
+    return static_cast<std::int32_t>(std::lrint(std::clamp(static_cast<double>(x), -1.0, 1.0) * 2147483647.0));
+}
+
+// An open decoder. PCM in a WAV stream FFmpeg reads (from a pipe) keeps the library decoder's
+// own scale, so that it gives the same signature as the same file read from disk.
+struct Decoder {
+    Source source;
+    std::string warning;
+    InputIo io_state{};
+    SF_VIRTUAL_IO io = input_io();
+    SNDFILE *sf = nullptr;
+    ffmpeg::ReaderPtr ff;
+    int own_bits = 0;         // FFmpeg's PCM of this many bits, at its own scale
+    bool own_float = false;   // FFmpeg's 32-bit float PCM, converted as the library does
+    soxr_t soxr = nullptr;
+    Decoder() = default;
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
+    ~Decoder() {
+        if (sf) sf_close(sf);
+        if (soxr) soxr_delete(soxr);
+    }
+};
+
+// libsndfile from `in`; what it cannot read, FFmpeg from `path` (a file name, or "-").
+std::string open_decoder(Decoder &d, Input *in, const std::string *path, const Route &r) {
+    const std::string &refusal = r.refusal;
+    if (r.truncated) d.warning = refusal;
+    std::string sndfile_text;
+    if (in) {
+        d.io_state.in = in;
+        SF_INFO info{};
+        d.sf = sf_open_virtual(&d.io, SFM_READ, &info, &d.io_state);
+        if (d.sf) {
+            d.source = {static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint32_t>(info.channels),
+                        sndfile_bits(info.format), info.frames > 0 ? static_cast<std::uint64_t>(info.frames) : 0, "libsndfile"};
+        } else {
+            sndfile_text = sf_strerror(nullptr);
+        }
+    }
+    if (!d.sf) {
+        std::string e;
+        if (path) d.ff = ffmpeg::open(*path, &e);
+        if (!d.ff) {
+            // A file neither reads: the WAV decoder's or libsndfile's reason, unless FFmpeg knows more.
+            if (!refusal.empty()) return refusal;
+            if (!path || (in && (e.rfind("not an audio file", 0) == 0 || e == "empty file"))) return sndfile_text;
+            return e;
+        }
+        const ffmpeg::Info &i = ffmpeg::info(*d.ff);
+        d.source = {i.sample_rate, i.channels, 0, i.frames, "ffmpeg"};
+        if (i.codec == "pcm_u8") d.own_bits = 8;
+        else if (i.codec == "pcm_s16le") d.own_bits = 16;
+        else if (i.codec == "pcm_s24le") d.own_bits = 24;
+        else d.own_float = i.codec == "pcm_f32le";
+        d.source.bits = static_cast<std::uint16_t>(d.own_bits ? d.own_bits : d.own_float ? 32 : 0);
+    }
+    if (d.source.channels == 0 || d.source.channels > 65535 || d.source.sample_rate == 0) return "no audio channels";
+    std::string e;
+    if (d.source.sample_rate != kRate && !(d.soxr = new_resampler(d.source.sample_rate, d.source.channels, &e))) return e;
+    return "";
+}
+
+// Every sample of the decoder at 44.1 kHz, to sink(samples, count) in blocks.
+template <class Sink>
+std::string decode_all(Decoder &d, Sink &&sink) {
+    const std::size_t ch = d.source.channels;
+    std::vector<std::int32_t> samples;
+    std::uint64_t frames_read = 0;
+    if (d.sf && !d.soxr) {
+        samples.resize(kDecodeFrames * ch);
+        while (const sf_count_t got = sf_readf_int(d.sf, samples.data(), kDecodeFrames)) {
+            sink(samples.data(), static_cast<std::size_t>(got) * ch);
+            frames_read += static_cast<std::uint64_t>(got);
+        }
+    } else {
+        const double ratio = double(kRate) / d.source.sample_rate;
+        std::vector<float> block(kDecodeFrames * ch), out(d.soxr ? (static_cast<std::size_t>(kDecodeFrames * ratio) + 64) * ch : 0);
+        samples.resize(std::max(block.size(), out.size()));
+        const auto emit = [&](const float *x, std::size_t n) {
+            if (!d.soxr && d.own_bits) {
+                const double scale = std::ldexp(1.0, d.own_bits - 1);
+                for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<std::int32_t>(std::lrint(x[i] * scale));
+            } else if (!d.soxr && d.own_float) {
+                for (std::size_t i = 0; i < n; ++i) samples[i] = wav::float_to_i32(x[i]);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) samples[i] = full_scale(x[i]);
+            }
+            if (n) sink(samples.data(), n);
+        };
+        for (bool end = false; !end;) {
+            const std::size_t got = d.sf ? static_cast<std::size_t>(sf_readf_float(d.sf, block.data(), kDecodeFrames))
+                                         : ffmpeg::read(*d.ff, block.data(), kDecodeFrames, &d.warning);
+            frames_read += got;
+            end = got == 0;
+            if (!d.soxr) {
+                emit(block.data(), got * ch);
+                continue;
+            }
+            // All of the block; at the end, until the converter has given out what it holds.
+            const float *at = end ? nullptr : block.data();
+            for (std::size_t left = got;;) {
+                std::size_t used = 0, made = 0;
+                if (soxr_error_t e = soxr_process(d.soxr, at, left, &used, out.data(), out.size() / ch, &made))
+                    return std::string("resampling: ") + e;
+                emit(out.data(), made * ch);
+                if (at) at += used * ch, left -= used;
+                if (end ? made == 0 : left == 0) break;
+            }
+        }
+    }
+    if (d.sf && d.source.frames > frames_read && d.warning.empty())
+        d.warning = "truncated: " + std::to_string(frames_read) + " of " + std::to_string(d.source.frames) + " frames";
+    return "";
+}
+
+Expected<Analysis> analyse_decoded(Input *in, const std::string *path, const Route &r, unsigned jobs) {
+    Decoder d;
+    if (std::string e = open_decoder(d, in, path, r); !e.empty()) return {{}, e};
+    const auto frame_bytes = static_cast<std::uint32_t>(NOLK_AUDIO_SAMPLE_SIZE * d.source.channels);
+    ChunkedSignature chunks(d.source.channels, frame_bytes, {}, jobs, ChunkedSignature::chunk_for(kChunkBudget, frame_bytes));
+    std::vector<std::uint8_t> bytes;
+    const std::string e = decode_all(d, [&](const std::int32_t *s, std::size_t n) {
+        bytes.resize(n * NOLK_AUDIO_SAMPLE_SIZE);
+        nolk_audio_pcm_from_samples(s, n, bytes.data());
+        chunks.push(bytes);
+    });
+    if (!e.empty()) return {{}, e};
+    Input none;
+    auto a = finished(chunks, d.source, in ? *in : none);
+    if (a.ok()) a.value.warning = d.warning;
+    return a;
+}
+
+Expected<Pcm> decode_decoded(Input *in, const std::string *path, const Route &r) {
+    Decoder d;
+    if (std::string e = open_decoder(d, in, path, r); !e.empty()) return {{}, e};
+    std::vector<std::int32_t> all;
+    if (d.source.frames) all.reserve(static_cast<std::size_t>(std::ceil(d.source.frames * (double(kRate) / d.source.sample_rate))) * d.source.channels + 64);
+    const std::string e = decode_all(d, [&](const std::int32_t *s, std::size_t n) { all.insert(all.end(), s, s + n); });
+    if (!e.empty()) return {{}, e};
+    if (in && !in->error.empty()) return {{}, in->error};
+    Pcm pcm;
+    pcm.source = d.source;
+    pcm.channels = d.source.channels;
+    pcm.owned = pcm_bytes(all);
+    pcm.bytes = pcm.owned;
+    pcm.warning = d.warning;
+    return {std::move(pcm), ""};
+}
+
+Expected<Analysis> analyse_routed(const Route &r, std::uint64_t data_at, Input &in, const std::string *path, unsigned jobs) {
     if (r.refused) return {{}, r.refusal};
     if (r.library) return analyse_wav(r.layout, data_at, in, jobs);
-    return analyse_sndfile(in, r.refusal, jobs);
+    return analyse_decoded(&in, path, r, jobs);
 }
 
 struct Descriptor {
@@ -350,10 +390,9 @@ bool looks_like_wav(std::span<const std::uint8_t> b) {
     return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WAVE", 4) == 0;
 }
 
-Expected<Pcm> decode_pcm(std::span<const std::uint8_t> bytes) {
-    const Route r = route(bytes);
-    if (r.refused) return {{}, r.refusal};
-    if (!r.library) return decode_with_sndfile(bytes, r.refusal);
+namespace {
+
+Expected<Pcm> decode_wav_whole(std::span<const std::uint8_t> bytes, const Route &r) {
     std::int32_t status;
     Output stream = take(&status, [&](auto p, auto n) { return nolk_audio_decode_wav(bytes.data(), bytes.size(), p, n); });
     NolkAudioDecodedStream d{};
@@ -367,7 +406,52 @@ Expected<Pcm> decode_pcm(std::span<const std::uint8_t> bytes) {
     return {std::move(pcm), ""};
 }
 
+// An open regular file, and its layout found from a mapping of it that is let go at once: a WAV
+// file's headers are read from it (a few pages); samples, and any other format's bytes, are
+// read with pread in blocks.
+struct Opened {
+    Descriptor file{-1};
+    Input in;
+    Route route;
+    std::uint64_t data_at = 0;
+    std::string error;
+};
+void open_input(Opened &o, const std::string &path) {
+    o.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (o.file.fd < 0) return void(o.error = errno_text("cannot open"));
+    struct stat st{};
+    if (fstat(o.file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return void(o.error = "not a regular file");
+    o.in.fd = o.file.fd, o.in.size = static_cast<std::uint64_t>(st.st_size);
+    void *map = nullptr;
+    if (o.in.size > 0) {
+        map = mmap(nullptr, static_cast<std::size_t>(o.in.size), PROT_READ, MAP_PRIVATE, o.file.fd, 0);
+        if (map == MAP_FAILED) return void(o.error = errno_text("cannot map"));
+    }
+    const std::span<const std::uint8_t> mapped(nolk_audio_input(static_cast<const std::uint8_t *>(map)),
+                                               static_cast<std::size_t>(o.in.size));
+    o.route = route(mapped);
+    if (o.route.parsed) o.data_at = static_cast<std::uint64_t>(o.route.layout.data - mapped.data()), o.route.layout.data = nullptr;
+    if (map) munmap(map, static_cast<std::size_t>(o.in.size));
+}
+
+}  // namespace
+
+Expected<Pcm> decode_pcm(std::span<const std::uint8_t> bytes) {
+    const Route r = route(bytes);
+    if (r.refused) return {{}, r.refusal};
+    if (r.library) return decode_wav_whole(bytes, r);
+    Input in;
+    in.memory = bytes, in.size = bytes.size();
+    return decode_decoded(&in, nullptr, r);
+}
+
 Expected<Pcm> load_pcm(const std::string &path) {
+    if (path == "-") return decode_decoded(nullptr, &path, Route{});
+    Opened o;
+    open_input(o, path);
+    if (!o.error.empty()) return {{}, o.error};
+    if (o.route.refused) return {{}, o.route.refusal};
+    if (!o.route.library) return decode_decoded(&o.in, &path, o.route);
     auto file = read_file(path);
     if (!file.ok()) return {{}, file.error};
     return decode_pcm(file.value.bytes());
@@ -391,11 +475,19 @@ Expected<Native> decode_native(std::span<const std::uint8_t> bytes) {
         return {std::move(n), ""};
     }
     if (r.refused) return {{}, r.refusal};
-    Sndfile sf(bytes);
-    if (!sf.f) return {{}, r.refusal.empty() ? std::string(sf_strerror(nullptr)) : r.refusal};
-    n.source = sf.source();
-    std::vector<std::int32_t> s(sf.frames() * n.source.channels);
-    s.resize(static_cast<std::size_t>(sf_readf_int(sf.f, s.data(), static_cast<sf_count_t>(sf.frames()))) * n.source.channels);
+    Input in;
+    in.memory = bytes, in.size = bytes.size();
+    InputIo io_state{&in};
+    SF_VIRTUAL_IO io = input_io();
+    SF_INFO info{};
+    SNDFILE *f = sf_open_virtual(&io, SFM_READ, &info, &io_state);
+    if (!f) return {{}, r.refusal.empty() ? std::string(sf_strerror(nullptr)) : r.refusal};
+    const std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> closer(f, sf_close);
+    n.source = {static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint32_t>(info.channels), sndfile_bits(info.format),
+                0, "libsndfile"};
+    const std::size_t frames = info.frames > 0 ? static_cast<std::size_t>(info.frames) : 0;
+    std::vector<std::int32_t> s(frames * n.source.channels);
+    s.resize(static_cast<std::size_t>(sf_readf_int(f, s.data(), static_cast<sf_count_t>(frames))) * n.source.channels);
     n.source.frames = n.source.channels ? s.size() / n.source.channels : 0;
     n.pcm = pcm_bytes(s);
     return {std::move(n), ""};
@@ -405,38 +497,20 @@ Expected<Analysis> analyse(std::span<const std::uint8_t> bytes, unsigned jobs) {
     Input in;
     in.memory = bytes, in.size = bytes.size();
     const Route r = route(bytes);
-    return analyse_routed(r, r.library ? static_cast<std::uint64_t>(r.layout.data - bytes.data()) : 0, in, jobs);
+    return analyse_routed(r, r.library ? static_cast<std::uint64_t>(r.layout.data - bytes.data()) : 0, in, nullptr, jobs);
 }
 
 Expected<Analysis> analyse_file(const std::string &path, unsigned jobs, std::optional<std::uint64_t> *hash) {
-    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return {{}, errno_text("cannot open")};
-    struct stat st{};
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {{}, "not a regular file"};
-    Input in;
-    in.fd = file.fd, in.size = static_cast<std::uint64_t>(st.st_size);
+    if (path == "-") return analyse_decoded(nullptr, &path, Route{}, jobs);
+    Opened o;
+    open_input(o, path);
+    if (!o.error.empty()) return {{}, o.error};
     const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t *)> state(hash ? XXH3_createState() : nullptr, XXH3_freeState);
-    if (state) XXH3_64bits_reset(state.get()), in.hash = state.get();
-    // The file is mapped only to find its layout: a WAV file's headers are read from the mapping
-    // (a few pages), its samples and any other format's bytes with pread, in blocks.
-    Route r;
-    std::uint64_t data_at = 0;
-    {
-        void *map = nullptr;
-        if (in.size > 0) {
-            map = mmap(nullptr, static_cast<std::size_t>(in.size), PROT_READ, MAP_PRIVATE, file.fd, 0);
-            if (map == MAP_FAILED) return {{}, errno_text("cannot map")};
-        }
-        const std::span<const std::uint8_t> mapped(nolk_audio_input(static_cast<const std::uint8_t *>(map)),
-                                                   static_cast<std::size_t>(in.size));
-        r = route(mapped);
-        if (r.library) data_at = static_cast<std::uint64_t>(r.layout.data - mapped.data()), r.layout.data = nullptr;
-        if (map) munmap(map, static_cast<std::size_t>(in.size));
-    }
-    Expected<Analysis> a = analyse_routed(r, data_at, in, jobs);
+    if (state) XXH3_64bits_reset(state.get()), o.in.hash = state.get();
+    Expected<Analysis> a = analyse_routed(o.route, o.data_at, o.in, &path, jobs);
     if (hash) {
-        in.finish_hash();
-        if (!in.error.empty()) return {{}, in.error};
+        o.in.finish_hash();
+        if (!o.in.error.empty()) return {{}, o.in.error};
         *hash = XXH3_64bits_digest(state.get());
     }
     return a;

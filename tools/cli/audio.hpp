@@ -1,7 +1,8 @@
-// Audio files as the library wants them. Each file is mapped once and its decoder chosen from
-// its first bytes: 44.1 kHz WAV goes to the library's own decoder; everything else (FLAC, Ogg,
-// MP3, WAV at other rates or with extensible headers) is read from the same bytes with
-// libsndfile and resampled to 44100 Hz with libsamplerate, then handed over as 32-bit PCM.
+// Audio files as the library wants them, each read once, its decoder chosen from its first
+// bytes: 44.1 kHz WAV goes to the library's own decoder; what libsndfile reads (FLAC, Ogg, MP3,
+// WAV at other rates or with extensible headers) goes to libsndfile, anything else (M4A/AAC,
+// WAV from a pipe, "-" for standard input) to FFmpeg; audio at other rates is resampled to
+// 44100 Hz with libsoxr and handed over as 32-bit PCM.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,7 @@ struct Pcm {
     std::span<const std::uint8_t> bytes;
     std::uint32_t channels = 0;
     Source source;
+    std::string warning;  // "truncated: ..." when the file ends before its declared length
 };
 Expected<Pcm> decode_pcm(std::span<const std::uint8_t> file);
 Expected<Pcm> load_pcm(const std::string &path);
@@ -79,6 +81,7 @@ Expected<Native> decode_native(std::span<const std::uint8_t> file);
 struct Analysis {
     std::vector<std::uint8_t> signature;
     Source source;
+    std::string warning;  // "truncated: ..." when the file ends before its declared length
 };
 Expected<Analysis> analyse(std::span<const std::uint8_t> file, unsigned jobs = 1);
 // With `hash`, also the content hash of the file's bytes, read on the way: set whenever the whole
@@ -86,8 +89,8 @@ Expected<Analysis> analyse(std::span<const std::uint8_t> file, unsigned jobs = 1
 Expected<Analysis> analyse_file(const std::string &path, unsigned jobs = 1, std::optional<std::uint64_t> *hash = nullptr);
 
 // How signatures of audio that is not at 44.1 kHz are made; recorded in every catalogue.
-inline constexpr const char *kResampler = "libsamplerate";
-inline constexpr const char *kResamplerQuality = "SRC_SINC_MEDIUM_QUALITY";
+inline constexpr const char *kResampler = "libsoxr";
+inline constexpr const char *kResamplerQuality = "SOXR_HQ";
 
 // Writes bytes to path through a temporary name in the same folder, renamed when complete.
 std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes);

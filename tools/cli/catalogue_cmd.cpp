@@ -42,6 +42,7 @@ struct Item {
     std::string name, path;
     std::optional<Change> change;  // nothing to write when unchanged or failed
     std::string error;             // why it failed
+    std::string warning;           // what its reading went on from
     std::atomic<bool> ready{false};
 };
 
@@ -84,6 +85,7 @@ void examine(Item &it, Known &known, unsigned jobs) {
         }
     }
     if (!a.ok()) return void(it.error = a.error);
+    it.warning = std::move(a.value.warning);
     const SignatureInfo s = signature_info(a.value.signature);
     r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
     r.frames = s.frames, r.peaks = s.peaks;
@@ -155,6 +157,7 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
         std::size_t ready = written + batch_items.size();
         while (ready < items.size() && items[ready]->ready) {
             Item &it = *items[ready];
+            print_warning(it.name, it.warning);
             if (it.change) batch.push_back(std::move(*it.change)), batch_items.push_back(ready);
             else if (!it.error.empty()) failed.emplace_back(it.name, it.error), batch_items.push_back(ready);
             else ++tally["unchanged"], batch_items.push_back(ready);

@@ -14,6 +14,10 @@ inline constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 inline void print_error(const std::string &file, const std::string &why) {
     std::fprintf(stderr, "nolk-audio: %s: %s\n", file.c_str(), why.c_str());
 }
+// Something the file's reading ran into and went on from ("truncated: ...").
+inline void print_warning(const std::string &file, const std::string &what) {
+    if (!what.empty()) std::fprintf(stderr, "nolk-audio: %s: warning: %s\n", file.c_str(), what.c_str());
+}
 
 inline double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -179,6 +179,7 @@ int cmd_signature(const SignatureOptions &o) {
             rc = kFailed;
             continue;
         }
+        print_warning(path, a.value.warning);
         const SignatureInfo s = signature_info(a.value.signature);
         const double seconds = s.frames ? (s.frames + 1) * kSecondsPerFrame : 0.0;
         const double rate = seconds > 0 ? s.peaks / seconds : 0.0;

@@ -248,6 +248,7 @@ int cmd_match(const MatchOptions &o) {
 
     for (const std::string &q : queries) {
         auto pcm = load_pcm(q);
+        if (pcm.ok()) print_warning(q, pcm.value.warning);
         const auto qstart = std::chrono::steady_clock::now();
         Outcome out;
         if (pcm.ok()) out = match_query(ix, pcm.value);
