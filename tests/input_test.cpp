@@ -13,6 +13,7 @@
 #include <new>
 
 #include "audio.hpp"
+#include "ffmpeg_input.hpp"
 #include "support.hpp"
 
 // Bytes allocated through operator new, now and at the most, to bound working memory.
@@ -42,6 +43,7 @@ using Bytes = std::vector<std::uint8_t>;
 class Input : public ::testing::Test {
 protected:
     void SetUp() override {
+        cli::ffmpeg::use_module(NOLK_FFMPEG_MODULE_PATH);
         dir_ = fs::temp_directory_path() / ("nolk-input-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
     }

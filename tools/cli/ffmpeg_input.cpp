@@ -371,3 +371,16 @@ std::size_t read(Reader &r, float *out, std::size_t max_frames, std::string *war
 }
 
 }  // namespace cli::ffmpeg
+
+#ifdef NOLK_FFMPEG_MODULE
+extern "C" __attribute__((visibility("default"))) const cli::ffmpeg::Api *nolk_audio_ffmpeg_api() {
+    static const cli::ffmpeg::Api api{
+        sizeof(cli::ffmpeg::Api),
+        [](const std::string &path, std::string *error) { return cli::ffmpeg::open(path, error).release(); },
+        &cli::ffmpeg::info,
+        &cli::ffmpeg::read,
+        [](cli::ffmpeg::Reader *r) { cli::ffmpeg::ReaderDeleter{}(r); },
+    };
+    return &api;
+}
+#endif

@@ -41,4 +41,19 @@ const Info &info(const Reader &);
 // (PCM, FLAC, ...) that ends short of the frames its container declares.
 std::size_t read(Reader &, float *out, std::size_t max_frames, std::string *warning);
 
+// FFmpeg's libraries are many and large, and most inputs never need them: the reader is built as
+// a module of its own that the tool loads the first time it opens a file through FFmpeg. Its one
+// export, nolk_audio_ffmpeg_api, hands out these entry points.
+struct Api {
+    std::uint32_t size;  // sizeof(Api) of the module's build
+    Reader *(*open)(const std::string &path, std::string *error);
+    const Info &(*info)(const Reader &);
+    std::size_t (*read)(Reader &, float *out, std::size_t max_frames, std::string *warning);
+    void (*close)(Reader *);
+};
+
+// Where the tool looks for the module before its usual places (next to the program, then its
+// library folder): for the tests, which are programs elsewhere.
+void use_module(const std::string &path);
+
 }  // namespace cli::ffmpeg
