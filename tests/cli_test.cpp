@@ -415,6 +415,47 @@ TEST_F(Cli, BadCataloguesAreNamedAndKeepTheirData) {
 }
 
 // Faults a new user met, each with the command that showed it.
+// Folders hold more than audio: only audio files are taken, told by their first bytes, and cover
+// art, playlists and cue sheets pass without a word; an M4A file and standard input are read
+// through FFmpeg, and a file cut short is read to its end with a warning.
+TEST_F(Cli, FoldersAndFormatsAsCollectionsHoldThem) {
+    const fs::path lib = dir / "library";
+    fs::create_directories(lib / "album");
+    fs::copy_file(p("refs/ref1.wav"), lib / "album" / "01.wav");
+    std::ofstream(lib / "album" / "cover.jpg") << "\xff\xd8\xff\xe0 not a picture either";
+    std::ofstream(lib / "album" / "album.cue") << "FILE \"01.wav\" WAVE\n";
+    std::ofstream(lib / "album" / "notes.bin") << "plain bytes of no format";
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0)
+        sh("ffmpeg -loglevel error -y -i " + p("refs/ref2.wav") + " -c:a aac " + (lib / "02.m4a").string());
+    const bool have_m4a = fs::exists(lib / "02.m4a");
+
+    const Ran add = run("catalogue add --json " + p("library.db") + " " + lib.string());
+    ASSERT_EQ(add.status, 0) << add.err;
+    const json a = json::parse(add.out);
+    EXPECT_EQ(a["added"], have_m4a ? 2 : 1) << add.out;
+    EXPECT_TRUE(a["failed"].empty()) << add.out;
+    EXPECT_EQ(add.err.find("cover.jpg"), std::string::npos) << add.err;
+    if (have_m4a) {
+        // The M4A reference is found by a clip of its source.
+        const Ran m = run("match --json --catalogue " + p("library.db") + " " + p("q2.flac"));
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_NE(m.out.find("02.m4a"), std::string::npos) << m.out;
+    }
+
+    // Standard input gives the file's own signature.
+    const Ran file = run("signature --json " + p("refs/ref3.wav"));
+    const Ran piped = run("signature --json - < " + p("refs/ref3.wav"));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(json::parse(piped.out)[0]["peaks"], json::parse(file.out)[0]["peaks"]);
+    EXPECT_EQ(json::parse(piped.out)[0]["band_mask"], json::parse(file.out)[0]["band_mask"]);
+
+    // Cut one second short of its header: read, with a warning that says so.
+    sh("head -c " + std::to_string(fs::file_size(p("refs/ref3.wav")) - 4 * 44100) + " " + p("refs/ref3.wav") + " > " + p("cut.wav"));
+    const Ran cut = run("signature " + p("cut.wav"));
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("warning: truncated"), std::string::npos) << cut.err;
+}
+
 TEST_F(Cli, FaultsANewUserMet) {
     fs::create_directories(dir / "empty");
     struct Case {

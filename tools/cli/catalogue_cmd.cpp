@@ -99,11 +99,9 @@ void examine(Item &it, Known &known, unsigned jobs) {
 int cmd_catalogue_add(const CatalogueOptions &o) {
     auto db = open_or_say(o, Mode::Write);
     if (!db.ok()) return kFailed;
-    std::vector<std::string> missing;
-    const std::vector<std::string> files = expand(o.paths, missing);
+    Problems failed;
+    const std::vector<std::string> files = expand(o.paths, failed);
     std::map<std::string, std::size_t> tally{{"added", 0}, {"unchanged", 0}, {"updated", 0}, {"moved", 0}};
-    std::vector<std::pair<std::string, std::string>> failed;
-    for (const auto &m : missing) failed.emplace_back(m, "no such file or folder");
 
     // One entry per file; the same file given twice is named and added once.
     std::vector<std::unique_ptr<Item>> items;

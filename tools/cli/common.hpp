@@ -37,10 +37,12 @@ struct Progress {
 };
 Progress progress_for(const std::string &what, std::size_t total, bool json);
 
-// Files found under the given paths (folders searched recursively, hidden names skipped, each
-// folder's files sorted); paths that do not exist go to `missing`.
-std::vector<std::string> expand(const std::vector<std::string> &paths, std::vector<std::string> &missing,
-                                bool once = false);
+// Files found under the given paths: folders searched recursively (hidden names skipped, each
+// folder's files sorted), where only audio files are taken, told by their first bytes; files
+// such as cover art, playlists and cue sheets are passed over quietly by their extensions.
+// Paths that do not exist and folders that cannot be read go to `problems` with the reason.
+using Problems = std::vector<std::pair<std::string, std::string>>;
+std::vector<std::string> expand(const std::vector<std::string> &paths, Problems &problems, bool once = false);
 
 struct MatchOptions {
     std::vector<std::string> refs, catalogues, queries;

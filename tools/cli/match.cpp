@@ -224,10 +224,10 @@ int cmd_match(const MatchOptions &o) {
         if (o.json) std::puts(j.dump().c_str());
         return kFailed;
     }
-    std::vector<std::string> missing;
+    Problems problems;
     // A file named twice is one reference; two files of one recording are two.
-    const std::vector<std::string> refs = expand(o.refs, missing, true);
-    for (const auto &m : missing) fail(m, "no such file or folder");
+    const std::vector<std::string> refs = expand(o.refs, problems, true);
+    for (const auto &[path, why] : problems) fail(path, why);
 
     const auto start = std::chrono::steady_clock::now();
     Index ix;
