@@ -1,4 +1,5 @@
 // nolk-audio: fingerprint and identify audio files with the nolk_audio library.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -306,6 +307,10 @@ int usage_error(const CLI::App *sub, const CLI::ParseError &e) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A long file is analysed in chunks, each call taking and freeing the same working memory:
+    // keep it, rather than give it back to the system and fault it in again for the next chunk.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     CLI::App app{"nolk-audio: fingerprint audio files and identify excerpts among references.", "nolk-audio"};
     app.set_version_flag("--version", std::string("nolk-audio ") + NOLK_AUDIO_VERSION);
     app.footer(kFooter);
