@@ -241,6 +241,30 @@ Expected<Analysis> analyse_file(const std::string &path) {
     return analyse(file.value.bytes());
 }
 
+Expected<std::vector<std::uint8_t>> stretched(std::span<const std::uint8_t> pcm, std::uint32_t channels, double factor,
+                                              int converter) {
+    const std::size_t ch = std::max<std::uint32_t>(channels, 1), n = pcm.size() / NOLK_AUDIO_SAMPLE_SIZE, frames = n / ch;
+    std::vector<std::int32_t> s(n);
+    nolk_audio_pcm_to_samples(input(pcm), n, s.data());
+    std::vector<float> in(frames * ch);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(s[i] / 2147483648.0);
+    std::vector<float> out((static_cast<std::size_t>(std::ceil(double(frames) * factor)) + 16) * ch);
+    SRC_DATA d{};
+    d.data_in = in.data();
+    d.input_frames = static_cast<long>(frames);
+    d.data_out = out.data();
+    d.output_frames = static_cast<long>(out.size() / ch);
+    d.src_ratio = factor;
+    if (frames > 0)
+        if (const int e = src_simple(&d, converter, static_cast<int>(ch)); e != 0) return {{}, std::string("resampling: ") + src_strerror(e)};
+    s.resize(static_cast<std::size_t>(d.output_frames_gen) * ch);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const double x = std::clamp(static_cast<double>(out[i]), -1.0, 1.0);
+        s[i] = static_cast<std::int32_t>(std::lrint(x * 2147483647.0));
+    }
+    return {pcm_bytes(s), ""};
+}
+
 std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes) {
     const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
