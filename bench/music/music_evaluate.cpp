@@ -14,9 +14,10 @@
 //                (frames; at the middle of the query for a speed change), query frames, peaks
 //   matches.tsv  query, id, offset, votes, total votes: the whole match stream, every reference
 //   speed_tries.tsv    query, factor, frames, peaks, stretch seconds, match seconds: every query
-//                      matched again stretched by each factor of kFactors (0.97 to 1.03 in steps
-//                      of 0.5 %, as `match --speed-tolerance` stretches it), and the plain match
-//                      as factor 1, timed side by side
+//                      matched again stretched by each factor of stretch_factors() (0.97 to 1.03
+//                      in steps of 0.5 %, as `match --speed-tolerance` stretches it), and the
+//                      plain match as factor 1 (its stretch seconds: decoding the samples once
+//                      for the copies), timed side by side
 //   speed_matches.tsv  query, factor, id, offset, votes, total votes: those tries' match streams
 // Matching is reference by reference (a reference's record does not depend on the others), so
 // the analysis gets catalogues of any size by keeping the records of their references.
@@ -34,7 +35,6 @@
 #include <vector>
 
 #include "audio.hpp"
-#include "speed.hpp"
 #include "streams.hpp"
 
 using namespace cli;
@@ -200,6 +200,8 @@ int main(int argc, char **argv) {
     std::fprintf(tf, "query\tfactor\tframes\tpeaks\tstretch_seconds\tmatch_seconds\n");
     std::fprintf(sf, "query\tfactor\tid\toffset\tvotes\ttotal_votes\n");
     const std::vector<double> factors = stretch_factors();
+    std::vector<std::uint8_t> st;  // the stretched copy, reused from query to query as the tool reuses it
+    std::vector<std::int32_t> samples;
     int next = 0;
     const auto query = [&](const std::string &kind, const std::vector<std::int32_t> &s, int source, double expect) {
         const auto pcm = pcm_bytes(s);
@@ -209,13 +211,18 @@ int main(int argc, char **argv) {
         const double plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const MatchResult r = match_result(o);
         const int q = next++;
-        std::fprintf(tf, "%d\t1\t%u\t%u\t0\t%.6f\n", q, r.query_frames, r.query_peaks, plain_seconds);
+        // The samples of the query, decoded once for all its stretched copies as the tool does.
+        start = std::chrono::steady_clock::now();
+        samples.resize(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE);
+        nolk_audio_pcm_to_samples(input(pcm), samples.size(), samples.data());
+        const double decode_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(tf, "%d\t1\t%u\t%u\t%.6f\t%.6f\n", q, r.query_frames, r.query_peaks, decode_seconds, plain_seconds);
         for (const double f : factors) {
             start = std::chrono::steady_clock::now();
-            const auto st = stretched(pcm, 1, f, kSpeedConverter);
+            stretch(samples, 1, f, st);
             const auto mid = std::chrono::steady_clock::now();
             const Output so = take(&status, [&](auto p, auto n) {
-                return nolk_audio_match(index, input(st.value), st.value.size(), 1, p, n);
+                return nolk_audio_match(index, input(st), st.size(), 1, p, n);
             });
             const auto end = std::chrono::steady_clock::now();
             const MatchResult sr = match_result(so);

@@ -241,28 +241,33 @@ Expected<Analysis> analyse_file(const std::string &path) {
     return analyse(file.value.bytes());
 }
 
-Expected<std::vector<std::uint8_t>> stretched(std::span<const std::uint8_t> pcm, std::uint32_t channels, double factor,
-                                              int converter) {
-    const std::size_t ch = std::max<std::uint32_t>(channels, 1), n = pcm.size() / NOLK_AUDIO_SAMPLE_SIZE, frames = n / ch;
-    std::vector<std::int32_t> s(n);
-    nolk_audio_pcm_to_samples(input(pcm), n, s.data());
-    std::vector<float> in(frames * ch);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(s[i] / 2147483648.0);
-    std::vector<float> out((static_cast<std::size_t>(std::ceil(double(frames) * factor)) + 16) * ch);
-    SRC_DATA d{};
-    d.data_in = in.data();
-    d.input_frames = static_cast<long>(frames);
-    d.data_out = out.data();
-    d.output_frames = static_cast<long>(out.size() / ch);
-    d.src_ratio = factor;
-    if (frames > 0)
-        if (const int e = src_simple(&d, converter, static_cast<int>(ch)); e != 0) return {{}, std::string("resampling: ") + src_strerror(e)};
-    s.resize(static_cast<std::size_t>(d.output_frames_gen) * ch);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const double x = std::clamp(static_cast<double>(out[i]), -1.0, 1.0);
-        s[i] = static_cast<std::int32_t>(std::lrint(x * 2147483647.0));
+void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, double factor, std::vector<std::uint8_t> &out) {
+    const std::size_t ch = std::max<std::uint32_t>(channels, 1), frames = samples.size() / ch;
+    if (frames == 0 || !(factor >= 0.5 && factor <= 2.0)) return out.clear();
+    // In integers, exactly: output frame j sits at input position j * step / 2^31 (step the
+    // rounded 2^31 / factor), between frames i and i + 1 at the fraction t / 2^31, and is
+    // a + (b - a) * t / 2^31 rounded (|b - a| < 2^32, t < 2^31: the product fits in 63 bits).
+    constexpr unsigned kBits = 31;
+    constexpr std::uint64_t kMask = (std::uint64_t(1) << kBits) - 1, kHalf = std::uint64_t(1) << (kBits - 1);
+    const std::uint64_t step = static_cast<std::uint64_t>(std::llround(double(std::uint64_t(1) << kBits) / factor));
+    const std::uint64_t last = static_cast<std::uint64_t>(frames - 1) << kBits;
+    const std::size_t n = static_cast<std::size_t>(last / step) + 1;
+    // Frames j < inner lie before the last input frame; the others (one at most) on it.
+    const std::size_t inner = static_cast<std::size_t>((last + step - 1) / step);
+    out.resize(n * ch * NOLK_AUDIO_SAMPLE_SIZE);
+    std::uint8_t *o = out.data();
+    const std::int32_t *s = samples.data();
+    for (std::size_t j = 0; j < inner; ++j) {
+        const std::uint64_t pos = j * step;
+        const std::int32_t *x = s + (pos >> kBits) * ch;
+        const std::int64_t t = static_cast<std::int64_t>(pos & kMask);
+        for (std::size_t c = 0; c < ch; ++c, o += NOLK_AUDIO_SAMPLE_SIZE) {
+            const std::int64_t a = x[c], d = std::int64_t(x[ch + c]) - a;
+            nolk_audio_put_le32(o, static_cast<std::uint32_t>(a + ((d * t + std::int64_t(kHalf)) >> kBits)));
+        }
     }
-    return {pcm_bytes(s), ""};
+    for (std::size_t j = inner; j < n; ++j)
+        for (std::size_t c = 0; c < ch; ++c, o += NOLK_AUDIO_SAMPLE_SIZE) nolk_audio_put_le32(o, static_cast<std::uint32_t>(s[(frames - 1) * ch + c]));
 }
 
 std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes) {
