@@ -192,10 +192,9 @@ def speed_section(a, queries, matches, nrefs, say):
         recs[(int(r["query"]), float(r["factor"]))][int(r["id"])] = (int(r["votes"]), int(r["offset"]))
 
     def conf(q, f, votes):
+        """The tool's record confidence; a record is accepted with 10 votes or more at the threshold."""
         peaks = tries[(q, f)][1]
-        if peaks == 0 or votes < 10:
-            return -math.inf
-        return -binomial_log10_tail(min(votes, peaks), peaks, 0.4)
+        return 0.0 if peaks == 0 else -binomial_log10_tail(min(votes, peaks), peaks, 0.4)
 
     speeds = {q["query"]: speed_of(q["kind"]) for q in queries}
     pos = [q for q in queries if q["source"] >= 0]
@@ -221,7 +220,7 @@ def speed_section(a, queries, matches, nrefs, say):
                 best = min(by, key=lambda i: (-by[i][0], i))
                 if best == q["source"]:
                     c[1] += 1
-                    if conf(qq, f, by[best][0]) >= a.at:
+                    if by[best][0] >= 10 and conf(qq, f, by[best][0]) >= a.at:
                         c[2] += 1
     for m in sorted(curve):
         n, top, ar = curve[m]
@@ -234,10 +233,12 @@ def speed_section(a, queries, matches, nrefs, say):
     rng.shuffle(part)
     triples = [part[i:i + 3] for i in range(0, len(part) - 2, 3)]
     plain_time = sum(v[3] for k, v in tries.items() if k[1] == 1.0)
-    say("### Candidate sets of factors for a tolerance of 3 % (accepted at %.3g + log10 of the factors)" % a.at)
+    say("### Candidate sets of factors for a tolerance of 3 %% (accepted at %.3g + log10 of the factors)" % a.at)
     say()
-    say("Top-1 and accepted-and-right in the catalogue of all; false accepts on the negatives in catalogues of "
-        "1 / 3 / all (and at %.3g without the raise); time of all the tries against the plain match." % a.at)
+    say("Top-1 and accepted-and-right in the catalogue of all, and accepted-and-wrong over all its catalogue "
+        "queries; false accepts on the negatives in catalogues of 1 / 3 / all (and in catalogues of 1 at %.3g, "
+        "without the raise); the highest confidence of a negative's record with 10 votes or more; the time of "
+        "all the tries (stretching included) against the plain match, over every query." % a.at)
     say()
     groups = [("speed 0.97 and 1.03", lambda k: k in ("speed 0.97", "speed 1.03")),
               ("speed 0.99 and 1.01", lambda k: k in ("speed 0.99", "speed 1.01")),
@@ -245,8 +246,8 @@ def speed_section(a, queries, matches, nrefs, say):
               ("other distortions", lambda k: k != "clean" and not k.startswith("speed ")),
               ("all", lambda k: True)]
     say("| factors | threshold | " + " | ".join("%s: top-1 / accepted and right" % g for g, _ in groups) +
-        " | false accepts (1 / 3 / all) | at %.3g | time |" % a.at)
-    say("|---|---|" + "---|" * len(groups) + "---|---|---|")
+        " | accepted and wrong | false accepts (1 / 3 / all) | catalogue 1 at %.3g | highest negative | time |" % a.at)
+    say("|---|---|" + "---|" * len(groups) + "---|---|---|---|---|")
     for name, fs in SPEED_SETS.items():
         fs = [f for f in fs if all((q["query"], f) in tries for q in queries)]
         at = a.at + math.log10(len(fs))
@@ -266,6 +267,7 @@ def speed_section(a, queries, matches, nrefs, say):
             return r
 
         cells = []
+        wrong = 0
         for g, sel in groups:
             qs = [q for q in pos if sel(q["kind"])]
             top = ar = 0
@@ -273,20 +275,24 @@ def speed_section(a, queries, matches, nrefs, say):
                 r = ranked(best(q["query"]), ids)
                 if r and r[0][0] == q["source"]:
                     top += 1
-                    ar += r[0][1] >= at
+                    ar += r[0][1] >= at and r[0][2] >= 10
+                elif g == "all" and r and r[0][1] >= at and r[0][2] >= 10:
+                    wrong += 1
             cells.append("%.1f %% / %.1f %%" % (100 * top / len(qs), 100 * ar / len(qs)))
         fa = [0, 0, 0]
         fa_plain = 0
+        worst = 0.0
         for q in queries:
             if q["source"] >= 0:
                 continue
             b = best(q["query"])
+            worst = max([worst] + [c for c, v, f in b.values() if v >= 10])
             for k, cats in enumerate(([[i] for i in ids], triples, [ids])):
                 for cat in cats:
                     r = ranked(b, cat)
-                    if r and r[0][1] >= at:
+                    if r and r[0][1] >= at and r[0][2] >= 10:
                         fa[k] += 1
-                    if k == 0 and r and r[0][1] >= a.at:
+                    if k == 0 and r and r[0][1] >= a.at and r[0][2] >= 10:
                         fa_plain += 1
         t = 0.0
         for q in queries:
@@ -294,8 +300,8 @@ def speed_section(a, queries, matches, nrefs, say):
             if len(fs) > 1:
                 t += tries[(q["query"], 1.0)][2]
             t += sum(tries[(q["query"], f)][2] + tries[(q["query"], f)][3] for f in fs if f != 1.0)
-        say("| %s | %.3g | %s | %s | %d | %.2f× |" % (name, at, " | ".join(cells), " / ".join(map(str, fa)), fa_plain,
-                                                      t / plain_time))
+        say("| %s | %.3g | %s | %d | %s | %d | %.2f | %.2f× |" % (name, at, " | ".join(cells), wrong, " / ".join(map(str, fa)),
+                                                               fa_plain, worst, t / plain_time))
     say()
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real-music evaluation: fetches the recordings (fetch.sh), chooses the catalogue and the
 # negatives (choose.py), runs every query through the library (nolk_music_evaluate) and judges
-# the verdict rules on the results (analyse.py: tables on stdout, the ROC plot).
+# the verdict rules and the speed-tolerant matching on the results (analyse.py: tables on stdout,
+# the ROC plot).
 #
 #   bench/music/run.sh [build dir] [cache dir]
 #       build dir  default build/release (needs the target nolk_music_evaluate)
