@@ -8,8 +8,8 @@
 #       build dir  default build/release (needs the target nolk_music_evaluate)
 #       cache dir  default $NOLK_EVAL_CACHE or ~/.cache/nolk-audio-eval; results go to its run/
 #
-# Needs lame, opus-tools and sox; installs the missing ones with apt-get (as root). Takes a few
-# minutes on two cores, most of it decoding and re-encoding.
+# Needs lame, opus-tools and sox; installs the missing ones with apt-get (as root). Takes about ten
+# minutes on two cores, most of it decoding, re-encoding and matching every query at 13 speeds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/release}
