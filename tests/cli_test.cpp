@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -200,6 +202,96 @@ TEST_F(Cli, DemoIdentifiesEverything) {
     const Ran d = run("demo --json");
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(json::parse(d.out)["all_correct"].get<bool>());
+}
+
+// ---- speed tolerance -------------------------------------------------------------------
+
+// The text output without the timings, which differ from run to run.
+std::string untimed_text(std::string s) {
+    for (const std::string key : {"references in ", "; "}) {
+        for (std::size_t at = 0; (at = s.find(key, at)) != std::string::npos;) {
+            std::size_t end = at + key.size();
+            while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.')) ++end;
+            if (s.compare(end, 3, " ms") == 0 || s.compare(end, 2, " s") == 0) s.erase(at + key.size(), end - at - key.size());
+            at += key.size();
+        }
+    }
+    return s;
+}
+
+// 8 s of ref3 from 5 s in, played 3 % fast and 3 % slow with sox: a plain match misses both; with
+// a tolerance of 3 % both are found at the right place, with the speed they were played at.
+TEST_F(Cli, SpeedToleranceFindsQueriesPlayedFastOrSlow) {
+    sh("sox " + p("refs/ref3.wav") + " " + p("q3-fast.wav") + " trim 5 8 speed 1.03");
+    sh("sox " + p("refs/ref3.wav") + " " + p("q3-slow.wav") + " trim 5 8 speed 0.97");
+    const std::string refs = " --ref " + p("refs/ref1.wav") + " --ref " + p("refs/ref2.wav") + " --ref " + p("refs/ref3.wav") +
+                             " --ref " + p("refs/ref4.wav") + " --ref " + p("refs/more") + " ";
+    const json plain = json::parse(run("match --json" + refs + p("q3-fast.wav") + " " + p("q3-slow.wav")).out);
+    for (const json &q : plain["queries"]) EXPECT_EQ(q["verdict"], "no match") << q["query"];
+
+    const Ran r = run("match --json --speed-tolerance 3 --top 0" + refs + p("q3-fast.wav") + " " + p("q3-slow.wav") + " " + p("q3.wav"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    const double played[] = {1.03, 0.97, 1.0};
+    for (int k = 0; k < 3; ++k) {
+        const json &q = j["queries"][k];
+        SCOPED_TRACE(q["query"].get<std::string>());
+        EXPECT_EQ(q["verdict"], "identified");
+        EXPECT_EQ(q["speeds_tried"], 3);
+        EXPECT_NEAR(q["identified_at"].get<double>(), 4 + std::log10(3.0), 1e-12);
+        ASSERT_EQ(q["matches"].size(), 5u);  // every reference once, at its best speed
+        const json &m = q["matches"][0];
+        EXPECT_EQ(fs::path(m["reference"].get<std::string>()).filename(), "ref3.wav");
+        EXPECT_TRUE(m["accepted"].get<bool>());
+        // Within half the step between factors (1 %) of the speed played, and 5 s in.
+        EXPECT_NEAR(q["speed"].get<double>(), played[k], 0.0101);
+        EXPECT_EQ(m["speed"], q["speed"]);
+        const double at = k == 2 ? 100 : 5.0 * 44100 / 2048;
+        EXPECT_NEAR(-m["offset_frames"].get<double>(), at, 2.0);
+        for (std::size_t i = 1; i < q["matches"].size(); ++i) EXPECT_FALSE(q["matches"][i]["accepted"].get<bool>());
+    }
+    // The query at its own speed: the plain match's record, tried first, is kept.
+    const json own = json::parse(run("match --json" + refs + p("q3.wav")).out)["queries"][0]["matches"][0];
+    EXPECT_EQ(j["queries"][2]["speed"], 1.0);
+    for (const char *key : {"reference", "offset_frames", "votes", "total_votes", "confidence"})
+        EXPECT_EQ(j["queries"][2]["matches"][0][key], own[key]) << key;
+
+    const Ran text = run("match --speed-tolerance 3" + refs + p("q3-fast.wav") + " " + p("q3-slow.wav"));
+    EXPECT_NE(text.out.find("q3-fast.wav: identified as " + p("refs/ref3.wav") + ", 5.0"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("played 2.0 % fast (confidence"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("played 2.0 % slow (confidence"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("accepted at 4.48 over 3 speeds"), std::string::npos) << text.out;
+
+    // Foreign audio stays foreign with the extra tries.
+    ASSERT_EQ(run("voices --seed 78 --seconds 8 -o " + p("other8.wav")).status, 0);
+    const json f = json::parse(run("match --json --speed-tolerance 10" + refs + p("other8.wav")).out)["queries"][0];
+    EXPECT_EQ(f["verdict"], "no match");
+    EXPECT_EQ(f["speeds_tried"], 11);
+}
+
+// A tolerance of 0 is the plain match, output for output; bad tolerances are usage errors that
+// name the value.
+TEST_F(Cli, SpeedToleranceZeroIsThePlainMatchAndBadValuesAreRefused) {
+    const std::string args = " --ref " + p("refs") + " " + p("q3.wav") + " " + p("q2.flac");
+    for (const std::string json_flag : {"", " --json"}) {
+        const Ran plain = run("match" + json_flag + args), zero = run("match --speed-tolerance 0" + json_flag + args);
+        EXPECT_EQ(plain.status, zero.status);
+        EXPECT_EQ(plain.err, zero.err);
+        if (json_flag.empty())
+            EXPECT_EQ(untimed_text(plain.out), untimed_text(zero.out));
+        else
+            EXPECT_EQ(untimed(json::parse(plain.out)), untimed(json::parse(zero.out)));
+    }
+    EXPECT_EQ(json::parse(run("match --json --speed-tolerance 0.0" + args).out)["queries"][0].count("speed"), 0u);
+    for (const std::string bad : {"-1", "10.5", "abc", "3%", "nan", "inf", "1e1", "0x3", "''"}) {
+        SCOPED_TRACE(bad);
+        const Ran r = run("match --speed-tolerance " + bad + args);
+        EXPECT_EQ(r.status, 2);
+        const std::string shown = bad == "''" ? "" : bad;
+        EXPECT_NE(r.err.find("--speed-tolerance: '" + shown + "' is not a number from 0 to 10"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_EQ(run("match --speed-tolerance 10 --ref " + p("refs/ref3.wav") + " " + p("q3.wav")).status, 0);
 }
 
 // ---- catalogues -----------------------------------------------------------------------

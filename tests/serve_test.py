@@ -161,6 +161,42 @@ class ServeTest(unittest.TestCase):
         log = "".join(s.log)
         self.assertIn("POST /v1/identify 200 ", log)
 
+    def test_identify_with_a_speed_tolerance_gives_the_numbers_of_match(self):
+        s = self.start()
+        path, data = self.refs[2]
+        clip = os.path.join(self.dir, "clip13.wav")
+        fast = os.path.join(self.dir, "clip13-fast.wav")
+        with open(clip, "wb") as f:
+            f.write(excerpt(data, 4, 8))
+        subprocess.run(["sox", clip, fast, "speed", "1.03"], check=True, capture_output=True)
+        with open(fast, "rb") as f:
+            body = f.read()
+
+        def match(*args):
+            q = json.loads(run_tool("match", "--catalogue", self.catalogue, "--json", "--top", "3", *args, fast).stdout)["queries"][0]
+            del q["query"], q["match_seconds"]
+            return q
+
+        for query, args in (("?top=3&speed_tolerance=3", ("--speed-tolerance", "3")), ("?top=3&speed_tolerance=0", ())):
+            with self.subTest(query):
+                status, got, _ = s.request("POST", "/v1/identify" + query, body)
+                self.assertEqual(status, 200, got)
+                self.assertGreater(got.pop("match_seconds"), 0)
+                self.assertEqual(got.pop("references"), len(self.refs))
+                self.assertEqual(got, match(*args))
+                if args:
+                    self.assertEqual(got["verdict"], "identified")
+                    self.assertEqual(got["matches"][0]["reference"], path)
+                    self.assertAlmostEqual(got["speed"], 1.03, delta=0.0101)
+                else:
+                    self.assertEqual(got["verdict"], "no match")
+        for bad in ("-1", "10.5", "abc", "nan", ""):
+            with self.subTest(bad=bad):
+                status, got, _ = s.request("POST", "/v1/identify?speed_tolerance=" + bad, body)
+                self.assertEqual(status, 400)
+                self.assertIn("speed_tolerance must be a number of percent from 0 to 10", got["error"])
+        self.stop(s)
+
     def test_errors_are_json_with_their_status(self):
         s = self.start("--max-query-seconds", "5", "--max-body-mb", "2")
         garbage = b"this is not audio" * 10

@@ -65,4 +65,25 @@ TEST(Verdict, ConstantsAndCasesAgreeWithTheTable) {
     EXPECT_GT(cases, 0);
 }
 
+// Tries at several speeds raise the threshold by log10 of their number, so that foreign audio's
+// chance over all of them stays that of one try.
+TEST(Verdict, MoreTriesNeedMoreConfidence) {
+    EXPECT_EQ(cli::identified_at(1), cli::kIdentifiedAt);
+    EXPECT_NEAR(cli::identified_at(5), cli::kIdentifiedAt + 0.69897000433601886, 1e-12);
+    struct Case {
+        std::uint32_t peaks, votes;
+        std::size_t tries;
+        bool accepted;
+    } const cases[] = {
+        {100, 60, 1, true},    // confidence 4.37, at least 4
+        {100, 60, 2, true},    // at least 4.30
+        {100, 60, 3, false},   // below 4.48
+        {100, 62, 5, true},    // 5.13, at least 4.70
+        {9, 9, 100, false},    // too few votes, whatever the tries
+        {100, 100, 1000, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cli::accepted(c.peaks, c.votes, c.tries), c.accepted) << c.peaks << " peaks, " << c.votes << " votes, " << c.tries << " tries";
+}
+
 }  // namespace

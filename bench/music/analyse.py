@@ -9,6 +9,13 @@ is reference by reference, so a catalogue of any subset of the references is the
 records: catalogues of 1 (each negative against every reference alone), of 3 (each negative
 against every triple of a shuffled partition; a positive with two others) and of all references.
 
+With speed_tries.tsv (every query also matched stretched by 0.97 to 1.03 in steps of 0.5 %):
+how often one try finds a query played at another speed than the try's (by the mismatch), and
+`match --speed-tolerance` with candidate sets of factors: each reference keeps its best record
+over the factors (by confidence, then votes), a record is accepted at the kept threshold plus
+log10 of the number of factors (tools/cli/verdict.hpp), the time is that of the tries against
+the plain match's in the same run.
+
 Per distortion: top-1 (the source on top), offset (on top, within one frame of the expected
 offset), accepted-and-right, accepted-and-wrong, and false accepts on the negatives. A rule's
 threshold is the lowest at which no negative of any catalogue size is accepted; the rule kept in
@@ -156,6 +163,152 @@ def trials(queries, matches, nrefs):
             yield "all", q, ranked(ids)
 
 
+# ---- matching at several speeds ----
+
+# Candidate sets of factors for a tolerance of 3 %: the tool's (speed_factors in
+# tools/cli/speed.hpp) and the others measured.
+SPEED_SETS = OrderedDict([
+    ("1 (plain)", (1.0,)),
+    ("3: 0.98, 1, 1.02 (in use)", (1.0, 0.98, 1.02)),
+    ("3: 0.97, 1, 1.03", (1.0, 0.97, 1.03)),
+    ("5: 0.97 to 1.03, step 1.5 %", (1.0, 0.985, 1.015, 0.97, 1.03)),
+    ("7: 0.97 to 1.03, step 1 %", (1.0, 0.99, 1.01, 0.98, 1.02, 0.97, 1.03)),
+])
+
+
+def speed_section(a, queries, matches, nrefs, say):
+    path = os.path.join(a.run, "speed_tries.tsv")
+    if not os.path.exists(path):
+        return
+    tries = {}
+    for r in read(path):
+        tries[(int(r["query"]), float(r["factor"]))] = (int(r["frames"]), int(r["peaks"]), float(r["stretch_seconds"]),
+                                                      float(r["match_seconds"]))
+    recs = defaultdict(dict)  # (query, factor) -> id -> (votes, offset)
+    for q, by in matches.items():
+        for i, m in by.items():
+            recs[(q, 1.0)][i] = (m[1], m[3])
+    for r in read(os.path.join(a.run, "speed_matches.tsv")):
+        recs[(int(r["query"]), float(r["factor"]))][int(r["id"])] = (int(r["votes"]), int(r["offset"]))
+
+    def conf(q, f, votes):
+        """The tool's record confidence; a record is accepted with 10 votes or more at the threshold."""
+        peaks = tries[(q, f)][1]
+        return 0.0 if peaks == 0 else -binomial_log10_tail(min(votes, peaks), peaks, 0.4)
+
+    speeds = {q["query"]: speed_of(q["kind"]) for q in queries}
+    pos = [q for q in queries if q["source"] >= 0]
+    say("## Matching at several speeds")
+    say()
+    say("### One try against queries played at another speed (catalogue of all, threshold %.3g)" % a.at)
+    say()
+    say("Queries clean or changed in speed only; the mismatch is the query's speed over the try's factor.")
+    say()
+    say("| mismatch | tries | top-1 | accepted and right |")
+    say("|---|---|---|---|")
+    curve = defaultdict(lambda: [0, 0, 0])
+    for q in pos:
+        if q["kind"] != "clean" and not q["kind"].startswith("speed "):
+            continue
+        for (qq, f) in [(q["query"], f) for f in sorted({k[1] for k in tries})]:
+            if (qq, f) not in tries:
+                continue
+            by = recs.get((qq, f), {})
+            c = curve[round(abs(speeds[qq] / f - 1) * 200) / 2]
+            c[0] += 1
+            if by:
+                best = min(by, key=lambda i: (-by[i][0], i))
+                if best == q["source"]:
+                    c[1] += 1
+                    if by[best][0] >= 10 and conf(qq, f, by[best][0]) >= a.at:
+                        c[2] += 1
+    for m in sorted(curve):
+        n, top, ar = curve[m]
+        say("| %.1f %% | %d | %.1f %% | %.1f %% |" % (m, n, 100 * top / n, 100 * ar / n))
+    say()
+
+    ids = list(range(nrefs))
+    rng = random.Random(7)
+    part = ids[:]
+    rng.shuffle(part)
+    triples = [part[i:i + 3] for i in range(0, len(part) - 2, 3)]
+    plain_time = sum(v[3] for k, v in tries.items() if k[1] == 1.0)
+    say("### Candidate sets of factors for a tolerance of 3 %% (accepted at %.3g + log10 of the factors)" % a.at)
+    say()
+    say("Top-1 and accepted-and-right in the catalogue of all, and accepted-and-wrong over all its catalogue "
+        "queries; false accepts on the negatives in catalogues of 1 / 3 / all (and in catalogues of 1 at %.3g, "
+        "without the raise); the highest confidence of a negative's record with 10 votes or more; the time of "
+        "all the tries (stretching included) against the plain match, over every query." % a.at)
+    say()
+    groups = [("speed 0.97 and 1.03", lambda k: k in ("speed 0.97", "speed 1.03")),
+              ("speed 0.99 and 1.01", lambda k: k in ("speed 0.99", "speed 1.01")),
+              ("clean", lambda k: k == "clean"),
+              ("other distortions", lambda k: k != "clean" and not k.startswith("speed ")),
+              ("all", lambda k: True)]
+    say("| factors | threshold | " + " | ".join("%s: top-1 / accepted and right" % g for g, _ in groups) +
+        " | accepted and wrong | false accepts (1 / 3 / all) | catalogue 1 at %.3g | highest negative | time |" % a.at)
+    say("|---|---|" + "---|" * len(groups) + "---|---|---|---|---|")
+    for name, fs in SPEED_SETS.items():
+        fs = [f for f in fs if all((q["query"], f) in tries for q in queries)]
+        at = a.at + math.log10(len(fs))
+
+        def best(q):
+            out = {}
+            for f in fs:
+                for i, (v, off) in recs.get((q, f), {}).items():
+                    c = conf(q, f, v)
+                    if i not in out or (c, v) > (out[i][0], out[i][1]):
+                        out[i] = (c, v, f)
+            return out
+
+        def ranked(b, cat):
+            r = [(i,) + b[i] for i in cat if i in b]
+            r.sort(key=lambda x: (-x[1], -x[2], x[0]))
+            return r
+
+        cells = []
+        wrong = 0
+        for g, sel in groups:
+            qs = [q for q in pos if sel(q["kind"])]
+            top = ar = 0
+            for q in qs:
+                r = ranked(best(q["query"]), ids)
+                if r and r[0][0] == q["source"]:
+                    top += 1
+                    ar += r[0][1] >= at and r[0][2] >= 10
+                elif g == "all" and r and r[0][1] >= at and r[0][2] >= 10:
+                    wrong += 1
+            cells.append("%.1f %% / %.1f %%" % (100 * top / len(qs), 100 * ar / len(qs)))
+        fa = [0, 0, 0]
+        fa_plain = 0
+        worst = 0.0
+        for q in queries:
+            if q["source"] >= 0:
+                continue
+            b = best(q["query"])
+            worst = max([worst] + [c for c, v, f in b.values() if v >= 10])
+            for k, cats in enumerate(([[i] for i in ids], triples, [ids])):
+                for cat in cats:
+                    r = ranked(b, cat)
+                    if r and r[0][1] >= at and r[0][2] >= 10:
+                        fa[k] += 1
+                    if k == 0 and r and r[0][1] >= a.at and r[0][2] >= 10:
+                        fa_plain += 1
+        t = 0.0
+        for q in queries:
+            t += tries[(q["query"], 1.0)][3]
+            if len(fs) > 1:
+                t += tries[(q["query"], 1.0)][2]
+            t += sum(tries[(q["query"], f)][2] + tries[(q["query"], f)][3] for f in fs if f != 1.0)
+        say("| %s | %.3g | %s | %d | %s | %d | %.2f | %.2f× |" % (name, at, " | ".join(cells), wrong, " / ".join(map(str, fa)),
+                                                               fa_plain, worst, t / plain_time))
+    say()
+
+
+def speed_of(kind):
+    return float(kind[6:]) if kind.startswith("speed ") else 1.0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("run")
@@ -259,6 +412,7 @@ def main():
     say()
     for name, w in thresholds.items():
         say("- %s: %.3f" % (name, w))
+    speed_section(a, queries, matches, len(refs), say)
     text = "\n".join(out)
     print(text)
     if a.markdown:

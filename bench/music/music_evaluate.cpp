@@ -13,11 +13,18 @@
 //   queries.tsv  query, kind, seconds, source (reference id, -1 for a negative), expected offset
 //                (frames; at the middle of the query for a speed change), query frames, peaks
 //   matches.tsv  query, id, offset, votes, total votes: the whole match stream, every reference
+//   speed_tries.tsv    query, factor, frames, peaks, stretch seconds, match seconds: every query
+//                      matched again stretched by each factor of stretch_factors() (0.97 to 1.03
+//                      in steps of 0.5 %, as `match --speed-tolerance` stretches it), and the
+//                      plain match as factor 1 (its stretch seconds: decoding the samples once
+//                      for the copies), timed side by side
+//   speed_matches.tsv  query, factor, id, offset, votes, total votes: those tries' match streams
 // Matching is reference by reference (a reference's record does not depend on the others), so
 // the analysis gets catalogues of any size by keeping the records of their references.
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +141,15 @@ bool through_file(const std::string &tmp, const std::string &kind, const std::ve
     return load_mono(read, out);
 }
 
+// The stretch factors every query is tried at besides 1: any speed-tolerant set of factors within
+// 3 % is a subset, judged by analyse.py.
+std::vector<double> stretch_factors() {
+    std::vector<double> f;
+    for (int k = -6; k <= 6; ++k)
+        if (k != 0) f.push_back(1.0 + 0.005 * k);
+    return f;
+}
+
 double speed_of(const std::string &kind) { return kind.rfind("speed ", 0) == 0 ? std::stod(kind.substr(6)) : 1.0; }
 
 }  // namespace
@@ -179,13 +195,42 @@ int main(int argc, char **argv) {
     std::FILE *mf = std::fopen((out_dir + "/matches.tsv").c_str(), "w");
     std::fprintf(qf, "query\tkind\tseconds\tsource\texpected_offset\tframes\tpeaks\n");
     std::fprintf(mf, "query\tid\toffset\tvotes\ttotal_votes\n");
+    std::FILE *tf = std::fopen((out_dir + "/speed_tries.tsv").c_str(), "w");
+    std::FILE *sf = std::fopen((out_dir + "/speed_matches.tsv").c_str(), "w");
+    std::fprintf(tf, "query\tfactor\tframes\tpeaks\tstretch_seconds\tmatch_seconds\n");
+    std::fprintf(sf, "query\tfactor\tid\toffset\tvotes\ttotal_votes\n");
+    const std::vector<double> factors = stretch_factors();
+    std::vector<std::uint8_t> st;  // the stretched copy, reused from query to query as the tool reuses it
+    std::vector<std::int32_t> samples;
     int next = 0;
     const auto query = [&](const std::string &kind, const std::vector<std::int32_t> &s, int source, double expect) {
         const auto pcm = pcm_bytes(s);
         std::int32_t status;
+        auto start = std::chrono::steady_clock::now();
         const Output o = take(&status, [&](auto p, auto n) { return nolk_audio_match(index, input(pcm), pcm.size(), 1, p, n); });
+        const double plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const MatchResult r = match_result(o);
         const int q = next++;
+        // The samples of the query, decoded once for all its stretched copies as the tool does.
+        start = std::chrono::steady_clock::now();
+        samples.resize(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE);
+        nolk_audio_pcm_to_samples(input(pcm), samples.size(), samples.data());
+        const double decode_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(tf, "%d\t1\t%u\t%u\t%.6f\t%.6f\n", q, r.query_frames, r.query_peaks, decode_seconds, plain_seconds);
+        for (const double f : factors) {
+            start = std::chrono::steady_clock::now();
+            stretch(samples, 1, f, st);
+            const auto mid = std::chrono::steady_clock::now();
+            const Output so = take(&status, [&](auto p, auto n) {
+                return nolk_audio_match(index, input(st), st.size(), 1, p, n);
+            });
+            const auto end = std::chrono::steady_clock::now();
+            const MatchResult sr = match_result(so);
+            std::fprintf(tf, "%d\t%.3f\t%u\t%u\t%.6f\t%.6f\n", q, f, sr.query_frames, sr.query_peaks,
+                         std::chrono::duration<double>(mid - start).count(), std::chrono::duration<double>(end - mid).count());
+            for (const auto &m : sr.matches)
+                std::fprintf(sf, "%d\t%.3f\t%u\t%lld\t%u\t%u\n", q, f, m.id, static_cast<long long>(m.offset), m.votes, m.total_votes);
+        }
         std::fprintf(qf, "%d\t%s\t%.3f\t%d\t%.2f\t%u\t%u\n", q, kind.c_str(), double(s.size()) / kRate, source, expect,
                      r.query_frames, r.query_peaks);
         for (const auto &m : r.matches)
@@ -247,6 +292,8 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 2; ++i) query("foreign: silence", std::vector<std::int32_t>((i ? 10 : 5) * kRate, 0), -1, 0);
     std::fclose(qf);
     std::fclose(mf);
+    std::fclose(tf);
+    std::fclose(sf);
     nolk_audio_index_free(index);
     std::fprintf(stderr, "%zu references, %d queries\n", refs.size(), next);
     return 0;

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The real-music evaluation: fetches the recordings (fetch.sh), chooses the catalogue and the
 # negatives (choose.py), runs every query through the library (nolk_music_evaluate) and judges
-# the verdict rules on the results (analyse.py: tables on stdout, the ROC plot).
+# the verdict rules and the speed-tolerant matching on the results (analyse.py: tables on stdout,
+# the ROC plot).
 #
 #   bench/music/run.sh [build dir] [cache dir]
 #       build dir  default build/release (needs the target nolk_music_evaluate)
 #       cache dir  default $NOLK_EVAL_CACHE or ~/.cache/nolk-audio-eval; results go to its run/
 #
-# Needs lame, opus-tools and sox; installs the missing ones with apt-get (as root). Takes a few
-# minutes on two cores, most of it decoding and re-encoding.
+# Needs lame, opus-tools and sox; installs the missing ones with apt-get (as root). Takes about ten
+# minutes on two cores, most of it decoding, re-encoding and matching every query at 13 speeds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/release}

@@ -28,6 +28,7 @@ from ._lib import ENVIRONMENT_VARIABLE, lib as _lib, path as library_path
 
 __all__ = [
     "NolkAudioError", "DecodedAudio", "Signature", "Match", "Matches", "Index", "Catalogue", "Segment", "timeline",
+    "SpeedMatch", "SpeedMatches", "match_at_speeds", "speed_factors", "stretch", "identified_at",
     "decode_wav", "signature", "signature_of_wav", "voices", "from_float",
     "SAMPLE_RATE", "FRAME_LENGTH", "HOP", "MAX_BAND", "SECONDS_PER_FRAME",
     "CHANCE_FRACTION", "IDENTIFIED_AT", "MINIMUM_VOTES", "BAD_ARGUMENT", "FAILED", "library_path",
@@ -589,6 +590,13 @@ class Index:
         the query, by votes descending, then id ascending."""
         return Matches.from_bytes(self.match_bytes(samples, channels), self.names)
 
+    def match_at_speeds(self, samples, tolerance, channels=None):
+        """As :meth:`match`, also for a query played up to ``tolerance`` percent fast or slow:
+        see :func:`nolk_audio.match_at_speeds`."""
+        from .speed import match_at_speeds
+
+        return match_at_speeds(self, samples, tolerance, channels)
+
     def __len__(self):
         return self._count
 
@@ -629,3 +637,4 @@ class Index:
 
 from .catalogue import Catalogue  # noqa: E402  (it builds on Index)
 from .timeline import Segment, timeline  # noqa: E402  (it builds on Index and Matches)
+from .speed import SpeedMatch, SpeedMatches, identified_at, match_at_speeds, speed_factors, stretch  # noqa: E402

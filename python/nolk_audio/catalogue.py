@@ -146,6 +146,10 @@ class Catalogue:
         """As :meth:`Index.match`, the records named."""
         return self.index.match(samples, channels)
 
+    def match_at_speeds(self, samples, tolerance, channels=None):
+        """As :meth:`Index.match_at_speeds`, the records named."""
+        return self.index.match_at_speeds(samples, tolerance, channels)
+
     def __len__(self):
         return len(self.index)
 

@@ -47,6 +47,7 @@ std::vector<std::string> expand(const std::vector<std::string> &paths, Problems 
 struct MatchOptions {
     std::vector<std::string> refs, catalogues, queries;
     std::uint64_t top = 5, jobs = 1;
+    double speed_tolerance = 0;  // percent; 0 matches the query as given only
     bool json = false;
 };
 int cmd_match(const MatchOptions &o);

@@ -23,6 +23,7 @@
 #include "demo.hpp"
 #include "monitor.hpp"
 #include "serve.hpp"
+#include "speed.hpp"
 
 namespace fs = std::filesystem;
 using namespace cli;
@@ -153,6 +154,22 @@ CLI::Validator decimal(std::uint64_t lo, std::uint64_t hi) {
             return "";
         },
         "N");
+}
+
+// A decimal number within [lo, hi] ("3", "2.5"; not "-1", "nan", "0x3" or "3%").
+CLI::Validator real(double lo, double hi) {
+    return CLI::Validator(
+        [lo, hi](std::string &s) -> std::string {
+            double v = 0;
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+            if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !(v >= lo && v <= hi)) {
+                char b[64];
+                std::snprintf(b, sizeof b, " is not a number from %g to %g", lo, hi);
+                return "'" + s + "'" + b;
+            }
+            return "";
+        },
+        "P");
 }
 
 // ---- decode ---------------------------------------------------------------------------
@@ -344,6 +361,10 @@ int main(int argc, char **argv) {
     match->add_option("QUERY", mat.queries, "audio files to identify")->required();
     match->add_option("--top", mat.top, "show the N best references (0 shows all)")->capture_default_str()->transform(decimal(0, UINT32_MAX));
     match->add_option("--jobs", mat.jobs, "spread the references over N indexes on N threads")->capture_default_str()->transform(decimal(1, 256));
+    match->add_option("--speed-tolerance", mat.speed_tolerance,
+                      "also find queries played up to P percent fast or slow (tries a few speeds; 0: as given only)")
+        ->capture_default_str()
+        ->transform(real(0, kMaxSpeedTolerance));
     match->add_flag("--json", mat.json, "machine-readable output");
 
     bool demo_json = false;

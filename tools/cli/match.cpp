@@ -176,7 +176,78 @@ void print_query(const std::string &q, const Index &ix, const Outcome &o, std::s
     }
 }
 
+// The query at every speed of the tolerance; records name reference positions.
+SpeedResult match_speeds(const Index &ix, const Pcm &pcm, double tolerance, SpeedScratch &scratch) {
+    return match_at_speeds(pcm.bytes, pcm.channels, speed_factors(tolerance), scratch,
+                           [&](std::span<const std::uint8_t> bytes, std::uint32_t channels, std::string &error) {
+                               Pcm p;
+                               p.bytes = bytes, p.channels = channels;
+                               const Outcome o = match_query(ix, p);
+                               error = o.error;
+                               MatchResult r{o.merged.query_frames, o.merged.query_peaks, {}};
+                               for (const Ranked &x : o.ranked) {
+                                   r.matches.push_back(x.m);
+                                   r.matches.back().id = static_cast<std::uint32_t>(x.ref);
+                               }
+                               return r;
+                           });
+}
+
+std::vector<std::string> speed_names(const Index &ix, const SpeedResult &r, std::size_t shown) {
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < shown; ++k) names.push_back(ix.names[r.records[k].m.id]);
+    return names;
+}
+
+void print_speed_query(const std::string &q, const Index &ix, const SpeedResult &r, std::size_t shown, double seconds) {
+    const bool found = identified(r);
+    std::printf("\n%s: %s", q.c_str(), found ? "identified" : "no match");
+    if (found) {
+        const SpeedRecord &b = r.records[0];
+        std::printf(" as %s, %.2f s in, %s", ix.names[b.m.id].c_str(), -b.m.offset * kSecondsPerFrame, speed_text(b.speed).c_str());
+    }
+    std::printf(" (confidence %.2f, accepted at %.2f over %zu speeds; %u frames, %u peaks; %.1f ms)\n", confidence(r),
+                identified_at(r.tries), r.tries, r.frames, r.peaks, seconds * 1e3);
+    if (shown)
+        std::printf("  %4s  %-40s %8s %9s %7s %7s %6s %7s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf",
+                    "speed");
+    for (std::size_t k = 0; k < shown; ++k) {
+        const SpeedRecord &x = r.records[k];
+        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f %+6.1f%%%s\n", k + 1, ix.names[x.m.id].c_str(), x.m.offset,
+                    x.m.offset * kSecondsPerFrame, x.m.votes, x.m.total_votes, x.confidence, (x.speed - 1.0) * 100.0,
+                    accepted(r, x) ? " *" : "");
+    }
+}
+
 }  // namespace
+
+Json speed_ranking_json(const SpeedResult &r, double tolerance, const std::vector<std::string> &names, double seconds) {
+    Json j = {{"frames", r.frames},
+              {"peaks", r.peaks},
+              {"verdict", identified(r) ? "identified" : "no match"},
+              {"confidence", confidence(r)},
+              {"speed", r.records.empty() ? Json(nullptr) : Json(r.records[0].speed)},
+              {"speed_tolerance", tolerance},
+              {"speeds_tried", r.tries},
+              {"identified_at", identified_at(r.tries)},
+              {"match_seconds", seconds},
+              {"matches", Json::array()}};
+    for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
+        const SpeedRecord &s = r.records[k];
+        j["matches"].push_back({{"rank", k + 1},
+                                {"reference", names[k]},
+                                {"offset_frames", s.m.offset},
+                                {"offset_seconds", s.m.offset * kSecondsPerFrame},
+                                {"votes", s.m.votes},
+                                {"total_votes", s.m.total_votes},
+                                {"confidence", s.confidence},
+                                {"accepted", accepted(r, s)},
+                                {"speed", s.speed},
+                                {"frames", s.frames},
+                                {"peaks", s.peaks}});
+    }
+    return j;
+}
 
 Json ranking_json(const MatchResult &r, const std::vector<std::string> &names, double seconds) {
     const bool found = identified(r);
@@ -246,7 +317,30 @@ int cmd_match(const MatchOptions &o) {
         return kFailed;
     }
 
+    SpeedScratch scratch;
     for (const std::string &q : queries) {
+        if (o.speed_tolerance > 0) {
+            auto pcm = load_pcm(q);
+            const auto qstart = std::chrono::steady_clock::now();
+            SpeedResult out;
+            if (pcm.ok()) out = match_speeds(ix, pcm.value, o.speed_tolerance, scratch);
+            const std::string error = pcm.ok() ? out.error : pcm.error;
+            if (!error.empty()) {
+                print_error(q, error), rc = kFailed;
+                j["queries"].push_back({{"query", q}, {"error", error}});
+                continue;
+            }
+            const double seconds = since(qstart);
+            const std::size_t shown = o.top == 0 ? out.records.size() : std::min<std::size_t>(o.top, out.records.size());
+            if (o.json) {
+                Json e = {{"query", q}};
+                e.update(speed_ranking_json(out, o.speed_tolerance, speed_names(ix, out, shown), seconds));
+                j["queries"].push_back(e);
+            } else {
+                print_speed_query(q, ix, out, shown, seconds);
+            }
+            continue;
+        }
         auto pcm = load_pcm(q);
         if (pcm.ok()) print_warning(q, pcm.value.warning);
         const auto qstart = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speed.hpp"
 #include "streams.hpp"
 
 namespace cli {
@@ -13,5 +14,11 @@ namespace cli {
 // frames, peaks, verdict, confidence, match_seconds, and matches: one entry per name, the k-th
 // name being that of r.matches[k] (the list is cut to names.size()).
 nlohmann::ordered_json ranking_json(const MatchResult &r, const std::vector<std::string> &names, double seconds);
+
+// The same for a query matched at several speeds, with the tolerance, the number of speeds tried,
+// the threshold they raise, the best record's speed, and per match its speed and the stretched
+// query's frames and peaks.
+nlohmann::ordered_json speed_ranking_json(const SpeedResult &r, double tolerance, const std::vector<std::string> &names,
+                                          double seconds);
 
 }  // namespace cli

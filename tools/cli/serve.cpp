@@ -34,6 +34,7 @@
 #include "match.hpp"
 #include "monitor.hpp"
 #include "serve_page.hpp"
+#include "speed.hpp"
 #include "stored.hpp"
 
 namespace cli {
@@ -217,6 +218,21 @@ bool seconds_param(const httplib::Request &req, const char *key, double lo, doub
     return true;
 }
 
+// A speed tolerance in percent from the query string (0 when absent), from 0 to kMaxSpeedTolerance.
+bool tolerance_param(const httplib::Request &req, const char *key, double &out, std::string &why) {
+    if (!req.has_param(key)) return true;
+    const std::string s = req.get_param_value(key);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !(v >= 0 && v <= kMaxSpeedTolerance)) {
+        char b[160];
+        std::snprintf(b, sizeof b, "%s must be a number of percent from 0 to %g", key, kMaxSpeedTolerance);
+        return why = b, false;
+    }
+    out = v;
+    return true;
+}
+
 // Printable ASCII, with anything else as \xNN: a request cannot forge log lines.
 std::string printable(const std::string &s) {
     std::string o;
@@ -296,8 +312,10 @@ struct Server {
 
     void identify(const httplib::Request &req, const std::string &data, httplib::Response &res) {
         std::uint64_t top = 5;
+        double tolerance = 0;
         std::string why;
-        if (!number_param(req, "top", 0, UINT32_MAX, top, why)) return send_error(res, 400, why);
+        if (!number_param(req, "top", 0, UINT32_MAX, top, why) || !tolerance_param(req, "speed_tolerance", tolerance, why))
+            return send_error(res, 400, why);
         const Pcm pcm = pcm_of_body(req, data, why);
         if (!why.empty()) return send_error(res, 400, why);
         const double seconds = double(pcm.bytes.size()) / (NOLK_AUDIO_SAMPLE_SIZE * pcm.channels) / NOLK_AUDIO_SAMPLE_RATE;
@@ -306,6 +324,7 @@ struct Server {
                                             std::to_string(o.max_query_seconds) + " s this server takes");
         const SnapshotPtr snap = live.get();
         const auto start = Clock::now();
+        if (tolerance > 0) return identify_at_speeds(*snap, pcm, tolerance, top, start, res);
         std::int32_t status;
         const Output m = take(&status, [&](auto p, auto n) {
             return nolk_audio_match(snap->index.get(), input(pcm.bytes), pcm.bytes.size(), pcm.channels, p, n);
@@ -318,6 +337,30 @@ struct Server {
         for (std::size_t k = 0; k < shown; ++k) names.push_back(snap->refs[r.matches[k].id].ref.name);
         Json j = ranking_json(r, names, took);
         j["references"] = snap->refs.size();
+        send_json(res, 200, j);
+    }
+
+    // identify with ?speed_tolerance=: the answer of `match --json --speed-tolerance`.
+    static void identify_at_speeds(const Snapshot &snap, const Pcm &pcm, double tolerance, std::uint64_t top, Clock::time_point start,
+                                   httplib::Response &res) {
+        SpeedScratch scratch;
+        const SpeedResult r = match_at_speeds(pcm.bytes, pcm.channels, speed_factors(tolerance), scratch,
+                                              [&](std::span<const std::uint8_t> bytes, std::uint32_t channels, std::string &error) {
+                                                  std::int32_t status;
+                                                  const Output m = take(&status, [&](auto p, auto n) {
+                                                      return nolk_audio_match(snap.index.get(), input(bytes), bytes.size(), channels, p, n);
+                                                  });
+                                                  if (status != NOLK_AUDIO_OK)
+                                                      error = "the library refused the audio (status " + std::to_string(status) + ")";
+                                                  return match_result(m);
+                                              });
+        if (!r.error.empty()) return send_error(res, 400, r.error);
+        const double took = since(start);
+        const std::size_t shown = top == 0 ? r.records.size() : std::min<std::size_t>(top, r.records.size());
+        std::vector<std::string> names;
+        for (std::size_t k = 0; k < shown; ++k) names.push_back(snap.refs[r.records[k].m.id].ref.name);
+        Json j = speed_ranking_json(r, tolerance, names, took);
+        j["references"] = snap.refs.size();
         send_json(res, 200, j);
     }
 

@@ -15,6 +15,11 @@
 // accepted record identifies the query (two copies of one recording give two); the verdict
 // `identified` is that of the best record.
 //
+// A query matched at several speeds (match --speed-tolerance) is several tries, and each try gives
+// foreign audio its own chance to pass. The best record over T tries is held to
+// kIdentifiedAt + log10(T) (Bonferroni): the chance that any of the T tries passes by chance is no
+// more than one try's at kIdentifiedAt. One try is the rule above exactly.
+//
 // Rules that estimate each reference's chance rate from its total votes were measured too and
 // refused more right answers: a reference's peaks are not spread evenly over its offsets (see
 // the README, "Identification"). The definition table tests/verdict.tsv holds the constants and
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "streams.hpp"
@@ -58,10 +64,16 @@ inline double record_confidence(const MatchResult &r, const MatchRecord &m) {
     return record_confidence(r.query_peaks, m.votes);
 }
 
-// Whether this reference's record identifies the query.
-inline bool accepted(const MatchResult &r, const MatchRecord &m) {
-    return m.votes >= kMinimumVotes && record_confidence(r, m) >= kIdentifiedAt;
+// The threshold of a query tried `tries` times (formula above); kIdentifiedAt for one try.
+inline double identified_at(std::size_t tries) { return tries <= 1 ? kIdentifiedAt : kIdentifiedAt + std::log10(double(tries)); }
+
+// Whether `votes` of a query with `query_peaks` peaks, the best of `tries` tries, identify it.
+inline bool accepted(std::uint32_t query_peaks, std::uint32_t votes, std::size_t tries) {
+    return votes >= kMinimumVotes && record_confidence(query_peaks, votes) >= identified_at(tries);
 }
+
+// Whether this reference's record identifies the query.
+inline bool accepted(const MatchResult &r, const MatchRecord &m) { return accepted(r.query_peaks, m.votes, 1); }
 
 // The best reference's confidence; 0 without matches.
 inline double confidence(const MatchResult &r) {

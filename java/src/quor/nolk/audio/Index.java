@@ -121,6 +121,14 @@ public final class Index implements AutoCloseable {
         return match(NolkAudio.pcm(samples), channels);
     }
 
+    /**
+     * Matches interleaved samples at 44100 Hz, also when played up to {@code tolerance} percent
+     * (0 to 10) fast or slow: see {@link SpeedMatches}.
+     */
+    public SpeedMatches matchAtSpeeds(int[] samples, int channels, double tolerance) {
+        return SpeedMatches.match(this, samples, channels, tolerance);
+    }
+
     /** Matches decoded audio; audio not at 44100 Hz is refused. */
     public Matches match(DecodedAudio audio) {
         NolkAudio.checkRate(audio);
