@@ -24,19 +24,19 @@ now() { date +%s.%N; }
 # Analysis: the references indexed from their files on one thread.
 analyse=$("$tool" match --json --jobs 1 --ref "$dir/refs" "$dir/query.wav" | json index_seconds)
 
-# Adding: the same files into fresh catalogues on one and on two threads (best of 2 each).
-add() {
-  local best=999 t0 t1 t
-  for _ in 1 2; do
-    rm -f "$dir/add.db"*
-    t0=$(now); "$tool" catalogue add --jobs "$1" "$dir/add.db" "$dir/refs" >/dev/null; t1=$(now)
-    t=$(awk "BEGIN{print $t1 - $t0}")
-    if awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-  done
-  echo "$best"
+# Adding: the same files into fresh catalogues on one and on two threads, alternately, five
+# times each; the median of each.
+add_once() {
+  local t0 t1
+  rm -f "$dir/add.db"*
+  t0=$(now); "$tool" catalogue add --jobs "$1" "$dir/add.db" "$dir/refs" >/dev/null; t1=$(now)
+  awk "BEGIN{print $t1 - $t0}"
 }
-add1=$(add 1)
-add2=$(add 2)
+: > "$dir/add1"; : > "$dir/add2"
+for _ in 1 2 3 4 5; do add_once 1 >> "$dir/add1"; add_once 2 >> "$dir/add2"; done
+median() { sort -g "$1" | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+add1=$(median "$dir/add1")
+add2=$(median "$dir/add2")
 
 # A catalogue of $refs references: the real rows, then copies of them under other names.
 "$tool" catalogue add --jobs 2 "$dir/big.db" "$dir/refs" >/dev/null

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cinttypes>
 #include <filesystem>
 #include <map>
@@ -135,6 +136,8 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
+    std::mutex ready_m;
+    std::condition_variable ready_cv;  // an item is ready
     const std::size_t files_at_once = std::min(jobs, std::max<std::size_t>(items.size(), 1));
     // Fewer files than threads: the threads left over share each file's analysis.
     const auto per_file = static_cast<unsigned>(std::max<std::size_t>(1, jobs / files_at_once));
@@ -142,7 +145,11 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
         workers.emplace_back([&] {
             for (std::size_t i; !stop && (i = next++) < items.size();) {
                 examine(*items[i], known, per_file);
-                items[i]->ready = true;
+                {
+                    std::lock_guard lock(ready_m);
+                    items[i]->ready = true;
+                }
+                ready_cv.notify_one();
             }
         });
     const Progress bar = progress_for("adding", items.size(), o.json);
@@ -177,7 +184,12 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
             last_commit = Clock::now();
         }
         bar.draw(written);
-        if (!all && write_error.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!all && write_error.empty()) {
+            // Until the next item in order is ready, or long enough to draw the bar again.
+            std::unique_lock lock(ready_m);
+            const std::size_t want = written + batch_items.size();
+            ready_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return want >= items.size() || items[want]->ready; });
+        }
     }
     stop = true;
     for (auto &w : workers) w.join();
