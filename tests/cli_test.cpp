@@ -445,8 +445,13 @@ TEST_F(Cli, BadCataloguesAreNamedAndKeepTheirData) {
         {"missing", p("none.db"), "catalogue info", "no such catalogue"},
         {"newer schema", copy("newer.db", "PRAGMA user_version = 7"), "catalogue add", "schema version 7 is newer"},
         {"newer schema, match", p("newer.db"), "match --catalogue", "schema version 7 is newer"},
-        {"other settings", copy("other.db", "UPDATE settings SET value = 'SRC_SINC_BEST_QUALITY' WHERE key = 'resampler_quality'"),
-         "catalogue add", "resampler_quality is 'SRC_SINC_BEST_QUALITY'"},
+        {"other resampler, resampled references",
+         copy("other.db", "UPDATE settings SET value = 'SRC_SINC_BEST_QUALITY' WHERE key = 'resampler_quality';"
+                          "UPDATE refs SET sample_rate = 48000 WHERE name LIKE '%ref1.wav'"),
+         "catalogue add", "resampler_quality is 'SRC_SINC_BEST_QUALITY', this tool uses 'SOXR_HQ' (1 references were resampled"},
+        {"other resampler, resampled references, match", p("other.db"), "match --catalogue", "resampler_quality is"},
+        {"other signature format", copy("format.db", "UPDATE settings SET value = 'x' WHERE key = 'signature_format'"),
+         "match --catalogue", "signature_format is 'x'"},
         {"other SQLite file", [&] { sh("sqlite3 " + p("plain.db") + " 'CREATE TABLE t(x)'"); return p("plain.db"); }(), "catalogue add",
          "not a catalogue (a SQLite file with other tables)"},
     };
@@ -461,6 +466,16 @@ TEST_F(Cli, BadCataloguesAreNamedAndKeepTheirData) {
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_EQ(fs::exists(c.file) ? capture("md5sum < " + c.file) : "", before);
     }
+
+    // Another resampler made no signature of a catalogue whose references are all at 44.1 kHz:
+    // it is read as it is, and its first write records this tool's resampler.
+    const std::string older = copy("older.db", "UPDATE settings SET value = 'libsamplerate' WHERE key = 'resampler';"
+                                               "UPDATE settings SET value = 'SRC_SINC_MEDIUM_QUALITY' WHERE key = 'resampler_quality'");
+    EXPECT_EQ(run("match --catalogue " + older + " " + p("q3.wav")).status, 0);
+    EXPECT_EQ(sql(older, "SELECT value FROM settings WHERE key = 'resampler'"), "libsamplerate");
+    const Ran added = run("catalogue add " + older + " " + p("refs/ref4.wav"));
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(sql(older, "SELECT value FROM settings WHERE key = 'resampler'"), "libsoxr");
 
     // A stored stream that fails validation: named and skipped, the others load.
     const std::string damaged = copy("damaged.db", "UPDATE refs SET signature = x'0000000500000001' WHERE name LIKE '%ref2.wav'");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 namespace cli {
@@ -165,13 +166,40 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     }
     const auto stored = read_settings(db), ours = current_settings();
     std::string differs;
+    bool only_resampler = true;
     for (const char *k : kCompared) {
         const auto it = stored.find(k);
         const std::string theirs = it == stored.end() ? "(none)" : it->second;
-        if (theirs != ours.at(k)) differs += std::string(differs.empty() ? "" : "; ") + k + " is '" + theirs + "', this tool uses '" + ours.at(k) + "'";
+        if (theirs == ours.at(k)) continue;
+        differs += std::string(differs.empty() ? "" : "; ") + k + " is '" + theirs + "', this tool uses '" + ours.at(k) + "'";
+        only_resampler = only_resampler && std::string_view(k).starts_with("resampler") && it != stored.end();
     }
-    if (!differs.empty()) return {{}, "catalogue made with other settings: " + differs};
-    return {std::move(db), ""};
+    if (differs.empty()) return {std::move(db), ""};
+    // The resampler made only the signatures of references that were not at 44.1 kHz: a
+    // catalogue without any is this tool's own, and from its first write records this tool's.
+    if (only_resampler) {
+        if (mode == Mode::Write && !exec(db, "BEGIN IMMEDIATE")) return {{}, db_error(db)};
+        std::int64_t resampled = -1;
+        {
+            Statement st(db, "SELECT count(*) FROM refs WHERE sample_rate != 44100");
+            if (st.s && sqlite3_step(st.s) == SQLITE_ROW) resampled = sqlite3_column_int64(st.s, 0);
+        }
+        bool ok = resampled == 0;
+        if (ok && mode == Mode::Write) {
+            Statement st(db, "UPDATE settings SET value = ? WHERE key = ?");
+            for (const char *k : {"resampler", "resampler_quality"}) {
+                bind(st.s, 1, ours.at(k)), bind(st.s, 2, std::string(k));
+                ok = ok && st.s && sqlite3_step(st.s) == SQLITE_DONE;
+                sqlite3_reset(st.s);
+            }
+            ok = ok && exec(db, "COMMIT");
+        }
+        if (mode == Mode::Write && !ok) exec(db, "ROLLBACK");
+        if (ok) return {std::move(db), ""};
+        if (resampled > 0)
+            differs += " (" + std::to_string(resampled) + " references were resampled with it: remove them and add them again)";
+    }
+    return {{}, "catalogue made with other settings: " + differs};
 }
 
 std::map<std::string, std::string> read_settings(const Db &db) {
