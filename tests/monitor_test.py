@@ -156,6 +156,21 @@ class MonitorTest(unittest.TestCase):
         raw = self.monitor("--json", "--raw-channels", "1", "-", stdin=self.pcm)
         self.assertEqual(untimed(lines(raw.stdout)), expect)
 
+    def test_other_formats_are_decoded_as_they_are_read(self):
+        # The same samples as FLAC, read by libsndfile block by block: the same timeline; at
+        # 48 kHz, resampled block by block, the same references in the same order.
+        if not shutil.which("sox"):
+            self.skipTest("no sox")
+        wav24, flac = os.path.join(self.dir, "long24.wav"), os.path.join(self.dir, "long.flac")
+        subprocess.run(["sox", self.long, "-b", "24", wav24], check=True)
+        subprocess.run(["sox", wav24, flac], check=True)
+        expect = untimed(lines(self.monitor("--json", wav24).stdout))
+        self.assertEqual(untimed(lines(self.monitor("--json", flac).stdout)), expect)
+        high = os.path.join(self.dir, "long48.wav")
+        subprocess.run(["sox", self.long, "-r", "48000", "-b", "24", high], check=True)
+        got = [r for r in lines(self.monitor("--json", high).stdout) if "reference" in r]
+        self.assertEqual([r["reference"] for r in got], [r["reference"] for r in expect if "reference" in r])
+
     def test_a_segment_is_reported_while_the_stream_runs(self):
         # Window 10 s, hop 5 s: song1 ends at 30 s, so its segment is out once 45 s have arrived.
         p = subprocess.Popen([TOOL, "monitor", "--catalogue", self.catalogue, "--json", "-"],

@@ -212,6 +212,9 @@ struct Decoder {
     int own_bits = 0;         // FFmpeg's PCM of this many bits, at its own scale
     bool own_float = false;   // FFmpeg's 32-bit float PCM, converted as the library does
     soxr_t soxr = nullptr;
+    std::vector<float> block, resampled;
+    std::uint64_t frames_read = 0;
+    bool done = false;
     Decoder() = default;
     Decoder(const Decoder &) = delete;
     Decoder &operator=(const Decoder &) = delete;
@@ -261,56 +264,71 @@ std::string open_decoder(Decoder &d, Input *in, const std::string *path, const R
 }
 
 // Every sample of the decoder at 44.1 kHz, to sink(samples, count) in blocks.
-template <class Sink>
-std::string decode_all(Decoder &d, Sink &&sink) {
+// The next samples of the decoder at 44.1 kHz, interleaved, into `out`: false, with `out`
+// empty, once there are no more (and on an error, in *error).
+bool next_block(Decoder &d, std::vector<std::int32_t> &out, std::string *error) {
+    out.clear();
+    if (d.done) return false;
     const std::size_t ch = d.source.channels;
-    std::vector<std::int32_t> samples;
-    std::uint64_t frames_read = 0;
+    const auto finish = [&] {
+        d.done = true;
+        if (d.sf && d.source.frames > d.frames_read && d.warning.empty())
+            d.warning = "truncated: " + std::to_string(d.frames_read) + " of " + std::to_string(d.source.frames) + " frames";
+    };
     if (d.sf && !d.soxr) {
-        samples.resize(kDecodeFrames * ch);
-        while (const sf_count_t got = sf_readf_int(d.sf, samples.data(), kDecodeFrames)) {
-            sink(samples.data(), static_cast<std::size_t>(got) * ch);
-            frames_read += static_cast<std::uint64_t>(got);
+        out.resize(kDecodeFrames * ch);
+        const auto got = static_cast<std::size_t>(sf_readf_int(d.sf, out.data(), kDecodeFrames));
+        out.resize(got * ch), d.frames_read += got;
+        if (got == 0) finish();
+        return got > 0;
+    }
+    const auto emit = [&](const float *x, std::size_t n) {
+        const std::size_t at = out.size();
+        out.resize(at + n);
+        std::int32_t *o = out.data() + at;
+        if (!d.soxr && d.own_bits) {
+            const double scale = std::ldexp(1.0, d.own_bits - 1);
+            for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<std::int32_t>(std::lrint(x[i] * scale));
+        } else if (!d.soxr && d.own_float) {
+            for (std::size_t i = 0; i < n; ++i) o[i] = wav::float_to_i32(x[i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) o[i] = full_scale(x[i]);
         }
+    };
+    d.block.resize(kDecodeFrames * ch);
+    const std::size_t got = d.sf ? static_cast<std::size_t>(sf_readf_float(d.sf, d.block.data(), kDecodeFrames))
+                                 : ffmpeg::read(*d.ff, d.block.data(), kDecodeFrames, &d.warning);
+    d.frames_read += got;
+    const bool end = got == 0;
+    if (!d.soxr) {
+        emit(d.block.data(), got * ch);
     } else {
-        const double ratio = double(kRate) / d.source.sample_rate;
-        std::vector<float> block(kDecodeFrames * ch), out(d.soxr ? (static_cast<std::size_t>(kDecodeFrames * ratio) + 64) * ch : 0);
-        samples.resize(std::max(block.size(), out.size()));
-        const auto emit = [&](const float *x, std::size_t n) {
-            if (!d.soxr && d.own_bits) {
-                const double scale = std::ldexp(1.0, d.own_bits - 1);
-                for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<std::int32_t>(std::lrint(x[i] * scale));
-            } else if (!d.soxr && d.own_float) {
-                for (std::size_t i = 0; i < n; ++i) samples[i] = wav::float_to_i32(x[i]);
-            } else {
-                for (std::size_t i = 0; i < n; ++i) samples[i] = full_scale(x[i]);
+        // All of the block; at the end, until the converter has given out what it holds.
+        d.resampled.resize((static_cast<std::size_t>(kDecodeFrames * (double(kRate) / d.source.sample_rate)) + 64) * ch);
+        const float *at = end ? nullptr : d.block.data();
+        for (std::size_t left = got;;) {
+            std::size_t used = 0, made = 0;
+            if (soxr_error_t e = soxr_process(d.soxr, at, left, &used, d.resampled.data(), d.resampled.size() / ch, &made)) {
+                *error = std::string("resampling: ") + e;
+                return false;
             }
-            if (n) sink(samples.data(), n);
-        };
-        for (bool end = false; !end;) {
-            const std::size_t got = d.sf ? static_cast<std::size_t>(sf_readf_float(d.sf, block.data(), kDecodeFrames))
-                                         : ffmpeg::read(*d.ff, block.data(), kDecodeFrames, &d.warning);
-            frames_read += got;
-            end = got == 0;
-            if (!d.soxr) {
-                emit(block.data(), got * ch);
-                continue;
-            }
-            // All of the block; at the end, until the converter has given out what it holds.
-            const float *at = end ? nullptr : block.data();
-            for (std::size_t left = got;;) {
-                std::size_t used = 0, made = 0;
-                if (soxr_error_t e = soxr_process(d.soxr, at, left, &used, out.data(), out.size() / ch, &made))
-                    return std::string("resampling: ") + e;
-                emit(out.data(), made * ch);
-                if (at) at += used * ch, left -= used;
-                if (end ? made == 0 : left == 0) break;
-            }
+            emit(d.resampled.data(), made * ch);
+            if (at) at += used * ch, left -= used;
+            if (end ? made == 0 : left == 0) break;
         }
     }
-    if (d.sf && d.source.frames > frames_read && d.warning.empty())
-        d.warning = "truncated: " + std::to_string(frames_read) + " of " + std::to_string(d.source.frames) + " frames";
-    return "";
+    if (end) finish();
+    return !out.empty() || !end;
+}
+
+// Every sample of the decoder at 44.1 kHz, to sink(samples, count) in blocks.
+template <class Sink>
+std::string decode_all(Decoder &d, Sink &&sink) {
+    std::vector<std::int32_t> samples;
+    std::string error;
+    while (next_block(d, samples, &error))
+        if (!samples.empty()) sink(samples.data(), samples.size());
+    return error;
 }
 
 Expected<Analysis> analyse_decoded(Input *in, const std::string *path, const Route &r, unsigned jobs) {
@@ -455,6 +473,41 @@ Expected<Pcm> load_pcm(const std::string &path) {
     auto file = read_file(path);
     if (!file.ok()) return {{}, file.error};
     return decode_pcm(file.value.bytes());
+}
+
+struct PcmStream {
+    Opened opened;
+    Decoder decoder;
+    std::vector<std::int32_t> samples;
+};
+void PcmStreamDeleter::operator()(PcmStream *s) const noexcept { delete s; }
+
+Expected<PcmStreamPtr> open_pcm_stream(const std::string &path) {
+    PcmStreamPtr s(new PcmStream);
+    Input *in = nullptr;
+    Route r;
+    if (path != "-") {
+        open_input(s->opened, path);
+        if (!s->opened.error.empty()) return {{}, s->opened.error};
+        r = s->opened.route;
+        if (r.refused) return {{}, r.refusal};
+        in = &s->opened.in;
+    }
+    if (std::string e = open_decoder(s->decoder, in, &path, r); !e.empty()) return {{}, e};
+    return {std::move(s), ""};
+}
+
+const Source &stream_source(const PcmStream &s) { return s.decoder.source; }
+const std::string &stream_warning(const PcmStream &s) { return s.decoder.warning; }
+
+bool next_pcm(PcmStream &s, std::vector<std::uint8_t> &bytes, std::string *error) {
+    bytes.clear();
+    while (bytes.empty()) {
+        if (!next_block(s.decoder, s.samples, error)) return false;
+        bytes.resize(s.samples.size() * NOLK_AUDIO_SAMPLE_SIZE);
+        nolk_audio_pcm_from_samples(s.samples.data(), s.samples.size(), bytes.data());
+    }
+    return true;
 }
 
 Expected<Native> decode_native(std::span<const std::uint8_t> bytes) {

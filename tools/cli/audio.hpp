@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,19 @@ struct Pcm {
 };
 Expected<Pcm> decode_pcm(std::span<const std::uint8_t> file);
 Expected<Pcm> load_pcm(const std::string &path);
+
+// A file decoded block by block into 44.1 kHz 32-bit PCM, for reading as it goes: any format
+// the tool reads, the library's own WAV decoder aside ("-": standard input through FFmpeg).
+struct PcmStream;
+struct PcmStreamDeleter {
+    void operator()(PcmStream *) const noexcept;
+};
+using PcmStreamPtr = std::unique_ptr<PcmStream, PcmStreamDeleter>;
+Expected<PcmStreamPtr> open_pcm_stream(const std::string &path);
+const Source &stream_source(const PcmStream &);
+const std::string &stream_warning(const PcmStream &);  // "truncated: ..." once the file broke off
+// The next block of little-endian samples into `bytes`: false at the end, or on an error in *error.
+bool next_pcm(PcmStream &, std::vector<std::uint8_t> &bytes, std::string *error);
 
 // A file's own samples at its own rate, scaled so that its full scale is 2^31 (a 16-bit sample
 // s becomes s * 65536), as 32-bit little-endian PCM: what `decode --raw` writes.

@@ -206,7 +206,8 @@ int cmd_monitor(const MonitorOptions &o) {
     refs.index = index.get();
     for (const auto &s : stored) refs.signatures.emplace_back(s);
 
-    // The input: a WAV stream or raw PCM read block by block; any other file decoded whole first.
+    // The input: a WAV stream or raw PCM read block by block; a file in any other format (or a
+    // WAV file at another rate) decoded and resampled block by block.
     const bool from_stdin = o.input == "-";
     const std::string input_name = from_stdin ? "standard input" : o.input;
     Reader in;
@@ -218,9 +219,8 @@ int cmd_monitor(const MonitorOptions &o) {
         in.owned = true;
     }
     WavStream wav;
-    Pcm whole;  // a file in a format that is not read as a stream
-    std::size_t whole_at = 0;
-    enum class Kind { Raw, Wav, Whole } kind;
+    PcmStreamPtr decoded;  // a file in a format that is not read as a WAV stream
+    enum class Kind { Raw, Wav, Decoded } kind;
     std::uint32_t channels = 0;
     if (o.raw_channels) {
         kind = Kind::Raw, channels = static_cast<std::uint32_t>(o.raw_channels);
@@ -234,10 +234,10 @@ int cmd_monitor(const MonitorOptions &o) {
         } else if (from_stdin) {
             return print_error(input_name, is_wav ? why : "not a WAV stream; give --raw-channels N for raw 32-bit PCM"), kFailed;
         } else {
-            auto pcm = load_pcm(o.input);
-            if (!pcm.ok()) return print_error(input_name, pcm.error), kFailed;
-            whole = std::move(pcm.value);
-            kind = Kind::Whole, channels = whole.channels;
+            auto stream = open_pcm_stream(o.input);
+            if (!stream.ok()) return print_error(input_name, stream.error), kFailed;
+            decoded = std::move(stream.value);
+            kind = Kind::Decoded, channels = stream_source(*decoded).channels;
         }
     }
     const auto next = [&](std::vector<std::uint8_t> &block, std::string &error) -> bool {
@@ -252,10 +252,7 @@ int cmd_monitor(const MonitorOptions &o) {
             if (!in.error.empty()) error = in.error;
             return block.size() == kBlock && error.empty();
         }
-        const std::size_t n = std::min(kBlock, whole.bytes.size() - whole_at);
-        block.assign(whole.bytes.begin() + static_cast<std::ptrdiff_t>(whole_at), whole.bytes.begin() + static_cast<std::ptrdiff_t>(whole_at + n));
-        whole_at += n;
-        return whole_at < whole.bytes.size();
+        return next_pcm(*decoded, block, &error);
     };
 
     const WindowPlan plan = window_plan(o.window, o.hop);
@@ -273,6 +270,7 @@ int cmd_monitor(const MonitorOptions &o) {
                     clock_text(frame_seconds(run.unknown_frames), true).c_str(), clock_text(audio, true).c_str(), run.windows,
                     names.size(), seconds > 0 ? audio / seconds : 0.0);
     }
+    if (decoded) print_warning(input_name, stream_warning(*decoded));
     if (!run.error.empty()) print_error(input_name, run.error);
     return flush_stdout() && run.error.empty() ? kOk : kFailed;
 }
