@@ -3,34 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "nolk_audio.h"
 #include "nolk_audio_streams.h"
 #include "peaks.hpp"
+#include "counting_new.hpp"
 #include "support.hpp"
 #include "wav.hpp"
-
-// Bytes allocated through operator new, now and at the most, to bound working memory.
-static std::atomic<std::size_t> g_live{0}, g_peak{0};
-void *operator new(std::size_t n) {
-    void *p = std::malloc(n + 16);
-    if (!p) throw std::bad_alloc();
-    *static_cast<std::size_t *>(p) = n;
-    const std::size_t now = g_live += n;
-    for (std::size_t peak = g_peak; now > peak && !g_peak.compare_exchange_weak(peak, now);) {
-    }
-    return static_cast<char *>(p) + 16;
-}
-void operator delete(void *p) noexcept {
-    if (!p) return;
-    char *base = static_cast<char *>(p) - 16;
-    g_live -= *reinterpret_cast<std::size_t *>(base);
-    std::free(base);
-}
-void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 

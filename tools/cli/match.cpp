@@ -319,45 +319,34 @@ int cmd_match(const MatchOptions &o) {
 
     SpeedScratch scratch;
     for (const std::string &q : queries) {
-        if (o.speed_tolerance > 0) {
-            auto pcm = load_pcm(q);
-            const auto qstart = std::chrono::steady_clock::now();
-            SpeedResult out;
-            if (pcm.ok()) out = match_speeds(ix, pcm.value, o.speed_tolerance, scratch);
-            const std::string error = pcm.ok() ? out.error : pcm.error;
-            if (!error.empty()) {
-                print_error(q, error), rc = kFailed;
-                j["queries"].push_back({{"query", q}, {"error", error}});
-                continue;
-            }
-            const double seconds = since(qstart);
-            const std::size_t shown = o.top == 0 ? out.records.size() : std::min<std::size_t>(o.top, out.records.size());
-            if (o.json) {
-                Json e = {{"query", q}};
-                e.update(speed_ranking_json(out, o.speed_tolerance, speed_names(ix, out, shown), seconds));
-                j["queries"].push_back(e);
-            } else {
-                print_speed_query(q, ix, out, shown, seconds);
-            }
-            continue;
-        }
         auto pcm = load_pcm(q);
         if (pcm.ok()) print_warning(q, pcm.value.warning);
+        const bool speeds = o.speed_tolerance > 0;
         const auto qstart = std::chrono::steady_clock::now();
         Outcome out;
-        if (pcm.ok()) out = match_query(ix, pcm.value);
-        const std::string error = pcm.ok() ? out.error : pcm.error;
+        SpeedResult fast;
+        if (pcm.ok() && speeds) fast = match_speeds(ix, pcm.value, o.speed_tolerance, scratch);
+        else if (pcm.ok()) out = match_query(ix, pcm.value);
+        const std::string error = !pcm.ok() ? pcm.error : speeds ? fast.error : out.error;
         if (!error.empty()) {
             print_error(q, error), rc = kFailed;
             j["queries"].push_back({{"query", q}, {"error", error}});
             continue;
         }
         const double seconds = since(qstart);
-        const std::size_t shown = o.top == 0 ? out.ranked.size() : std::min<std::size_t>(o.top, out.ranked.size());
-        if (o.json)
+        const std::size_t found = speeds ? fast.records.size() : out.ranked.size();
+        const std::size_t shown = o.top == 0 ? found : std::min<std::size_t>(o.top, found);
+        if (speeds && o.json) {
+            Json e = {{"query", q}};
+            e.update(speed_ranking_json(fast, o.speed_tolerance, speed_names(ix, fast, shown), seconds));
+            j["queries"].push_back(e);
+        } else if (speeds) {
+            print_speed_query(q, ix, fast, shown, seconds);
+        } else if (o.json) {
             j["queries"].push_back(query_json(q, ix, out, shown, seconds));
-        else
+        } else {
             print_query(q, ix, out, shown, seconds);
+        }
     }
     if (o.json) std::puts(j.dump().c_str());
     return flush_stdout() ? rc : kFailed;
