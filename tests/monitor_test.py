@@ -208,7 +208,7 @@ class MonitorTest(unittest.TestCase):
     def test_usage_and_input_errors(self):
         cases = [
             (["--hop", "20", "--window", "10", self.long], 2, "--hop must not be longer than --window"),
-            (["-"], 1, "not a WAV stream; give --raw-channels N"),
+            (["-"], 1, "give --raw-channels N"),
             ([os.path.join(self.dir, "missing.wav")], 1, "No such file"),
         ]
         for args, status, text in cases:
@@ -217,11 +217,18 @@ class MonitorTest(unittest.TestCase):
             self.assertIn(text, p.stderr.decode(), args)
         p = run_tool("monitor", "--catalogue", os.path.join(self.dir, "none.db"), self.long, check=False)
         self.assertEqual(p.returncode, 1)
-        rate = wav(self.pcm[:RATE * 4])
-        rate = rate[:24] + struct.pack("<I", 48000) + rate[28:]
-        p = self.monitor("-", stdin=rate, check=False)
-        self.assertEqual(p.returncode, 1)
-        self.assertIn("48000 Hz", p.stderr.decode())
+
+    def test_standard_input_in_other_formats_goes_through_the_decoder(self):
+        # A 48 kHz WAV stream and a FLAC stream on standard input are decoded (and resampled) as
+        # they arrive: the same references in the same order as the file.
+        if not shutil.which("sox"):
+            self.skipTest("no sox")
+        expect = [r["reference"] for r in lines(self.monitor("--json", self.long).stdout) if "reference" in r]
+        for args in (["-r", "48000", "-b", "24", "-t", "wav"], ["-b", "24", "-t", "flac"]):
+            converted = subprocess.run(["sox", self.long, *args, "-"], check=True, capture_output=True).stdout
+            p = self.monitor("--json", "-", stdin=converted)
+            got = [r["reference"] for r in lines(p.stdout) if "reference" in r]
+            self.assertEqual(got, expect, args)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
 
 #include "audio.hpp"
 #include "catalogue.hpp"
@@ -28,6 +31,7 @@ struct Reader {
     int fd = -1;
     bool owned = false;
     std::vector<std::uint8_t> pending;  // read ahead while looking at the header
+    std::vector<std::uint8_t> *taken = nullptr;  // where the bytes read go too, while it is set
     std::string error;
 
     Reader() = default;
@@ -54,6 +58,7 @@ struct Reader {
             }
             got += static_cast<std::size_t>(r);
         }
+        if (taken) taken->insert(taken->end(), out, out + got);
         return got;
     }
     bool read_exact(std::uint8_t *out, std::size_t n) { return read(out, n) == n; }
@@ -61,7 +66,9 @@ struct Reader {
     std::span<const std::uint8_t> peek(std::size_t n) {
         if (pending.size() < n) {
             std::vector<std::uint8_t> more(n - pending.size());
+            std::vector<std::uint8_t> *const keep = std::exchange(taken, nullptr);
             const std::size_t got = read(more.data(), more.size());
+            taken = keep;
             pending.insert(pending.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(got));
         }
         return {pending.data(), std::min(n, pending.size())};
@@ -112,7 +119,7 @@ std::string open_wav_stream(Reader &in, WavStream &w) {
             w.block_align = le16(w.fmt.data() + 20);
             const std::uint32_t rate = le32(w.fmt.data() + 12);
             if (rate != NOLK_AUDIO_SAMPLE_RATE)
-                return std::to_string(rate) + " Hz: a stream must be at 44100 Hz (resample it first, e.g. with sox)";
+                return std::to_string(rate) + " Hz: not read here, but decoded and resampled";
             if (w.channels == 0 || w.block_align == 0) return "an fmt chunk without channels or block size";
             continue;
         }
@@ -152,6 +159,40 @@ std::vector<std::uint8_t> next_wav_block(Reader &in, WavStream &w, std::string &
         return {};
     }
     return {d.samples, d.samples + std::size_t{NOLK_AUDIO_SAMPLE_SIZE} * d.sample_count};
+}
+
+// Standard input in a format the monitor does not read as a stream itself (not WAV, or WAV at
+// another rate): the bytes already read, then the rest of the stream, go on through a pipe that
+// becomes standard input, for FFmpeg to decode. The feeding thread is left to end with the
+// process: a live stream may never end.
+std::string hand_stdin_to_decoder(std::vector<std::uint8_t> read_so_far) {
+    int fds[2];
+    const int original = ::dup(STDIN_FILENO);
+    if (original < 0 || ::pipe(fds) != 0) return std::string("cannot pass standard input on: ") + std::strerror(errno);
+    if (::dup2(fds[0], STDIN_FILENO) < 0) return std::string("cannot pass standard input on: ") + std::strerror(errno);
+    ::close(fds[0]);
+    std::signal(SIGPIPE, SIG_IGN);  // the decoder may stop reading first
+    std::thread([bytes = std::move(read_so_far), from = original, to = fds[1]] {
+        const auto put = [&](const std::uint8_t *p, std::size_t n) {
+            while (n > 0) {
+                const ssize_t w = ::write(to, p, n);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                p += w, n -= static_cast<std::size_t>(w);
+            }
+            return true;
+        };
+        std::vector<std::uint8_t> block(std::size_t{1} << 16);
+        bool ok = put(bytes.data(), bytes.size());
+        while (ok) {
+            const ssize_t r = ::read(from, block.data(), block.size());
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            ok = put(block.data(), static_cast<std::size_t>(r));
+        }
+        ::close(to), ::close(from);
+    }).detach();
+    return "";
 }
 
 // ---- output ---------------------------------------------------------------------------------
@@ -228,11 +269,21 @@ int cmd_monitor(const MonitorOptions &o) {
         const auto head = in.peek(12);
         const bool is_wav = head.size() == 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WAVE", 4) == 0;
         std::string why;
+        std::vector<std::uint8_t> header;  // what the WAV reader took, should it give up
+        in.taken = &header;
         if (is_wav) why = open_wav_stream(in, wav);
+        in.taken = nullptr;
         if (is_wav && why.empty()) {
             kind = Kind::Wav, channels = wav.channels;
         } else if (from_stdin) {
-            return print_error(input_name, is_wav ? why : "not a WAV stream; give --raw-channels N for raw 32-bit PCM"), kFailed;
+            // Decoded, and resampled, by FFmpeg from what has come so far and what follows.
+            header.insert(header.end(), in.pending.begin(), in.pending.end());
+            if (std::string e = hand_stdin_to_decoder(std::move(header)); !e.empty()) return print_error(input_name, e), kFailed;
+            auto stream = open_pcm_stream("-");
+            if (!stream.ok())
+                return print_error(input_name, stream.error + (is_wav ? "" : " (for raw 32-bit PCM give --raw-channels N)")), kFailed;
+            decoded = std::move(stream.value);
+            kind = Kind::Decoded, channels = stream_source(*decoded).channels;
         } else {
             auto stream = open_pcm_stream(o.input);
             if (!stream.ok()) return print_error(input_name, stream.error), kFailed;
