@@ -139,9 +139,10 @@ SF_VIRTUAL_IO input_io() {
     return io;
 }
 
-Expected<Analysis> finished(ChunkedSignature &chunks, Source source, Input &in) {
+// The signature of everything pushed, unless reading the input failed (`read_error`).
+Expected<Analysis> finished(ChunkedSignature &chunks, Source source, const std::string &read_error) {
     ParallelSignature sig = chunks.finish();
-    if (!in.error.empty()) return {{}, in.error};
+    if (!read_error.empty()) return {{}, read_error};
     if (sig.status != NOLK_AUDIO_OK) return {{}, "the library refused the audio (status " + std::to_string(sig.status) + ")"};
     return {{std::move(sig.stream), std::move(source), ""}, ""};
 }
@@ -177,7 +178,7 @@ Expected<Analysis> analyse_wav(const wav::Layout &l, std::uint64_t data_at, Inpu
             at += got;
         }
     }
-    return finished(chunks, wav_source(l), in);
+    return finished(chunks, wav_source(l), in.error);
 }
 
 // ---- decoders of what the library does not read: libsndfile, then FFmpeg ------------------
@@ -343,8 +344,7 @@ Expected<Analysis> analyse_decoded(Input *in, const std::string *path, const Rou
         chunks.push(bytes);
     });
     if (!e.empty()) return {{}, e};
-    Input none;
-    auto a = finished(chunks, d.source, in ? *in : none);
+    auto a = finished(chunks, d.source, in ? in->error : std::string());
     if (a.ok()) a.value.warning = d.warning;
     return a;
 }
