@@ -96,21 +96,23 @@ class MonitorTest(unittest.TestCase):
     def monitor(self, *args, stdin=None, check=True):
         return run_tool("monitor", "--catalogue", self.catalogue, *args, stdin=stdin, check=check)
 
-    def assert_timeline(self, records, hop=5.0):
+    def assert_timeline(self, records, hop=5.0, truth=None, seconds=100, identified=True):
         """The segments are the true timeline, each boundary within a hop, each position where
         the reference really is at the segment's start."""
+        truth = truth or self.truth
         segments = [r for r in records if "summary" not in r]
         self.assertEqual([r["reference"] for r in segments],
-                         [None if n is None else self.names[n] for n, *_ in self.truth], segments)
-        for r, (name, start, end, position) in zip(segments, self.truth):
+                         [None if n is None else self.names[n] for n, *_ in truth], segments)
+        for r, (name, start, end, position) in zip(segments, truth):
             self.assertLessEqual(abs(r["start"] - start), hop, r)
             self.assertLessEqual(abs(r["end"] - end), hop, r)
             if name is not None:
                 self.assertAlmostEqual(r["from"], position + (r["start"] - start), delta=2 * HOP_SECONDS)
-                self.assertGreater(r["confidence"], 4)
+                if identified:
+                    self.assertGreater(r["confidence"], 4)
         summary = records[-1]["summary"]
         self.assertEqual(summary["segments"], 3)
-        self.assertAlmostEqual(summary["input_seconds"], 100, delta=0.1)
+        self.assertAlmostEqual(summary["input_seconds"], seconds, delta=0.1)
         # In order, without overlaps; the holes left are shorter than the smallest gap reported.
         for a, b in zip(segments, segments[1:]):
             self.assertTrue(0 <= b["start"] - a["end"] < 5, (a, b))
@@ -126,6 +128,24 @@ class MonitorTest(unittest.TestCase):
         self.assertRegex(text[-1], r"^3 segments: ")
         # Other windows and hops give the same timeline.
         self.assert_timeline(lines(self.monitor("--json", "--window", "6", "--hop", "2", self.long).stdout), hop=2.0)
+
+    def test_recordings_under_noise_are_followed_where_no_window_is_identified(self):
+        # White noise as loud as the music throughout, then 20 s of noise alone: noise lifts
+        # every reference's votes, so that no window reaches the verdict, but each recording is
+        # still heard at its advancing position, while neither the foreign stretch nor the noise
+        # is taken for one.
+        import numpy as np
+        x = np.frombuffer(self.pcm, dtype="<i4").astype(np.float64)
+        sigma = np.sqrt(np.mean(x ** 2))
+        for snr_db in (0, -5):
+            noisy = x + np.random.default_rng(5).normal(0, sigma * 10 ** (-snr_db / 20), len(x))
+            y = np.concatenate([noisy, np.random.default_rng(6).normal(0, sigma, 20 * RATE)])
+            path = os.path.join(self.dir, f"noisy{snr_db}.wav")
+            with open(path, "wb") as f:
+                f.write(wav(np.clip(y / 4, -2 ** 31, 2 ** 31 - 1).astype("<i4").tobytes()))
+            records = lines(self.monitor("--json", path).stdout)
+            self.assertTrue(all(r["confidence"] < 4 for r in records if r.get("reference")), records)
+            self.assert_timeline(records, truth=self.truth + [(None, 100, 120, None)], seconds=120, identified=False)
 
     def test_a_pipe_fed_in_pieces_gives_what_the_file_gives(self):
         expect = untimed(lines(self.monitor("--json", self.long).stdout))

@@ -15,7 +15,8 @@ seconds of foreign audio or silence reported as a reference, the segments of whi
 the reference they name, the share of the rightly reported
 time whose position in the reference is right within 1 s (game music loops: a passage heard
 twice in a recording is found at either place), and the speed in multiples of real time.
-Boundaries inside a crossfade are taken at its middle.
+Boundaries inside a crossfade are taken at its middle. References that are one file under two
+names (the catalogue's content hash) count as one recording.
 """
 import argparse
 import json
@@ -160,6 +161,14 @@ def main():
                                        capture_output=True).stdout)
     names = {r["path"] if "path" in r else r["name"]: r["name"] for r in listed}
     refs = {p: names.get(os.path.abspath(p), names.get(p, p)) for p in refs}
+    # A package may install one file under two names (widelands' menu.ogg is its ingame_14.ogg):
+    # the catalogue holds both, and either is a right answer for the other.
+    first_of_hash = {}
+    same = {r["name"]: first_of_hash.setdefault(r["hash"], r["name"]) for r in listed}
+    copies = sorted({n for n in same.values() if list(same.values()).count(n) > 1})
+    if copies:
+        print("the same file under several names, counted as one recording: " +
+              "; ".join(", ".join(sorted(os.path.basename(k) for k, v in same.items() if v == c)) for c in copies), file=sys.stderr)
     decoded = {}
 
     def cache(path):
@@ -187,7 +196,8 @@ def main():
             elapsed = time.monotonic() - t0
             records = [json.loads(l) for l in out]
             summary = records[-1]["summary"]
-            result = compare(records[:-1], truth, len(x) / RATE)
+            canonical = [dict(r, reference=same.get(r["reference"], r["reference"])) for r in records[:-1]]
+            result = compare(canonical, [[same.get(t[0], t[0])] + t[1:] for t in truth], len(x) / RATE)
             if a.verbose:
                 print(f"{condition} {k}:", file=sys.stderr)
                 for t in truth:

@@ -23,7 +23,8 @@ _EDGE, _PIECE = 4, 8
 #: The share of the best position's heard peaks at which a window still continues the open
 #: segment's position.
 REPEAT_SHARE = 0.8
-#: The confidence at which a window that is not identified may open a segment with the next.
+#: The confidence at which a window that is not identified may open a segment with the next (as
+#: may one heard at its best position far beyond the positions beside it).
 CANDIDATE_AT = 2.0
 
 
@@ -116,14 +117,21 @@ def _span(frames, bands, start, keys, anchor, frame_count):
 _BESIDE = (-311, -131, -57, -23, 23, 57, 131, 311)
 
 
-def _continued(frames, bands, start, keys, anchor, frame_count):
-    """Whether the window is heard at ``anchor`` far beyond the positions beside it."""
-    h = float(_heard(frames, bands, start, keys, anchor, frame_count)[2])
+def _heard_count(frames, bands, start, keys, anchor, frame_count, after):
+    """The window's peaks heard at ``anchor``; only those of recording frames ``after`` and later."""
+    _, heard, total = _heard(frames, bands, start, keys, anchor, frame_count)
+    return total if after <= start else int(heard[after - start:].sum())
+
+
+def _continued(frames, bands, start, keys, anchor, frame_count, after=0):
+    """Whether the window is heard at ``anchor`` far beyond the positions beside it (counting
+    only its peaks of recording frames ``after`` and later)."""
+    h = float(_heard_count(frames, bands, start, keys, anchor, frame_count, after))
     if h < MINIMUM_VOTES:
         return False
     m = 0.0
     for d in _BESIDE:
-        m += float(_heard(frames, bands, start, keys, anchor + d, frame_count)[2])
+        m += float(_heard_count(frames, bands, start, keys, anchor + d, frame_count, after))
     m /= float(len(_BESIDE))
     return h > m + 5.0 * math.sqrt(m + 1.0)
 
@@ -237,19 +245,22 @@ def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.
                     anchor = op["anchor"]
             w = (ref, anchor, m.confidence) + _span(wf, wb, start, keys[ref], anchor, frames)
         # A candidate (the last window, not identified, its best record standing out) opens a
-        # segment with this window when this one is heard at the same position.
+        # segment with this window when this one is heard at the same position, judged on its
+        # peaks after the candidate's window.
         cand = state["candidate"]
         if op is None and cand is not None:
             if w is not None:
                 agrees = w[0] == cand[0] and abs(w[1] - cand[1]) <= 1
             else:
-                agrees = _continued(wf, wb, start, _keys_of(cand[0]), cand[1], frames)
+                agrees = _continued(wf, wb, start, _keys_of(cand[0]), cand[1], frames, cand[3] + cand[4])
             if agrees:
                 extend(*cand)
                 if w is None:
                     w = heard_at(cand[0], cand[1], m, wf, wb, start, frames)
         state["candidate"] = None
-        if w is None and len(m) and m.best.votes >= MINIMUM_VOTES and m.confidence >= CANDIDATE_AT:
+        if w is None and len(m) and m.best.votes >= MINIMUM_VOTES and (
+                m.confidence >= CANDIDATE_AT or
+                _continued(wf, wb, start, _keys_of(m.best.id), start + m.best.offset, frames)):
             ref, anchor = m.best.id, start + m.best.offset
             hf, ht = _span(wf, wb, start, _keys_of(ref), anchor, frames)
             state["candidate"] = (ref, anchor, m.confidence, start, frames, hf, ht)

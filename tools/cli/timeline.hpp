@@ -203,12 +203,17 @@ inline Heard heard_peaks(const NolkAudioSignatureStream &v, std::uint64_t start,
     return h;
 }
 
-// How many of the window's peaks are heard in the reference at `anchor`.
+// How many of the window's peaks are heard in the reference at `anchor`; only those of stream
+// frames `from` and after, when `from` is past the window's start.
 inline std::size_t heard_count(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
-                               std::int64_t anchor) {
+                               std::int64_t anchor, std::uint64_t from = 0) {
     NolkAudioSignatureStream v{};
     if (nolk_audio_read_signature_stream(window_sig.data(), window_sig.size(), &v) != 0) return 0;
-    return heard_peaks(v, start, ref_keys, anchor).total_heard;
+    const Heard h = heard_peaks(v, start, ref_keys, anchor);
+    if (from <= start) return h.total_heard;
+    std::size_t n = 0;
+    for (std::uint64_t f = from - start; f < h.heard.size(); ++f) n += static_cast<std::size_t>(h.heard[f]);
+    return n;
 }
 
 // The stretch of an identified window that its reference fills: [from, to) in stream frames.
@@ -327,14 +332,15 @@ inline constexpr double kCandidateAt = 2.0;
 // Whether a window is heard at `anchor` beyond what chance gives: its heard peaks there against
 // those at eight positions beside it (their mean m), at least kMinimumVotes and more than
 // m + 5 sqrt(m + 1). The positions beside are not multiples of one another, so that a recording
-// that repeats itself at one of them does not lift them all.
+// that repeats itself at one of them does not lift them all. With `from`, only the window's peaks
+// of stream frames `from` and after are counted.
 inline constexpr std::int64_t kBeside[] = {-311, -131, -57, -23, 23, 57, 131, 311};
 inline bool continued(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
-                      std::int64_t anchor) {
-    const double h = double(heard_count(window_sig, start, ref_keys, anchor));
+                      std::int64_t anchor, std::uint64_t from = 0) {
+    const double h = double(heard_count(window_sig, start, ref_keys, anchor, from));
     if (h < kMinimumVotes) return false;
     double m = 0;
-    for (const std::int64_t d : kBeside) m += double(heard_count(window_sig, start, ref_keys, anchor + d));
+    for (const std::int64_t d : kBeside) m += double(heard_count(window_sig, start, ref_keys, anchor + d, from));
     m /= double(std::size(kBeside));
     return h > m + 5.0 * std::sqrt(m + 1.0);
 }
@@ -429,18 +435,26 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
             std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, ref_keys, w.anchor);
         }
         // Outside a segment, a window that is not identified but whose best record stands out
-        // (kCandidateAt) is a candidate: when the next window is heard at the same position in
-        // the same reference, both open the segment, since chance seldom agrees with itself.
+        // (kCandidateAt, or heard at its position far above the positions beside it) is a
+        // candidate: when the next window is heard at the same position in the same reference,
+        // both open the segment, since chance seldom agrees with itself. Noise raises every
+        // reference's votes, so that few noisy windows reach the verdict; their position still
+        // stands out. The best record of a window is the most extreme of many, so the next
+        // window's agreement is judged on its peaks after the candidate's window alone: chance
+        // that lifted the candidate's peaks cannot lift those too.
         if (!timeline.open.known && candidate.identified) {
             const bool agrees = w.identified ? w.ref == candidate.ref && std::llabs(w.anchor - candidate.anchor) <= 1
-                                             : continued(sig, start, keys_of(candidate.ref), candidate.anchor);
+                                             : continued(sig, start, keys_of(candidate.ref), candidate.anchor,
+                                                         candidate.start + candidate.frames);
             if (agrees) {
                 feed(timeline, candidate, emit);
                 if (!w.identified) heard_at(candidate.ref, candidate.anchor);
             }
         }
         candidate = {};
-        if (!w.identified && !r.matches.empty() && r.matches[0].votes >= kMinimumVotes && confidence(r) >= kCandidateAt) {
+        if (!w.identified && !r.matches.empty() && r.matches[0].votes >= kMinimumVotes &&
+            (confidence(r) >= kCandidateAt ||
+             continued(sig, start, keys_of(r.matches[0].id), static_cast<std::int64_t>(start) + r.matches[0].offset))) {
             candidate.start = start, candidate.frames = frames, candidate.identified = true, candidate.ref = r.matches[0].id;
             candidate.anchor = static_cast<std::int64_t>(start) + r.matches[0].offset, candidate.confidence = confidence(r);
             std::tie(candidate.heard_from, candidate.heard_to) = heard_span(sig, start, keys_of(candidate.ref), candidate.anchor);
