@@ -11,7 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "error.hpp"
 #include "ffmpeg_input.hpp"
@@ -201,6 +206,65 @@ std::int32_t full_scale(float x) {
     return static_cast<std::int32_t>(std::lrint(std::clamp(static_cast<double>(x), -1.0, 1.0) * 2147483647.0));
 }
 
+// Blocks of decoded samples read ahead on a thread of their own, a few at a time, so that
+// decoding runs beside resampling and analysis instead of before them. read(block) fills the
+// block and returns its frames, 0 at the end; the blocks come out in order.
+template <class T>
+class ReadAhead {
+public:
+    using Read = std::function<std::size_t(std::vector<T> &)>;
+    explicit ReadAhead(Read read) : read_(std::move(read)), thread_([this] { run(); }) {}
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The next block into `block` (its old storage is kept for reuse): its frames, 0 at the end.
+    std::size_t next(std::vector<T> &block) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !full_.empty(); });
+        auto [frames, b] = std::move(full_.front());
+        full_.pop_front();
+        if (frames) spare_.push_back(std::move(block)), block = std::move(b);
+        else full_.emplace_front(0, std::vector<T>());  // the end stays the end
+        cv_.notify_all();
+        return frames;
+    }
+
+private:
+    static constexpr std::size_t kAhead = 8;
+    void run() {
+        for (;;) {
+            std::vector<T> b;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || full_.size() < kAhead; });
+                if (stop_) return;
+                if (!spare_.empty()) b = std::move(spare_.back()), spare_.pop_back();
+            }
+            const std::size_t frames = read_(b);
+            {
+                std::lock_guard lock(m_);
+                full_.emplace_back(frames, std::move(b));
+            }
+            cv_.notify_all();
+            if (frames == 0) return;
+        }
+    }
+    Read read_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::size_t, std::vector<T>>> full_;
+    std::vector<std::vector<T>> spare_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is ready
+};
+
 // An open decoder. PCM in a WAV stream FFmpeg reads (from a pipe) keeps the library decoder's
 // own scale, so that it gives the same signature as the same file read from disk.
 struct Decoder {
@@ -216,14 +280,44 @@ struct Decoder {
     std::vector<float> block, resampled;
     std::uint64_t frames_read = 0;
     bool done = false;
+    // Set by read_ahead(): the decoder's blocks come from there (declared last, so that its
+    // thread stops before anything it reads from goes).
+    std::unique_ptr<ReadAhead<std::int32_t>> ahead_int;
+    std::unique_ptr<ReadAhead<float>> ahead_float;
     Decoder() = default;
     Decoder(const Decoder &) = delete;
     Decoder &operator=(const Decoder &) = delete;
     ~Decoder() {
+        ahead_int.reset(), ahead_float.reset();
         if (sf) sf_close(sf);
         if (soxr) soxr_delete(soxr);
     }
 };
+
+// Integer samples straight from libsndfile, for input it gives at 44.1 kHz; float samples
+// otherwise (to be resampled, or scaled as FFmpeg's PCM is).
+bool reads_int(const Decoder &d) { return d.sf && !d.soxr; }
+
+std::size_t read_int(Decoder &d, std::vector<std::int32_t> &block) {
+    block.resize(kDecodeFrames * d.source.channels);
+    const auto got = static_cast<std::size_t>(sf_readf_int(d.sf, block.data(), kDecodeFrames));
+    block.resize(got * d.source.channels);
+    return got;
+}
+
+std::size_t read_float(Decoder &d, std::vector<float> &block) {
+    block.resize(kDecodeFrames * d.source.channels);
+    const std::size_t got = d.sf ? static_cast<std::size_t>(sf_readf_float(d.sf, block.data(), kDecodeFrames))
+                                 : ffmpeg::read(*d.ff, block.data(), kDecodeFrames, &d.warning);
+    block.resize(got * d.source.channels);
+    return got;
+}
+
+// From here on the decoder decodes on a thread of its own, ahead of its reader.
+void read_ahead(Decoder &d) {
+    if (reads_int(d)) d.ahead_int = std::make_unique<ReadAhead<std::int32_t>>([&d](std::vector<std::int32_t> &b) { return read_int(d, b); });
+    else d.ahead_float = std::make_unique<ReadAhead<float>>([&d](std::vector<float> &b) { return read_float(d, b); });
+}
 
 // libsndfile from `in`; what it cannot read, FFmpeg from `path` (a file name, or "-").
 std::string open_decoder(Decoder &d, Input *in, const std::string *path, const Route &r) {
@@ -276,10 +370,9 @@ bool next_block(Decoder &d, std::vector<std::int32_t> &out, std::string *error) 
         if (d.sf && d.source.frames > d.frames_read && d.warning.empty())
             d.warning = "truncated: " + std::to_string(d.frames_read) + " of " + std::to_string(d.source.frames) + " frames";
     };
-    if (d.sf && !d.soxr) {
-        out.resize(kDecodeFrames * ch);
-        const auto got = static_cast<std::size_t>(sf_readf_int(d.sf, out.data(), kDecodeFrames));
-        out.resize(got * ch), d.frames_read += got;
+    if (reads_int(d)) {
+        const std::size_t got = d.ahead_int ? d.ahead_int->next(out) : read_int(d, out);
+        d.frames_read += got;
         if (got == 0) finish();
         return got > 0;
     }
@@ -296,9 +389,7 @@ bool next_block(Decoder &d, std::vector<std::int32_t> &out, std::string *error) 
             for (std::size_t i = 0; i < n; ++i) o[i] = full_scale(x[i]);
         }
     };
-    d.block.resize(kDecodeFrames * ch);
-    const std::size_t got = d.sf ? static_cast<std::size_t>(sf_readf_float(d.sf, d.block.data(), kDecodeFrames))
-                                 : ffmpeg::read(*d.ff, d.block.data(), kDecodeFrames, &d.warning);
+    const std::size_t got = d.ahead_float ? d.ahead_float->next(d.block) : read_float(d, d.block);
     d.frames_read += got;
     const bool end = got == 0;
     if (!d.soxr) {
@@ -335,6 +426,7 @@ std::string decode_all(Decoder &d, Sink &&sink) {
 Expected<Analysis> analyse_decoded(Input *in, const std::string *path, const Route &r, unsigned jobs) {
     Decoder d;
     if (std::string e = open_decoder(d, in, path, r); !e.empty()) return {{}, e};
+    if (jobs > 1) read_ahead(d);
     const auto frame_bytes = static_cast<std::uint32_t>(NOLK_AUDIO_SAMPLE_SIZE * d.source.channels);
     ChunkedSignature chunks(d.source.channels, frame_bytes, {}, jobs, ChunkedSignature::chunk_for(kChunkBudget, frame_bytes));
     std::vector<std::uint8_t> bytes;
