@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <deque>
-#include <map>
+#include <list>
 #include <span>
 #include <string>
 #include <tuple>
@@ -382,7 +382,11 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
         NolkAudioSignatureStream v{};
         timeline.ref_frames.push_back(nolk_audio_read_signature_stream(sig.data(), sig.size(), &v) == 0 ? v.frame_count : 0);
     }
-    std::map<std::size_t, std::vector<std::uint64_t>> keys;  // of the references heard so far
+    // The peak keys of the references looked at lately, the latest first: a few at a time (the
+    // open segment's, the candidate's, a window's best), so that a long stream does not end up
+    // holding the keys of every reference that was ever a window's best.
+    constexpr std::size_t kKeysKept = 16;
+    std::list<std::pair<std::size_t, std::vector<std::uint64_t>>> keys;
     PeakStream stream;
     stream.channels = channels;
     stream.chunk_frames = std::max<std::uint64_t>(32, plan.hop);
@@ -390,8 +394,14 @@ TimelineRun run_timeline(const TimelineRefs &refs, std::uint32_t channels, const
     WindowVerdict candidate;  // the last window, when it may open a segment with the next
     const auto refused = [](std::int32_t st) { return "the library refused the audio (status " + std::to_string(st) + ")"; };
     const auto keys_of = [&](std::size_t ref) -> const std::vector<std::uint64_t> & {
-        auto it = keys.find(ref);
-        if (it == keys.end()) it = keys.emplace(ref, peak_keys(refs.signatures.at(ref))).first;
+        auto it = std::find_if(keys.begin(), keys.end(), [&](const auto &k) { return k.first == ref; });
+        if (it != keys.end()) {
+            keys.splice(keys.begin(), keys, it);
+        } else {
+            keys.emplace_front(ref, peak_keys(refs.signatures.at(ref)));
+            if (keys.size() > kKeysKept) keys.pop_back();
+        }
+        it = keys.begin();
         return it->second;
     };
 
