@@ -29,10 +29,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest --preset asan -j "$jobs" -LE "large|install|python"
 
 # The concurrency tests once more under ThreadSanitizer: the library on several threads, and the
-# tool's analysis of one input in chunks on several threads.
+# tool's analysis of one input in chunks on several threads, and its reading ahead.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target nolk_api_tests nolk_parallel_signature_tests
-TSAN_OPTIONS=halt_on_error=1 run_ctest --preset tsan -R "Concurrent|ChunkedSignature"
+TSAN_OPTIONS=halt_on_error=1 run_ctest --preset tsan -R "Concurrent|ChunkedSignature|ReadAhead"
 
 # Tests off, no JDK, and vendored as a subproject: each configuration still builds.
 bash tests/build_configurations.sh build/configurations

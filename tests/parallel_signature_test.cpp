@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parallel.hpp"
@@ -146,3 +147,40 @@ TEST(ChunkedSignature, ChunkLengthFollowsTheBudget) {
 }
 
 }  // namespace
+
+// Blocks read ahead on another thread come out whole and in order, the end stays the end, and
+// a reader that would never end stops once its blocks are no longer taken.
+TEST(ReadAhead, GivesEveryBlockInOrderAndStopsWhenDropped) {
+    std::mt19937 rng(11);
+    std::vector<std::size_t> sizes(300);
+    for (auto &n : sizes) n = std::uniform_int_distribution<std::size_t>(1, 5000)(rng);
+    std::size_t made = 0, calls = 0;
+    {
+        cli::ReadAhead<int> ahead([&](std::vector<int> &b) -> std::size_t {
+            if (calls == sizes.size()) return 0;
+            b.resize(sizes[calls++]);
+            for (int &x : b) x = static_cast<int>(made++);
+            if (calls % 7 == 0) std::this_thread::yield();
+            return b.size();
+        });
+        std::vector<int> block, all;
+        for (std::size_t got; (got = ahead.next(block)) != 0;) {
+            ASSERT_EQ(got, block.size());
+            all.insert(all.end(), block.begin(), block.end());
+        }
+        EXPECT_EQ(ahead.next(block), 0u);
+        ASSERT_EQ(all.size(), made);
+        for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int>(i));
+    }
+    std::size_t endless = 0;
+    {
+        cli::ReadAhead<int> ahead([&](std::vector<int> &b) -> std::size_t {
+            ++endless;
+            b.assign(16, 1);
+            return b.size();
+        });
+        std::vector<int> block;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ahead.next(block), 16u);
+    }
+    EXPECT_LE(endless, 3u + 9u);  // those taken, a few ahead, and the one under way
+}

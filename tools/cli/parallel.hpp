@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -258,6 +259,65 @@ private:
     std::vector<std::vector<std::uint8_t>> spare_;
     bool done_ = false;
     std::vector<std::thread> workers_;
+};
+
+// Blocks read ahead on a thread of their own, a few at a time, so that decoding runs beside
+// resampling and analysis instead of before them. read(block) fills the
+// block and returns its frames, 0 at the end; the blocks come out in order.
+template <class T>
+class ReadAhead {
+public:
+    using Read = std::function<std::size_t(std::vector<T> &)>;
+    explicit ReadAhead(Read read) : read_(std::move(read)), thread_([this] { run(); }) {}
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The next block into `block` (its old storage is kept for reuse): its frames, 0 at the end.
+    std::size_t next(std::vector<T> &block) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !full_.empty(); });
+        auto [frames, b] = std::move(full_.front());
+        full_.pop_front();
+        if (frames) spare_.push_back(std::move(block)), block = std::move(b);
+        else full_.emplace_front(0, std::vector<T>());  // the end stays the end
+        cv_.notify_all();
+        return frames;
+    }
+
+private:
+    static constexpr std::size_t kAhead = 8;
+    void run() {
+        for (;;) {
+            std::vector<T> b;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || full_.size() < kAhead; });
+                if (stop_) return;
+                if (!spare_.empty()) b = std::move(spare_.back()), spare_.pop_back();
+            }
+            const std::size_t frames = read_(b);
+            {
+                std::lock_guard lock(m_);
+                full_.emplace_back(frames, std::move(b));
+            }
+            cv_.notify_all();
+            if (frames == 0) return;
+        }
+    }
+    Read read_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::size_t, std::vector<T>>> full_;
+    std::vector<std::vector<T>> spare_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is ready
 };
 
 }  // namespace cli
