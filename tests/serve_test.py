@@ -161,6 +161,36 @@ class ServeTest(unittest.TestCase):
         log = "".join(s.log)
         self.assertIn("POST /v1/identify 200 ", log)
 
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg is not installed (scripts/setup.sh installs it)")
+    def test_bodies_libsndfile_cannot_read_go_through_ffmpeg_and_open_nothing_else(self):
+        cat = self.fresh_catalogue("ffmpeg.db")
+        s = self.start(catalogue=cat)
+        path, data = self.refs[2]
+        clip_wav, clip_m4a = os.path.join(self.dir, "clip2.wav"), os.path.join(self.dir, "clip2.m4a")
+        with open(clip_wav, "wb") as f:
+            f.write(excerpt(data, 3, 6))
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", clip_wav, "-c:a", "aac", "-b:a", "128k", clip_m4a], check=True)
+        with open(clip_m4a, "rb") as f:
+            m4a = f.read()
+        # An M4A body: the numbers `match` gives for the same file.
+        expected = json.loads(run_tool("match", "--catalogue", cat, "--json", clip_m4a).stdout)["queries"][0]
+        for k in ("query", "match_seconds"):
+            del expected[k]
+        status, got, _ = s.request("POST", "/v1/identify", m4a)
+        self.assertEqual(status, 200, got)
+        got.pop("match_seconds"), got.pop("references")
+        self.assertEqual(got, expected)
+        self.assertEqual(got["matches"][0]["reference"], path)
+        status, got, _ = s.request("PUT", "/v1/references/clip2.m4a", m4a)
+        self.assertEqual(status, 201, got)
+        # Bodies that would have FFmpeg read other files (a concat list, a playlist naming a
+        # catalogue recording on this machine) are refused, not decoded.
+        for body in (f"ffconcat version 1.0\nfile '{path}'\n".encode(),
+                     f"#EXTM3U\n#EXT-X-TARGETDURATION:20\n#EXTINF:20,\nfile:{path}\n#EXT-X-ENDLIST\n".encode()):
+            status, got, _ = s.request("POST", "/v1/identify", body)
+            self.assertEqual(status, 400, (body, got))
+        self.stop(s)
+
     def test_identify_with_a_speed_tolerance_gives_the_numbers_of_match(self):
         s = self.start()
         path, data = self.refs[2]

@@ -220,15 +220,35 @@ struct Decoder {
     // thread stops before anything it reads from goes).
     std::unique_ptr<ReadAhead<std::int32_t>> ahead_int;
     std::unique_ptr<ReadAhead<float>> ahead_float;
+    int memory_file = -1;  // what FFmpeg reads bytes in memory from
     Decoder() = default;
     Decoder(const Decoder &) = delete;
     Decoder &operator=(const Decoder &) = delete;
     ~Decoder() {
         ahead_int.reset(), ahead_float.reset();
         if (sf) sf_close(sf);
+        ff.reset();
+        if (memory_file >= 0) ::close(memory_file);
         if (soxr) soxr_delete(soxr);
     }
 };
+
+// A file in memory holding `bytes`, for a reader that takes only file names; -1 and *error on failure.
+int memory_file(std::span<const std::uint8_t> bytes, std::string *error) {
+    const int fd = ::memfd_create("nolk-audio-input", MFD_CLOEXEC);
+    if (fd < 0) return *error = errno_text("cannot make a memory file"), -1;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = errno_text("cannot fill a memory file");
+            ::close(fd);
+            return -1;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
 
 // Integer samples straight from libsndfile, for input it gives at 44.1 kHz; float samples
 // otherwise (to be resampled, or scaled as FFmpeg's PCM is).
@@ -255,7 +275,8 @@ void read_ahead(Decoder &d) {
     else d.ahead_float = std::make_unique<ReadAhead<float>>([&d](std::vector<float> &b) { return read_float(d, b); });
 }
 
-// libsndfile from `in`; what it cannot read, FFmpeg from `path` (a file name, or "-").
+// libsndfile from `in`; what it cannot read, FFmpeg from `path` (a file name, or "-"), or, for
+// bytes in memory, from a memory file holding them.
 std::string open_decoder(Decoder &d, Input *in, const std::string *path, const Route &r) {
     const std::string &refusal = r.refusal;
     if (r.truncated) d.warning = refusal;
@@ -273,7 +294,14 @@ std::string open_decoder(Decoder &d, Input *in, const std::string *path, const R
     }
     if (!d.sf) {
         std::string e;
-        if (path) d.ff = ffmpeg::open(*path, &e);
+        if (path) {
+            d.ff = ffmpeg::open(*path, &e);
+        } else if (in && in->fd < 0 && !in->memory.empty()) {
+            // Bytes in memory (a request's body): FFmpeg reads them from a memory file, and
+            // from nothing else.
+            d.memory_file = memory_file(in->memory, &e);
+            if (d.memory_file >= 0) d.ff = ffmpeg::open("/proc/self/fd/" + std::to_string(d.memory_file), &e, ffmpeg::Access::ThisFileOnly);
+        }
         if (!d.ff) {
             // A file neither reads: the WAV decoder's or libsndfile's reason, unless FFmpeg knows more.
             if (!refusal.empty()) return refusal;

@@ -276,7 +276,10 @@ bool decode_more(Reader &r) {
 
 }  // namespace
 
-ReaderPtr open(const std::string &path, std::string *error) {
+// The demuxers of single-file audio containers: none of them opens another file or a playlist.
+constexpr const char *kSingleFileFormats = "mov,matroska,ogg,mp3,flac,wav,w64,aiff,caf,aac,asf,wv,ape,ac3,eac3,dts,au,amr,tta,mpc,mpc8";
+
+ReaderPtr open(const std::string &path, std::string *error, Access access) {
     try {
         quiet_logging();
         take_log();
@@ -288,7 +291,8 @@ ReaderPtr open(const std::string &path, std::string *error) {
         const bool regular = (path == "-" ? fstat(0, &file) : stat(path.c_str(), &file)) == 0 && S_ISREG(file.st_mode);
         if (regular && file.st_size == 0) return fail(error, "empty file");
         AVDictionary *options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file,pipe", 0);
+        av_dict_set(&options, "protocol_whitelist", access == Access::ThisFileOnly ? "file" : "file,pipe", 0);
+        if (access == Access::ThisFileOnly) av_dict_set(&options, "format_whitelist", kSingleFileFormats, 0);
         int e = avformat_open_input(&r->format, url.c_str(), nullptr, &options);
         av_dict_free(&options);
         if (e < 0) return fail(error, open_failure(e));
@@ -376,7 +380,9 @@ std::size_t read(Reader &r, float *out, std::size_t max_frames, std::string *war
 extern "C" __attribute__((visibility("default"))) const cli::ffmpeg::Api *nolk_audio_ffmpeg_api() {
     static const cli::ffmpeg::Api api{
         sizeof(cli::ffmpeg::Api),
-        [](const std::string &path, std::string *error) { return cli::ffmpeg::open(path, error).release(); },
+        [](const std::string &path, std::string *error, cli::ffmpeg::Access access) {
+            return cli::ffmpeg::open(path, error, access).release();
+        },
         &cli::ffmpeg::info,
         &cli::ffmpeg::read,
         [](cli::ffmpeg::Reader *r) { cli::ffmpeg::ReaderDeleter{}(r); },

@@ -27,10 +27,15 @@ struct Info {
     std::string codec;              // FFmpeg's codec name: "aac", "pcm_s16le", "flac", ...
 };
 
+// What an opened file may lead FFmpeg to read. A file of the user's own may be a playlist or a
+// list of other local files, as FFmpeg reads them; audio from someone else (a request's body)
+// is one file in one of the usual single-file audio containers, and nothing else is opened.
+enum class Access { LocalFiles, ThisFileOnly };
+
 // Opens `path` ("-" reads standard input) and its best audio stream. On failure returns null and
 // sets *error to a one-line reason ("not an audio file", "empty file", "cannot open: ...", or
 // FFmpeg's own text). Paths are always local files: no protocol prefix is interpreted.
-ReaderPtr open(const std::string &path, std::string *error);
+ReaderPtr open(const std::string &path, std::string *error, Access access = Access::LocalFiles);
 
 const Info &info(const Reader &);
 
@@ -46,7 +51,7 @@ std::size_t read(Reader &, float *out, std::size_t max_frames, std::string *warn
 // export, nolk_audio_ffmpeg_api, hands out these entry points.
 struct Api {
     std::uint32_t size;  // sizeof(Api) of the module's build
-    Reader *(*open)(const std::string &path, std::string *error);
+    Reader *(*open)(const std::string &path, std::string *error, Access access);
     const Info &(*info)(const Reader &);
     std::size_t (*read)(Reader &, float *out, std::size_t max_frames, std::string *warning);
     void (*close)(Reader *);

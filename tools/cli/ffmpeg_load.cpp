@@ -68,9 +68,9 @@ void ReaderDeleter::operator()(Reader *r) const noexcept {
     if (r && g_api) g_api->close(r);
 }
 
-ReaderPtr open(const std::string &path, std::string *error) {
+ReaderPtr open(const std::string &path, std::string *error, Access access) {
     const Api *a = api(error);
-    return a ? ReaderPtr(a->open(path, error)) : nullptr;
+    return a ? ReaderPtr(a->open(path, error, access)) : nullptr;
 }
 
 const Info &info(const Reader &r) { return g_api->info(r); }
