@@ -66,22 +66,22 @@ void load_catalogues(const std::vector<std::string> &files, Index &ix) {
     }
 }
 
-// Analyses the files, shard k's share on thread k.
+// Analyses the files, shard k's share on thread k, each read as a stream.
 void index_files(const std::vector<std::string> &refs, Index &ix, bool json) {
     const std::size_t base = ix.names.size(), jobs = ix.shards.size();
-    std::vector<std::string> errors(refs.size());
+    std::vector<std::string> errors(refs.size()), warnings(refs.size());
     std::vector<std::vector<std::size_t>> order(jobs);  // file positions each shard added
     std::atomic<std::size_t> done{0};
     std::vector<std::thread> threads;
     for (std::size_t k = 0; k < jobs; ++k)
         threads.emplace_back([&, k] {
             for (std::size_t i = (k + jobs - base % jobs) % jobs; i < refs.size(); i += jobs) {
-                auto pcm = load_pcm(refs[i]);
-                if (!pcm.ok()) {
-                    errors[i] = pcm.error;
+                auto a = analyse_file(refs[i], 1);
+                if (!a.ok()) {
+                    errors[i] = a.error;
                 } else {
-                    const auto &b = pcm.value.bytes;
-                    const std::int32_t s = nolk_audio_index_add(ix.shards[k].index.get(), input(b), b.size(), pcm.value.channels);
+                    warnings[i] = a.value.warning;
+                    const std::int32_t s = add_stored_signature(ix.shards[k].index.get(), a.value.signature);
                     if (s == NOLK_AUDIO_OK)
                         order[k].push_back(i);
                     else
@@ -101,8 +101,10 @@ void index_files(const std::vector<std::string> &refs, Index &ix, bool json) {
         for (std::size_t i : order[k]) ix.shards[k].global.push_back(base + i);
     ix.names.insert(ix.names.end(), refs.begin(), refs.end());
     ix.tried += refs.size();
-    for (std::size_t i = 0; i < refs.size(); ++i)
+    for (std::size_t i = 0; i < refs.size(); ++i) {
         if (!errors[i].empty()) ix.failed.push_back({refs[i], errors[i]});
+        print_warning(refs[i], warnings[i]);
+    }
 }
 
 struct Ranked {
