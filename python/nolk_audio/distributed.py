@@ -2,10 +2,11 @@
 
 A catalogue too large for one machine is split into shards that live in the memory of Dask
 workers. The client analyses a query once and sends its signature stream to every shard; each
-shard votes over its own references and returns its ranked list as a match stream; the lists
-are merged by votes descending, then global id ascending. Because a reference's record depends
-only on that reference and the query, the merged list is exactly what one
-:class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
+shard votes over its own references and returns the ranked lists of a group of queries as two
+arrays (the match streams' headers, and their records one after the other); the lists are
+merged by votes descending, then global id ascending, with one sort per group. Because a
+reference's record depends only on that reference and the query, the merged list is exactly
+what one :class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
 
 Each shard is built once, on its worker, from its slice of a catalogue file (the worker reads
 the rows itself) or from the signature streams sent to it; never from audio. A shard is the
