@@ -4,14 +4,20 @@ time to place the shards, the per-vote cost on one core, and what they imply for
 10^6 references.
 
     NOLK_AUDIO_LIBRARY=build/release/libnolk_audio.so \
-      /usr/bin/python3 bench/python_dask.py CATALOGUE.db [QUERIES=16] [ROUNDS=5] [QUERIES_PER_TASK]
+      /usr/bin/python3 bench/python_dask.py CATALOGUE.db [QUERIES=16] [ROUNDS=5] [QUERIES_PER_TASK] [--dask-defaults]
 
 QUERIES_PER_TASK defaults to the sharded index's own (nolk_audio.distributed.QUERIES_PER_TASK).
+
+Both clusters run with the quiet settings of QUIET (as the README recommends for workers that
+only match): Dask's periodic housekeeping, left at its defaults, takes about 14 % of a core in
+an idle cluster of two workers, on the cores the workers match on. --dask-defaults leaves Dask's
+configuration as it is, for comparison.
 
 CATALOGUE.db comes from bench/python_catalogue.py (1,000 references of 180 s by default).
 """
 
 import concurrent.futures
+import contextlib
 import logging
 import pathlib
 import resource
@@ -22,6 +28,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.append(str(ROOT / "python"))  # the source tree's package unless one is installed
 
+import dask  # noqa: E402
 import distributed  # noqa: E402
 
 import nolk_audio  # noqa: E402
@@ -30,6 +37,16 @@ from nolk_audio.distributed import ShardedIndex  # noqa: E402
 
 RATE = nolk_audio.SAMPLE_RATE
 SEED_BASE = 1_000_003  # as bench/python_catalogue.py
+
+# Dask's housekeeping, less often: the workers' statistical profiler (a stack sample every
+# 10 ms), the event-loop watchdog (every 20 ms), the system monitor (every 0.5 s) and the
+# nannies' memory check (every 0.1 s). Nothing here changes what a task does or where it runs.
+QUIET = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+    "distributed.worker.memory.monitor-interval": "1s",
+}
 
 
 def rss_bytes():
@@ -57,10 +74,14 @@ def timed(fn):
 
 
 def main():
-    path = sys.argv[1]
-    n_queries = int(sys.argv[2]) if len(sys.argv) > 2 else 16
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    per_task = {"queries_per_task": int(sys.argv[4])} if len(sys.argv) > 4 else {}
+    defaults = "--dask-defaults" in sys.argv[1:]
+    args = [a for a in sys.argv[1:] if a != "--dask-defaults"]
+    path = args[0]
+    n_queries = int(args[1]) if len(args) > 1 else 16
+    rounds = int(args[2]) if len(args) > 2 else 5
+    per_task = {"queries_per_task": int(args[3])} if len(args) > 3 else {}
+    print("Dask configuration: " + ("Dask's defaults" if defaults else
+                                    ", ".join(f"{k} = {v}" for k, v in QUIET.items())), flush=True)
 
     before = rss_bytes()
     load_s, cat = timed(lambda: nolk_audio.Catalogue(path))
@@ -73,7 +94,7 @@ def main():
         ref = (k * 61) % refs
         audio = nolk_audio.voices(SEED_BASE + ref, seconds * RATE)
         start = (k * 7) % (seconds - 10)
-        queries.append(audio[start * RATE: (start + 10) * RATE])
+        queries.append(audio[start * RATE: (start + 10) * RATE].copy())  # not a view of all 180 s
     signatures = [nolk_audio.signature(q) for q in queries]  # queries analysed beforehand
     want = [cat.index.match_bytes(q) for q in queries]
     votes = sum(sum(m.total_votes for m in nolk_audio.Matches.from_bytes(w)) for w in want)
@@ -81,7 +102,9 @@ def main():
 
     # Both clusters stay up; every round times each way once, so the ratios of a round are
     # taken under the same load (this machine is shared).
-    with cluster(1) as c1, distributed.Client(c1) as client1, cluster(2) as c2, distributed.Client(c2) as client2:
+    settings = contextlib.nullcontext() if defaults else dask.config.set(QUIET)
+    with settings, cluster(1) as c1, distributed.Client(c1) as client1, cluster(2) as c2, \
+            distributed.Client(c2) as client2:
         client1.wait_for_workers(1)
         client2.wait_for_workers(2)
         one = ShardedIndex.from_catalogue(client1, path, shards=1)
@@ -100,7 +123,8 @@ def main():
             "Dask, 1 worker, sigs": lambda: [p.result_bytes() for p in one.submit_batch(signatures, **per_task)],
             "Dask, 2 workers, sigs": lambda: [p.result_bytes() for p in two.submit_batch(signatures, **per_task)],
         }
-        clients = {"Dask, 1 worker": client1, "Dask, 2 workers": client2}
+        clients = {"Dask, 1 worker": client1, "Dask, 2 workers": client2,
+                   "Dask, 1 worker, sigs": client1, "Dask, 2 workers, sigs": client2}
         times = {name: [] for name in ways}
         cpu = {name: [0.0, 0.0] for name in clients}  # CPU seconds: this process (client, scheduler), workers
         for _ in range(rounds):
@@ -137,8 +161,9 @@ def main():
           f"two threads against one on one Index: {ratio('Index, 1 thread', 'Index, 2 threads'):.2f}x "
           f"(per-round ratios, median)")
     for name, (here, workers) in cpu.items():
-        print(f"{name}: CPU per query {here / rounds / n_queries * 1e3:.1f} ms in the client's process (the "
-              f"client's analysis, its scheduler), {workers / rounds / n_queries * 1e3:.1f} ms in the workers")
+        print(f"{name}: CPU per query {here / rounds / n_queries * 1e3:.2f} ms in the client's process (the "
+              f"client's analysis, merging, its scheduler and nannies), {workers / rounds / n_queries * 1e3:.2f} ms "
+              f"in the workers")
     print(f"queries given as Signatures: two workers against one: "
           f"{ratio('Dask, 1 worker, sigs', 'Dask, 2 workers, sigs'):.2f}x; two threads against one on one Index: "
           f"{ratio('Index, 1 thread, sigs', 'Index, 2 threads, sigs'):.2f}x")

@@ -2,10 +2,11 @@
 
 A catalogue too large for one machine is split into shards that live in the memory of Dask
 workers. The client analyses a query once and sends its signature stream to every shard; each
-shard votes over its own references and returns its ranked list as a match stream; the lists
-are merged by votes descending, then global id ascending. Because a reference's record depends
-only on that reference and the query, the merged list is exactly what one
-:class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
+shard votes over its own references and returns the ranked lists of a group of queries as two
+arrays (the match streams' headers, and their records one after the other); the lists are
+merged by votes descending, then global id ascending, with one sort per group. Because a
+reference's record depends only on that reference and the query, the merged list is exactly
+what one :class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
 
 Each shard is built once, on its worker, from its slice of a catalogue file (the worker reads
 the rows itself) or from the signature streams sent to it; never from audio. A shard is the
@@ -34,10 +35,14 @@ import uuid
 import distributed
 import numpy as np
 
-from . import FAILED, Index, Matches, NolkAudioError, Signature, _MATCH_HEADER, _MATCH_STREAM_DTYPE, signature
+from . import (FAILED, Index, Matches, NolkAudioError, Signature, _MATCH_HEADER, _MATCH_RECORD, _MATCH_STREAM_DTYPE,
+               _U32_MAX, signature)
 from . import catalogue as _catalogue
 
 __all__ = ["ShardedIndex", "merge", "QUERIES_PER_TASK"]
+
+# The match record with the byte order of this machine, for arithmetic on its fields.
+_NATIVE_RECORD = _MATCH_STREAM_DTYPE.newbyteorder("=")
 
 #: Queries a batch sends to each shard in one task, unless told otherwise.
 QUERIES_PER_TASK = 8
@@ -99,24 +104,58 @@ def _describe(shard):
 
 
 def _match(shard, streams):
-    return [shard.index.match_signature_bytes(s) for s in streams]
+    return _pack([shard.index.match_signature_bytes(s) for s in streams])
+
+
+def _pack(streams):
+    """Match streams as two arrays: the headers, one row (frames, peaks, count) per stream, and
+    every stream's records one after the other. Two buffers travel between processes as they
+    are, where a list of streams would be pickled item by item."""
+    headers = np.frombuffer(b"".join(s[:_MATCH_HEADER] for s in streams), dtype=">u4").reshape(-1, 3)
+    records = np.frombuffer(b"".join(s[_MATCH_HEADER:] for s in streams), dtype=_MATCH_STREAM_DTYPE)
+    return headers, records
 
 
 def merge(streams, global_ids):
     """One match stream from per-shard ones: shard ``k``'s local id ``i`` becomes
     ``global_ids[k][i]``; records ranked by votes descending, then global id ascending."""
-    headers = {bytes(s[:8]) for s in streams}
-    if len(headers) != 1:
+    return _merge_packed([_pack([s]) for s in streams], global_ids)[0]
+
+
+def _merge_packed(answers, global_ids):
+    """The merged match stream of each query from every shard's packed answer to the same
+    queries (``answers[k]`` is shard ``k``'s, as :func:`_pack` gives it).
+
+    One sort serves all the queries: the key is the query's position, then votes descending.
+    When each shard's global ids ascend and every shard's lie above the previous shard's (as a
+    sharded index numbers them), a stable sort of the records taken shard by shard leaves ties
+    in global id order already, since each shard's list ranks its ties by local id; otherwise
+    the global id is a third key."""
+    headers = [h for h, _ in answers]
+    first = headers[0]
+    if any(len(h) != len(first) or not np.array_equal(h[:, :2], first[:, :2]) for h in headers[1:]):
         raise NolkAudioError(FAILED, "merge", "the shards saw different queries")
-    parts = []
-    for stream, ids in zip(streams, global_ids):
-        records = np.frombuffer(stream, dtype=_MATCH_STREAM_DTYPE, offset=_MATCH_HEADER).copy()
-        records["id"] = np.asarray(ids, dtype=np.int64)[records["id"].astype(np.int64)]
-        parts.append(records)
-    records = np.concatenate(parts) if parts else np.empty(0, _MATCH_STREAM_DTYPE)
-    order = np.lexsort((records["id"], -records["votes"].astype(np.int64)))
-    count = np.array([len(records)], ">u4").tobytes()
-    return headers.pop() + count + records[order].astype(_MATCH_STREAM_DTYPE).tobytes()
+    counts = np.stack([h[:, 2].astype(np.int64) for h in headers])  # shards x queries
+    records = np.concatenate([r for _, r in answers]).astype(_NATIVE_RECORD)
+    ids = [np.asarray(g, dtype=np.int64) for g in global_ids]
+    local = records["id"].astype(np.int64)
+    shard_of = np.repeat(np.arange(len(answers)), counts.sum(axis=1))
+    offsets = np.cumsum([0] + [len(g) for g in ids[:-1]])
+    records["id"] = np.concatenate(ids)[offsets[shard_of] + local] if records.size else local
+    query = np.concatenate([np.repeat(np.arange(len(first), dtype=np.uint64), c) for c in counts])
+    key = (query << np.uint64(32)) | (np.uint64(_U32_MAX) - records["votes"].astype(np.uint64))
+    held = [g for g in ids if g.size]
+    ordered = all(np.all(np.diff(g) > 0) for g in held) and all(a[-1] < b[0] for a, b in zip(held, held[1:]))
+    order = np.argsort(key, kind="stable") if ordered else np.lexsort((records["id"], key))
+    body = records[order].astype(_MATCH_STREAM_DTYPE).tobytes()
+    totals = counts.sum(axis=0)
+    merged_headers = first.copy()
+    merged_headers[:, 2] = totals
+    merged_headers = merged_headers.tobytes()
+    ends = (np.cumsum(totals) * _MATCH_RECORD).tolist()
+    starts = [0] + ends[:-1]
+    return [merged_headers[_MATCH_HEADER * i:_MATCH_HEADER * (i + 1)] + body[a:b]
+            for i, (a, b) in enumerate(zip(starts, ends))]
 
 
 class _Group:
@@ -138,7 +177,7 @@ class _Group:
                 client = self._owner._client
                 distributed.wait(self._futures, timeout=timeout)
                 answers = client.gather(self._futures)
-                self._merged = [merge(streams, self._owner._global_ids) for streams in zip(*answers)]
+                self._merged = _merge_packed(answers, self._owner._global_ids)
                 for f in self._futures:
                     f.release()
                 self._futures = ()

@@ -172,17 +172,36 @@ def test_a_refused_stream_fails_the_placement(client):
     assert e.value.status == -2
 
 
-def test_ties_break_by_global_id():
-    # Two shards whose records tie on votes must interleave by global id.
-    def stream(records):
-        body = np.array(records, dtype=nolk_audio._MATCH_STREAM_DTYPE).tobytes()
-        return np.array([7, 9, len(records)], ">u4").tobytes() + body
+def _stream(records, frames=7, peaks=9):
+    body = np.array(records, dtype=nolk_audio._MATCH_STREAM_DTYPE).tobytes()
+    return np.array([frames, peaks, len(records)], ">u4").tobytes() + body
 
-    a = stream([(0, 1, 5, 9), (1, 2, 3, 9)])
-    b = stream([(0, 3, 5, 9), (1, 4, 4, 9)])
-    merged = nolk_audio.Matches.from_bytes(merge([a, b], [[2, 10], [1, 4]]))
-    assert [(m.id, m.votes) for m in merged] == [(1, 5), (2, 5), (4, 4), (10, 3)]
+
+TIE_A = [(0, 1, 5, 9), (1, 2, 3, 9)]
+TIE_B = [(0, 3, 5, 9), (1, 4, 4, 9)]
+
+
+@pytest.mark.parametrize("shards, global_ids, want", [
+    # Interleaved ids: ties on votes interleave by global id.
+    ([TIE_A, TIE_B], [[2, 10], [1, 4]], [(1, 3, 5), (2, 1, 5), (4, 4, 4), (10, 2, 3)]),
+    # Ascending ranges, one per shard in order (how a sharded index numbers them).
+    ([TIE_A, TIE_B], [[0, 1], [2, 3]], [(0, 1, 5), (2, 3, 5), (3, 4, 4), (1, 2, 3)]),
+    # The same ranges with the shards the other way round: the later shard's tie comes first.
+    ([TIE_A, TIE_B], [[2, 3], [0, 1]], [(0, 3, 5), (2, 1, 5), (1, 4, 4), (3, 2, 3)]),
+    # A shard without references between two that tie.
+    ([TIE_A, [], TIE_B], [[0, 1], [], [2, 3]], [(0, 1, 5), (2, 3, 5), (3, 4, 4), (1, 2, 3)]),
+    ([[], []], [[], []], []),
+], ids=["interleaved", "ascending-ranges", "ranges-reversed", "empty-shard", "no-records"])
+def test_ties_break_by_global_id(shards, global_ids, want):
+    merged = nolk_audio.Matches.from_bytes(merge([_stream(r) for r in shards], global_ids))
+    assert [(m.id, m.offset, m.votes) for m in merged] == want
+    assert all(m.total_votes == 9 for m in merged)
     assert (merged.query_frame_count, merged.query_peak_count) == (7, 9)
+
+
+def test_answers_to_different_queries_do_not_merge():
+    with pytest.raises(nolk_audio.NolkAudioError, match="different queries"):
+        merge([_stream(TIE_A), _stream(TIE_B, peaks=8)], [[0, 1], [2, 3]])
 
 
 def test_an_empty_catalogue(client, tmp_path):
