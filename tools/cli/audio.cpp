@@ -216,8 +216,8 @@ struct Decoder {
     std::vector<float> block, resampled;
     std::uint64_t frames_read = 0;
     bool done = false;
-    // Set by read_ahead(): the decoder's blocks come from there (declared last, so that its
-    // thread stops before anything it reads from goes).
+    // Set by read_ahead(): the decoder's blocks come from there. The destructor stops its thread
+    // before anything that thread reads from goes.
     std::unique_ptr<ReadAhead<std::int32_t>> ahead_int;
     std::unique_ptr<ReadAhead<float>> ahead_float;
     int memory_file = -1;  // what FFmpeg reads bytes in memory from
@@ -322,7 +322,6 @@ std::string open_decoder(Decoder &d, Input *in, const std::string *path, const R
     return "";
 }
 
-// Every sample of the decoder at 44.1 kHz, to sink(samples, count) in blocks.
 // The next samples of the decoder at 44.1 kHz, interleaved, into `out`: false, with `out`
 // empty, once there are no more (and on an error, in *error).
 bool next_block(Decoder &d, std::vector<std::int32_t> &out, std::string *error) {

@@ -380,6 +380,7 @@ std::size_t read(Reader &r, float *out, std::size_t max_frames, std::string *war
 extern "C" __attribute__((visibility("default"))) const cli::ffmpeg::Api *nolk_audio_ffmpeg_api() {
     static const cli::ffmpeg::Api api{
         sizeof(cli::ffmpeg::Api),
+        cli::ffmpeg::kApiVersion,
         [](const std::string &path, std::string *error, cli::ffmpeg::Access access) {
             return cli::ffmpeg::open(path, error, access).release();
         },

@@ -49,8 +49,11 @@ std::size_t read(Reader &, float *out, std::size_t max_frames, std::string *warn
 // FFmpeg's libraries are many and large, and most inputs never need them: the reader is built as
 // a module of its own that the tool loads the first time it opens a file through FFmpeg. Its one
 // export, nolk_audio_ffmpeg_api, hands out these entry points.
+// kApiVersion changes whenever an entry point's signature does, which its size alone would not show.
+inline constexpr std::uint32_t kApiVersion = 2;
 struct Api {
-    std::uint32_t size;  // sizeof(Api) of the module's build
+    std::uint32_t size;     // sizeof(Api) of the module's build
+    std::uint32_t version;  // kApiVersion of the module's build
     Reader *(*open)(const std::string &path, std::string *error, Access access);
     const Info &(*info)(const Reader &);
     std::size_t (*read)(Reader &, float *out, std::size_t max_frames, std::string *warning);

@@ -43,7 +43,7 @@ void load() {
         using Entry = const Api *(*)();
         const auto entry = reinterpret_cast<Entry>(::dlsym(h, "nolk_audio_ffmpeg_api"));
         const Api *api = entry ? entry() : nullptr;
-        if (api && api->size == sizeof(Api)) {
+        if (api && api->size == sizeof(Api) && api->version == kApiVersion) {
             g_api = api;
             return;
         }

@@ -262,8 +262,8 @@ private:
 };
 
 // Blocks read ahead on a thread of their own, a few at a time, so that decoding runs beside
-// resampling and analysis instead of before them. read(block) fills the
-// block and returns its frames, 0 at the end; the blocks come out in order.
+// resampling and analysis instead of before them. read(block) fills the block and returns its
+// frames, 0 at the end; the blocks come out in order.
 template <class T>
 class ReadAhead {
 public:
