@@ -8,7 +8,7 @@ time to place the shards, the per-vote cost on one core, and what they imply for
 
 QUERIES_PER_TASK defaults to the sharded index's own (nolk_audio.distributed.QUERIES_PER_TASK).
 
-Both clusters run with the quiet settings of QUIET (as the README recommends for workers that
+Both clusters run with the quiet settings of QUIET (as docs/distributed.md recommends for workers that
 only match): Dask's periodic housekeeping, left at its defaults, takes about 14 % of a core in
 an idle cluster of two workers, on the cores the workers match on. --dask-defaults leaves Dask's
 configuration as it is, for comparison.

@@ -80,7 +80,8 @@ class Shard:
 
     def __sizeof__(self):
         # What the scheduler weighs before moving it and counts against the worker's memory:
-        # the native index holds about 14 bytes per peak (README, "Speed and memory").
+        # the native index holds about 14 bytes per peak, a round allowance above the resident
+        # sizes measured in docs/distributed.md ("Measured").
         return 14 * self.nbytes // 6 + object.__sizeof__(self)
 
     def describe(self):

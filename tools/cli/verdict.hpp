@@ -22,7 +22,7 @@
 //
 // Rules that estimate each reference's chance rate from its total votes were measured too and
 // refused more right answers: a reference's peaks are not spread evenly over its offsets (see
-// the README, "Identification"). The definition table tests/verdict.tsv holds the constants and
+// docs/identification.md). The definition table tests/verdict.tsv holds the constants and
 // worked cases that every implementation (this one, the Java API's Matches) is tested against.
 #pragma once
 
@@ -35,7 +35,7 @@
 
 namespace cli {
 
-// Measured by bench/music (README "Identification"): the highest confidence of foreign audio was
+// Measured by bench/music (docs/identification.md): the highest confidence of foreign audio was
 // 2.94; the threshold stands a factor of ten above it.
 inline constexpr double kChanceFraction = 0.4;
 inline constexpr double kIdentifiedAt = 4.0;

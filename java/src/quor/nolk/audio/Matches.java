@@ -17,9 +17,9 @@ public record Matches(long queryFrameCount, long queryPeakCount, List<Match> mat
         }
     }
 
-    /** Chance of a vote per query peak against foreign audio (measured; see the README). */
+    /** Chance of a vote per query peak against foreign audio (measured; see docs/identification.md). */
     public static final double CHANCE_FRACTION = 0.4;
-    /** Confidence at and above which a record is accepted (measured; see the README). */
+    /** Confidence at and above which a record is accepted (measured; see docs/identification.md). */
     public static final double IDENTIFIED_AT = 4.0;
     /** Fewest votes of an accepted record. */
     public static final long MINIMUM_VOTES = 10;
