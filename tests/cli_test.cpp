@@ -648,3 +648,99 @@ TEST_F(Cli, FaultsANewUserMet) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+}  // namespace
+
+// -o writes into what it names: a device or a FIFO is written through and stays what it was, a
+// link is followed, and an output that is one of the inputs is refused before anything is written.
+TEST_F(Cli, OutputsAreWrittenIntoNeverReplaced) {
+    const fs::path d = dir / "outputs";
+    fs::create_directories(d);
+    const std::string in = p("refs/ref1.wav");
+    ASSERT_EQ(run("signature " + in + " -o " + (d / "plain.sig").string()).status, 0);
+    const std::string sig = slurp(d / "plain.sig");
+    ASSERT_GT(sig.size(), 16u);
+
+    // A FIFO's reader gets the stream; the FIFO is still one afterwards.
+    const fs::path fifo = d / "fifo", got = d / "from-fifo";
+    sh("mkfifo " + fifo.string());
+    std::thread reader([&] { std::system(("timeout 30 cat " + fifo.string() + " > " + got.string()).c_str()); });
+    const Ran f = run("signature " + in + " -o " + fifo.string());
+    reader.join();
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(slurp(got), sig);
+
+    // Device nodes made here: null takes the bytes, full fails with the reason; both stay devices.
+    const fs::path null = d / "null", full = d / "full";
+    if (std::system(("mknod " + null.string() + " c 1 3 2>/dev/null && mknod " + full.string() + " c 1 7").c_str()) == 0) {
+        const Ran n = run("signature " + in + " -o " + null.string());
+        EXPECT_EQ(n.status, 0) << n.err;
+        const Ran u = run("signature " + in + " -o " + full.string());
+        EXPECT_EQ(u.status, 1);
+        EXPECT_NE(u.err.find(full.string() + ": write failed: No space left on device"), std::string::npos) << u.err;
+        const Ran v = run("voices --seed 1 --seconds 1 -o " + full.string());
+        EXPECT_EQ(v.status, 1);
+        EXPECT_EQ(run("decode " + in + " --raw " + full.string()).status, 1);
+        EXPECT_EQ(run("decode " + in + " --raw " + null.string()).status, 0);
+        for (const fs::path &dev : {null, full}) EXPECT_EQ(fs::symlink_status(dev).type(), fs::file_type::character) << dev;
+        for (const auto &e : fs::directory_iterator(d))
+            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();  // nothing left behind
+    } else {
+        std::printf("mknod is not permitted here: the device cases are skipped\n");
+    }
+
+    // A link is followed, through another link, also to a name not made yet; the links stay links.
+    fs::create_directories(d / "sub");
+    sh("echo old > " + (d / "sub" / "target.sig").string());
+    fs::create_symlink("sub/target.sig", d / "link");
+    fs::create_symlink("link", d / "link-to-link");
+    fs::create_symlink(d / "sub" / "new.sig", d / "dangling");
+    for (const char *l : {"link", "link-to-link", "dangling"}) {
+        SCOPED_TRACE(l);
+        const Ran r = run("signature " + in + " -o " + (d / l).string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(d / l));
+    }
+    EXPECT_EQ(slurp(d / "sub" / "target.sig"), sig);
+    EXPECT_EQ(slurp(d / "sub" / "new.sig"), sig);
+
+    // An output that is an input, by any name, is refused and the input keeps its bytes.
+    const fs::path a = d / "a.wav";
+    fs::copy_file(in, a);
+    fs::create_hard_link(a, d / "hard.wav");
+    fs::create_symlink("a.wav", d / "a-link.wav");
+    const std::string before = slurp(a);
+    const std::string other = (d / ".." / "outputs" / "a.wav").string();
+    struct Case {
+        std::string args, out;
+    } const cases[] = {
+        {"signature " + a.string() + " -o " + a.string(), a.string()},
+        {"signature " + a.string() + " -o " + other, other},
+        {"signature " + a.string() + " -o " + (d / "hard.wav").string(), (d / "hard.wav").string()},
+        {"signature " + a.string() + " -o " + (d / "a-link.wav").string(), (d / "a-link.wav").string()},
+        {"decode " + a.string() + " --raw " + (d / "hard.wav").string(), (d / "hard.wav").string()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Ran r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.out + ": is "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("give another output"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("frames"), std::string::npos) << r.out;  // refused before anything was done
+        EXPECT_EQ(slurp(a), before);
+    }
+    // Writing into a folder: a stream named like an input is refused too.
+    const fs::path s = d / "sigdir";
+    fs::create_directories(s);
+    sh("cp " + in + " " + (s / "x.wav.sig").string());
+    const Ran r = run("signature " + (s / "x.wav.sig").string() + " " + (d / "x.wav").string() + " -o " + s.string());
+    EXPECT_EQ(r.status, 2);
+}

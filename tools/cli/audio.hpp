@@ -114,7 +114,15 @@ inline constexpr const char *kResamplerQuality = "SOXR_HQ";
 // the loop).
 void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, double factor, std::vector<std::uint8_t> &out);
 
-// Writes bytes to path through a temporary name in the same folder, renamed when complete.
+// Every file a command writes goes through here. A symbolic link is followed to its target
+// (through any number of links), and the target is then written by what it is: a device or a
+// FIFO is opened and written through, never replaced; a regular file or a new name gets the
+// bytes through a temporary file in the target's folder, synced and renamed over it when
+// complete. Returns "" or why it failed (a full device, a folder, no permission).
 std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes);
+
+// Why `out` must not be written, when it is one of `inputs` (the same file by device and
+// inode: another spelling, a hard link, a link to it), else "". Asked before anything is written.
+std::string output_is_input(const std::string &out, const std::vector<std::string> &inputs);
 
 }  // namespace cli

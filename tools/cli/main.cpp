@@ -180,6 +180,8 @@ struct DecodeOptions {
 };
 
 int cmd_decode(const DecodeOptions &o) {
+    if (!o.raw.empty())
+        if (std::string e = output_is_input(o.raw, {o.file}); !e.empty()) return print_error(o.raw, e), kUsage;
     auto file = read_file(o.file);
     if (!file.ok()) return print_error(o.file, file.error), kFailed;
     if (!looks_like_wav(file.value.bytes())) return print_error(o.file, "not a RIFF/WAVE file"), kFailed;
@@ -231,6 +233,13 @@ int cmd_signature(const SignatureOptions &o) {
             }
         }
     }
+    // Where each file's stream goes; none may be one of the inputs.
+    const auto out_of = [&](const std::string &path) {
+        return to_dir ? (fs::path(o.out) / (fs::path(path).filename().string() + ".sig")).string() : o.out;
+    };
+    if (!o.out.empty())
+        for (const std::string &path : o.files)
+            if (std::string e = output_is_input(out_of(path), o.files); !e.empty()) return print_error(out_of(path), e), kUsage;
     int rc = kOk;
     Json j = Json::array();
     if (!o.json) std::printf("%-40s %8s %8s %16s %9s\n", "file", "frames", "peaks", "band mask", "peaks/s");
@@ -247,7 +256,7 @@ int cmd_signature(const SignatureOptions &o) {
         const double seconds = s.frames ? (s.frames + 1) * kSecondsPerFrame : 0.0;
         const double rate = seconds > 0 ? s.peaks / seconds : 0.0;
         if (!o.out.empty()) {
-            const std::string out = to_dir ? (fs::path(o.out) / (fs::path(path).filename().string() + ".sig")).string() : o.out;
+            const std::string out = out_of(path);
             if (std::string e = write_file(out, a.value.signature); !e.empty()) {
                 print_error(out, e);
                 rc = kFailed;
