@@ -744,3 +744,42 @@ TEST_F(Cli, OutputsAreWrittenIntoNeverReplaced) {
     const Ran r = run("signature " + (s / "x.wav.sig").string() + " " + (d / "x.wav").string() + " -o " + s.string());
     EXPECT_EQ(r.status, 2);
 }
+
+// A stored file is known by where it is on disk, not by how its path was spelt: added from a
+// relative path, then with its absolute path and from another folder, it is unchanged every
+// time and keeps its first name.
+TEST_F(Cli, NamesStayWhateverSpellingOfThePath) {
+    const std::string cat = p("names.db"), tool = " " + kTool + " catalogue add --json ";
+    const auto add = [&](const std::string &cwd, const std::string &args) {
+        const std::string out = capture("cd " + cwd + " &&" + tool + cat + " " + args + " 2>/dev/null");
+        return json::parse(out.empty() ? "{}" : out);
+    };
+    const auto names = [&] { return sql(cat, "SELECT group_concat(name, '|') FROM (SELECT name FROM refs ORDER BY id)"); };
+    json j = add(dir.string(), "refs/more refs/ref1.wav");
+    ASSERT_EQ(j["added"], 2) << j;
+    const std::string first = names();
+    EXPECT_EQ(first, "refs/more/ref5.wav|refs/ref1.wav");
+    struct Case {
+        std::string cwd, args;
+    } const cases[] = {
+        {dir.string(), p("refs/more") + " " + p("refs/ref1.wav")},
+        {p("refs"), "more ./ref1.wav"},
+        {p("refs/more"), ". ../ref1.wav"},
+        {"/", p("refs/more/../more/ref5.wav").substr(1) + " " + p("refs/ref1.wav")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cwd + ": " + c.args);
+        j = add(c.cwd, c.args);
+        EXPECT_EQ(j["unchanged"], 2) << j;
+        EXPECT_EQ(j["moved"], 0);
+        EXPECT_EQ(j["updated"], 0);
+        EXPECT_EQ(names(), first);
+    }
+    // Touched, from another spelling: read again, the same bytes, still its first name.
+    sh("touch " + p("refs/ref1.wav"));
+    j = add(p("refs"), p("refs/ref1.wav"));
+    EXPECT_EQ(j["unchanged"], 1) << j;
+    EXPECT_EQ(names(), first);
+    const Ran help = run("catalogue add --help");
+    EXPECT_NE(help.out.find("keeps the name it was first added under"), std::string::npos) << help.out;
+}

@@ -387,6 +387,11 @@ int main(int argc, char **argv) {
     add->add_option("CAT", cat.file, "the catalogue file")->required();
     add->add_option("PATH", cat.paths, "audio files or folders (searched recursively)")->required();
     add->add_option("--jobs", cat.jobs, "analyse on N threads (default: one per core)")->transform(decimal(1, 256));
+    add->footer(
+        "A file is known by its path on disk, made absolute with its links resolved: a file already in the catalogue\n"
+        "keeps the name it was first added under, whatever spelling of its path is given later (relative, absolute,\n"
+        "from another folder), and is unchanged unless its bytes changed. A file at a new path with the bytes of a\n"
+        "reference whose file is gone is counted as moved and takes the name given now.");
     add->add_option("--wait", cat.wait, "seconds to wait while another process writes (default 10)")->transform(decimal(0, 86400));
     auto *list = catalogue->add_subcommand("list", "the references in a catalogue");
     list->add_option("CAT", cat.file, "the catalogue file")->required();
