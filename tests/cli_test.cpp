@@ -29,9 +29,10 @@ struct Ran {
     std::string out, err;
 };
 
-Ran run(const std::string &args) {
+// The tool with args; `as` goes before it (setpriv ... to run it as another user).
+Ran run(const std::string &args, const std::string &as = "") {
     static const fs::path errfile = fs::temp_directory_path() / ("nolk-cli-err-" + std::to_string(getpid()));
-    const std::string cmd = kTool + " " + args + " 2>" + errfile.string();
+    const std::string cmd = as + kTool + " " + args + " 2>" + errfile.string();
     FILE *p = popen(cmd.c_str(), "r");
     Ran r{-1, {}, {}};
     char buf[4096];
@@ -782,4 +783,58 @@ TEST_F(Cli, NamesStayWhateverSpellingOfThePath) {
     EXPECT_EQ(names(), first);
     const Ran help = run("catalogue add --help");
     EXPECT_NE(help.out.find("keeps the name it was first added under"), std::string::npos) << help.out;
+}
+
+// A catalogue in a folder its reader may not write (so no -shm beside it can be made) is read by
+// every reading command; only writes are refused, and nothing is left in the folder.
+TEST_F(Cli, ReadOnlyCatalogueIsReadAndOnlyWritesAreRefused) {
+    if (geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path ro = dir / "ro";
+    fs::create_directories(ro);
+    fs::permissions(ro, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::string cat = (ro / "c.db").string();
+    ASSERT_EQ(run("catalogue add " + cat + " " + p("refs/ref2.wav") + " " + p("refs/ref3.wav")).status, 0);
+
+    struct Case {
+        std::string args, out;
+    } const reads[] = {
+        {"catalogue list " + cat, "ref3.wav"},
+        {"catalogue info " + cat, "references       2"},
+        {"catalogue verify --reanalyse 2 " + cat, "2 of 2 stored signatures valid; 2 re-analysed"},
+        {"match --catalogue " + cat + " " + p("q3.wav"), "identified as " + p("refs/ref3.wav")},
+        {"monitor --catalogue " + cat + " " + p("q3.wav"), "ref3.wav"},
+    };
+    for (const Case &c : reads) {
+        SCOPED_TRACE(c.args);
+        const Ran r = run(c.args, nobody);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    for (const std::string &w : {"catalogue add " + cat + " " + p("refs/ref1.wav"), "catalogue remove " + cat + " " + p("refs/ref2.wav")}) {
+        SCOPED_TRACE(w);
+        const Ran r = run(w, nobody);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("catalogue is read-only"), std::string::npos) << r.err;
+    }
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(ro)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"c.db"});
+    EXPECT_EQ(json::parse(run("catalogue list --json " + cat).out).size(), 2u);
+
+    // Commits still in a -wal journal that cannot be read with the locking WAL needs: refused
+    // with the reason rather than read without them.
+    const fs::path ro2 = dir / "ro2";
+    fs::create_directories(ro2);
+    fs::permissions(ro2, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    sh("cp " + cat + " " + p("live.db") + " && sqlite3 " + p("live.db") +
+       " 'PRAGMA wal_autocheckpoint = 0' \"DELETE FROM refs WHERE name LIKE '%ref2.wav'\" '.shell cp " + p("live.db") + " " +
+       p("live.db-wal") + " " + ro2.string() + "' >/dev/null");
+    ASSERT_GT(fs::file_size(ro2 / "live.db-wal"), 0u);
+    const Ran r = run("catalogue list " + (ro2 / "live.db").string(), nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read the catalogue's journal"), std::string::npos) << r.err;
+    // Its owner reads it whole.
+    EXPECT_EQ(json::parse(run("catalogue list --json " + (ro2 / "live.db").string()).out).size(), 1u);
 }
