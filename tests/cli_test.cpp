@@ -838,3 +838,81 @@ TEST_F(Cli, ReadOnlyCatalogueIsReadAndOnlyWritesAreRefused) {
     // Its owner reads it whole.
     EXPECT_EQ(json::parse(run("catalogue list --json " + (ro2 / "live.db").string()).out).size(), 1u);
 }
+
+// Audio with no peaks (no frames, too short, silent) is refused as a reference wherever a
+// reference is made, with one text; a rate no recording has is warned about.
+TEST_F(Cli, ReferencesWithoutPeaksAreRefusedAndOddRatesWarned) {
+    const fs::path d = dir / "nopeaks";
+    fs::create_directories(d);
+    write_noise(d / "empty.wav", 1, 44100, 0);
+    write_noise(d / "short.wav", 2, 44100, 1000);
+    write_noise(d / "ghz.wav", 3, 1000000000, 1000);
+    sh("sox -D -n -r 44100 -b 16 -c 1 " + (d / "silent.wav").string() + " trim 0 5");
+    const std::string refusal = ": cannot be a reference: its signature has no peaks";
+    for (const char *f : {"empty.wav", "short.wav", "ghz.wav", "silent.wav"}) {
+        SCOPED_TRACE(f);
+        const std::string file = (d / f).string();
+        const Ran add = run("catalogue add --json " + p("nopeaks.db") + " " + file);
+        EXPECT_EQ(add.status, 1);
+        EXPECT_NE(add.err.find(file + refusal), std::string::npos) << add.err;
+        EXPECT_EQ(json::parse(add.out)["references"], 0);
+        const Ran m = run("match --json --ref " + file + " --ref " + p("refs/ref3.wav") + " " + p("q3.wav"));
+        EXPECT_EQ(m.status, 1);
+        EXPECT_NE(m.err.find(file + refusal), std::string::npos) << m.err;
+        const json j = json::parse(m.out);
+        EXPECT_EQ(j["references"], 1);
+        EXPECT_EQ(j["queries"][0]["verdict"], "identified");
+    }
+    EXPECT_NE(run("catalogue add " + p("nopeaks.db") + " " + (d / "ghz.wav").string()).err.find(
+                  "warning: sample rate 1000000000 Hz is outside 1 kHz to 768 kHz"),
+              std::string::npos);
+    // A low rate that still has peaks is added, with the warning.
+    write_noise(d / "low.wav", 4, 500, 5000);
+    const Ran low = run("catalogue add --json " + p("nopeaks.db") + " " + (d / "low.wav").string());
+    EXPECT_EQ(low.status, 0) << low.err;
+    EXPECT_NE(low.err.find("low.wav: warning: sample rate 500 Hz is outside"), std::string::npos) << low.err;
+    EXPECT_EQ(run("signature " + (d / "low.wav").string()).err, low.err);
+}
+
+// `help` lists the commands; decode says what it reads; match's defaults and tie order are told.
+TEST_F(Cli, HelpDecodeJobsAndTies) {
+    const Ran help = run("help"), dash = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, dash.out);
+    EXPECT_NE(help.out.find("catalogue"), std::string::npos);
+
+    // decode is a WAV command and says which read the rest.
+    sh("sox " + p("refs/ref1.wav") + " " + p("r1.ogg") + " trim 0 3");
+    const Ran ogg = run("decode " + p("r1.ogg"));
+    EXPECT_EQ(ogg.status, 1);
+    EXPECT_NE(ogg.err.find("decode reads WAV files only; signature, match and catalogue read every format"), std::string::npos) << ogg.err;
+    EXPECT_NE(run("help decode").out.find("decode reads WAV files only"), std::string::npos);
+    EXPECT_EQ(run("signature " + p("r1.ogg")).status, 0);
+
+    // match spreads references over every core by default, ranking as one index does.
+    EXPECT_NE(run("help match").out.find("(default: one per core)"), std::string::npos);
+    const std::string refs = " --top 0 --ref " + p("refs") + " " + p("q3.wav") + " 2>/dev/null";
+    EXPECT_EQ(untimed(json::parse(run("match --json" + refs).out)), untimed(json::parse(run("match --json --jobs 1" + refs).out)));
+
+    // Ties follow the place in the reference list: a catalogue's id order, files as given. Two
+    // copies of one recording tie; removed and added again, the first comes second in the catalogue.
+    fs::create_directories(dir / "tie");
+    const std::string a = p("tie/a.wav"), b = p("tie/b.wav"), cat = p("tie.db");
+    fs::copy_file(p("refs/ref3.wav"), a, fs::copy_options::overwrite_existing);
+    fs::copy_file(p("refs/ref3.wav"), b, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(run("catalogue add " + cat + " " + a + " " + b).status, 0);
+    const auto order = [&](const std::string &args) {
+        const json j = json::parse(run("match --json --top 2 " + args + " " + p("q3.wav")).out);
+        std::vector<std::string> names;
+        for (const json &m : j["queries"][0]["matches"]) names.push_back(m["reference"]);
+        return names;
+    };
+    const std::vector<std::string> ab = {a, b}, ba = {b, a};
+    EXPECT_EQ(order("--catalogue " + cat), ab);
+    EXPECT_EQ(order("--ref " + a + " --ref " + b), ab);
+    EXPECT_EQ(order("--ref " + b + " --ref " + a), ba);
+    ASSERT_EQ(run("catalogue remove " + cat + " " + a).status, 0);
+    ASSERT_EQ(run("catalogue add " + cat + " " + a).status, 0);
+    EXPECT_EQ(order("--catalogue " + cat), ba);
+    EXPECT_EQ(order("--ref " + a + " --ref " + b), ab);
+}

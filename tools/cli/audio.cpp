@@ -625,6 +625,21 @@ Expected<Analysis> analyse_file(const std::string &path, unsigned jobs, std::opt
     return a;
 }
 
+std::string reference_refusal(const Analysis &a) {
+    if (signature_info(a.signature).peaks > 0) return "";
+    char b[160];
+    std::snprintf(b, sizeof b, "cannot be a reference: its signature has no peaks (%.3f s of audio: silent, or too short to analyse)",
+                  a.source.seconds());
+    return b;
+}
+
+std::string rate_warning(const Source &s) {
+    if (s.sample_rate >= 1000 && s.sample_rate <= 768000) return "";
+    return "sample rate " + std::to_string(s.sample_rate) + " Hz is outside 1 kHz to 768 kHz (is the header right?)";
+}
+
+std::string join_warnings(std::string a, const std::string &b) { return a.empty() ? b : b.empty() ? a : a + "; " + b; }
+
 void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, double factor, std::vector<std::uint8_t> &out) {
     const std::size_t ch = std::max<std::uint32_t>(channels, 1), frames = samples.size() / ch;
     if (frames == 0 || !(factor >= 0.5 && factor <= 2.0)) return out.clear();

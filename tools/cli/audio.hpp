@@ -102,6 +102,14 @@ Expected<Analysis> analyse(std::span<const std::uint8_t> file, unsigned jobs = 1
 // file could be read, also when it is not audio the tool reads.
 Expected<Analysis> analyse_file(const std::string &path, unsigned jobs = 1, std::optional<std::uint64_t> *hash = nullptr);
 
+// Why the analysed audio cannot be a reference ("" when it can): a signature without peaks,
+// which no query could ever match. The one text for every way a reference is added.
+std::string reference_refusal(const Analysis &a);
+// A warning for a declared sample rate no recording has (below 1 kHz or above 768 kHz), else "".
+std::string rate_warning(const Source &s);
+// Two warnings as one line ("" when both are empty).
+std::string join_warnings(std::string a, const std::string &b);
+
 // How signatures of audio that is not at 44.1 kHz are made; recorded in every catalogue.
 inline constexpr const char *kResampler = "libsoxr";
 inline constexpr const char *kResamplerQuality = "SOXR_HQ";

@@ -88,7 +88,8 @@ void examine(Item &it, Known &known, unsigned jobs) {
         }
     }
     if (!a.ok()) return void(it.error = a.error);
-    it.warning = std::move(a.value.warning);
+    it.warning = join_warnings(std::move(a.value.warning), rate_warning(a.value.source));
+    if (std::string why = reference_refusal(a.value); !why.empty()) return void(it.error = std::move(why));
     const SignatureInfo s = signature_info(a.value.signature);
     r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
     r.frames = s.frames, r.peaks = s.peaks;
