@@ -155,7 +155,7 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     // before its first commit or after it, never halfway.
     if (!exec(db, "BEGIN")) return {{}, db_error(db)};
     std::int64_t version = user_version(db);
-    if (version < 0 && mode == Mode::Read && sqlite3_errcode(db.db) != SQLITE_NOTADB) {
+    if (version < 0 && mode == Mode::Read && (sqlite3_errcode(db.db) == SQLITE_CANTOPEN || sqlite3_errcode(db.db) == SQLITE_READONLY)) {
         // A WAL file at rest has no -shm beside it, and a reader that cannot make one (a folder
         // it may not write) cannot take part in WAL's locking: with no writer able to work
         // there either, the file is read as it stands. Commits still in a -wal journal would
