@@ -728,6 +728,7 @@ TEST_F(Cli, OutputsAreWrittenIntoNeverReplaced) {
         {"signature " + a.string() + " -o " + (d / "hard.wav").string(), (d / "hard.wav").string()},
         {"signature " + a.string() + " -o " + (d / "a-link.wav").string(), (d / "a-link.wav").string()},
         {"decode " + a.string() + " --raw " + (d / "hard.wav").string(), (d / "hard.wav").string()},
+        {"signature - -o " + a.string() + " < " + a.string(), a.string()},  // standard input
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

@@ -729,7 +729,7 @@ std::string output_is_input(const std::string &out, const std::vector<std::strin
     if (out == "-" || ::stat(out.c_str(), &o) != 0) return "";  // not there yet: it is no input
     for (const std::string &in : inputs) {
         struct stat i{};
-        if (in == "-" || ::stat(in.c_str(), &i) != 0) continue;
+        if ((in == "-" ? ::fstat(STDIN_FILENO, &i) : ::stat(in.c_str(), &i)) != 0) continue;  // "-": standard input
         if (i.st_dev == o.st_dev && i.st_ino == o.st_ino)
             return in == out ? "is also an input: give another output"
                              : "is the same file as the input " + in + ": give another output";
