@@ -692,8 +692,6 @@ TEST_F(Cli, OutputsAreWrittenIntoNeverReplaced) {
         EXPECT_EQ(run("decode " + in + " --raw " + full.string()).status, 1);
         EXPECT_EQ(run("decode " + in + " --raw " + null.string()).status, 0);
         for (const fs::path &dev : {null, full}) EXPECT_EQ(fs::symlink_status(dev).type(), fs::file_type::character) << dev;
-        for (const auto &e : fs::directory_iterator(d))
-            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();  // nothing left behind
     } else {
         std::printf("mknod is not permitted here: the device cases are skipped\n");
     }
@@ -745,6 +743,10 @@ TEST_F(Cli, OutputsAreWrittenIntoNeverReplaced) {
     sh("cp " + in + " " + (s / "x.wav.sig").string());
     const Ran r = run("signature " + (s / "x.wav.sig").string() + " " + (d / "x.wav").string() + " -o " + s.string());
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(slurp(s / "x.wav.sig"), slurp(in));
+    // No temporary file is left behind, whether the write went through or failed.
+    for (const auto &e : fs::recursive_directory_iterator(d))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 // A stored file is known by where it is on disk, not by how its path was spelt: added from a
