@@ -8,7 +8,7 @@ packages=(g++ cmake ninja-build binutils libgtest-dev libbenchmark-dev nlohmann-
           libsqlite3-dev sqlite3 libcli11-dev libxxhash-dev
           libcpp-httplib-dev curl chromium wrk libfftw3-dev
           python3-numpy python3-distributed python3-pytest python3-venv python3-setuptools
-          python3-pip python3-wheel)
+          python3-pip python3-wheel python3-soundfile)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

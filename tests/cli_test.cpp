@@ -29,9 +29,10 @@ struct Ran {
     std::string out, err;
 };
 
-Ran run(const std::string &args) {
+// The tool with args; `as` goes before it (setpriv ... to run it as another user).
+Ran run(const std::string &args, const std::string &as = "") {
     static const fs::path errfile = fs::temp_directory_path() / ("nolk-cli-err-" + std::to_string(getpid()));
-    const std::string cmd = kTool + " " + args + " 2>" + errfile.string();
+    const std::string cmd = as + kTool + " " + args + " 2>" + errfile.string();
     FILE *p = popen(cmd.c_str(), "r");
     Ran r{-1, {}, {}};
     char buf[4096];
@@ -648,3 +649,273 @@ TEST_F(Cli, FaultsANewUserMet) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+}  // namespace
+
+// -o writes into what it names: a device or a FIFO is written through and stays what it was, a
+// link is followed, and an output that is one of the inputs is refused before anything is written.
+TEST_F(Cli, OutputsAreWrittenIntoNeverReplaced) {
+    const fs::path d = dir / "outputs";
+    fs::create_directories(d);
+    const std::string in = p("refs/ref1.wav");
+    ASSERT_EQ(run("signature " + in + " -o " + (d / "plain.sig").string()).status, 0);
+    const std::string sig = slurp(d / "plain.sig");
+    ASSERT_GT(sig.size(), 16u);
+
+    // A FIFO's reader gets the stream; the FIFO is still one afterwards.
+    const fs::path fifo = d / "fifo", got = d / "from-fifo";
+    sh("mkfifo " + fifo.string());
+    std::thread reader([&] { std::system(("timeout 30 cat " + fifo.string() + " > " + got.string()).c_str()); });
+    const Ran f = run("signature " + in + " -o " + fifo.string());
+    reader.join();
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(slurp(got), sig);
+
+    // Device nodes made here: null takes the bytes, full fails with the reason; both stay devices.
+    const fs::path null = d / "null", full = d / "full";
+    if (std::system(("mknod " + null.string() + " c 1 3 2>/dev/null && mknod " + full.string() + " c 1 7").c_str()) == 0) {
+        const Ran n = run("signature " + in + " -o " + null.string());
+        EXPECT_EQ(n.status, 0) << n.err;
+        const Ran u = run("signature " + in + " -o " + full.string());
+        EXPECT_EQ(u.status, 1);
+        EXPECT_NE(u.err.find(full.string() + ": write failed: No space left on device"), std::string::npos) << u.err;
+        const Ran v = run("voices --seed 1 --seconds 1 -o " + full.string());
+        EXPECT_EQ(v.status, 1);
+        EXPECT_EQ(run("decode " + in + " --raw " + full.string()).status, 1);
+        EXPECT_EQ(run("decode " + in + " --raw " + null.string()).status, 0);
+        for (const fs::path &dev : {null, full}) EXPECT_EQ(fs::symlink_status(dev).type(), fs::file_type::character) << dev;
+    } else {
+        std::printf("mknod is not permitted here: the device cases are skipped\n");
+    }
+
+    // A link is followed, through another link, also to a name not made yet; the links stay links.
+    fs::create_directories(d / "sub");
+    sh("echo old > " + (d / "sub" / "target.sig").string());
+    fs::create_symlink("sub/target.sig", d / "link");
+    fs::create_symlink("link", d / "link-to-link");
+    fs::create_symlink(d / "sub" / "new.sig", d / "dangling");
+    for (const char *l : {"link", "link-to-link", "dangling"}) {
+        SCOPED_TRACE(l);
+        const Ran r = run("signature " + in + " -o " + (d / l).string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(d / l));
+    }
+    EXPECT_EQ(slurp(d / "sub" / "target.sig"), sig);
+    EXPECT_EQ(slurp(d / "sub" / "new.sig"), sig);
+
+    // An output that is an input, by any name, is refused and the input keeps its bytes.
+    const fs::path a = d / "a.wav";
+    fs::copy_file(in, a);
+    fs::create_hard_link(a, d / "hard.wav");
+    fs::create_symlink("a.wav", d / "a-link.wav");
+    const std::string before = slurp(a);
+    const std::string other = (d / ".." / "outputs" / "a.wav").string();
+    struct Case {
+        std::string args, out;
+    } const cases[] = {
+        {"signature " + a.string() + " -o " + a.string(), a.string()},
+        {"signature " + a.string() + " -o " + other, other},
+        {"signature " + a.string() + " -o " + (d / "hard.wav").string(), (d / "hard.wav").string()},
+        {"signature " + a.string() + " -o " + (d / "a-link.wav").string(), (d / "a-link.wav").string()},
+        {"decode " + a.string() + " --raw " + (d / "hard.wav").string(), (d / "hard.wav").string()},
+        {"signature - -o " + a.string() + " < " + a.string(), a.string()},  // standard input
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Ran r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.out + ": is "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("give another output"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("frames"), std::string::npos) << r.out;  // refused before anything was done
+        EXPECT_EQ(slurp(a), before);
+    }
+    // Writing into a folder: a stream named like an input is refused too.
+    const fs::path s = d / "sigdir";
+    fs::create_directories(s);
+    sh("cp " + in + " " + (s / "x.wav.sig").string());
+    const Ran r = run("signature " + (s / "x.wav.sig").string() + " " + (d / "x.wav").string() + " -o " + s.string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(slurp(s / "x.wav.sig"), slurp(in));
+    // No temporary file is left behind, whether the write went through or failed.
+    for (const auto &e : fs::recursive_directory_iterator(d))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// A stored file is known by where it is on disk, not by how its path was spelt: added from a
+// relative path, then with its absolute path and from another folder, it is unchanged every
+// time and keeps its first name.
+TEST_F(Cli, NamesStayWhateverSpellingOfThePath) {
+    const std::string cat = p("names.db"), tool = " " + kTool + " catalogue add --json ";
+    const auto add = [&](const std::string &cwd, const std::string &args) {
+        const std::string out = capture("cd " + cwd + " &&" + tool + cat + " " + args + " 2>/dev/null");
+        return json::parse(out.empty() ? "{}" : out);
+    };
+    const auto names = [&] { return sql(cat, "SELECT group_concat(name, '|') FROM (SELECT name FROM refs ORDER BY id)"); };
+    json j = add(dir.string(), "refs/more refs/ref1.wav");
+    ASSERT_EQ(j["added"], 2) << j;
+    const std::string first = names();
+    EXPECT_EQ(first, "refs/more/ref5.wav|refs/ref1.wav");
+    struct Case {
+        std::string cwd, args;
+    } const cases[] = {
+        {dir.string(), p("refs/more") + " " + p("refs/ref1.wav")},
+        {p("refs"), "more ./ref1.wav"},
+        {p("refs/more"), ". ../ref1.wav"},
+        {"/", p("refs/more/../more/ref5.wav").substr(1) + " " + p("refs/ref1.wav")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cwd + ": " + c.args);
+        j = add(c.cwd, c.args);
+        EXPECT_EQ(j["unchanged"], 2) << j;
+        EXPECT_EQ(j["moved"], 0);
+        EXPECT_EQ(j["updated"], 0);
+        EXPECT_EQ(names(), first);
+    }
+    // Touched, from another spelling: read again, the same bytes, still its first name.
+    sh("touch " + p("refs/ref1.wav"));
+    j = add(p("refs"), p("refs/ref1.wav"));
+    EXPECT_EQ(j["unchanged"], 1) << j;
+    EXPECT_EQ(names(), first);
+    const Ran help = run("catalogue add --help");
+    EXPECT_NE(help.out.find("keeps the name it was first added under"), std::string::npos) << help.out;
+}
+
+// A catalogue in a folder its reader may not write (so no -shm beside it can be made) is read by
+// every reading command; only writes are refused, and nothing is left in the folder.
+TEST_F(Cli, ReadOnlyCatalogueIsReadAndOnlyWritesAreRefused) {
+    if (geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path ro = dir / "ro";
+    fs::create_directories(ro);
+    fs::permissions(ro, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::string cat = (ro / "c.db").string();
+    ASSERT_EQ(run("catalogue add " + cat + " " + p("refs/ref2.wav") + " " + p("refs/ref3.wav")).status, 0);
+
+    struct Case {
+        std::string args, out;
+    } const reads[] = {
+        {"catalogue list " + cat, "ref3.wav"},
+        {"catalogue info " + cat, "references       2"},
+        {"catalogue verify --reanalyse 2 " + cat, "2 of 2 stored signatures valid; 2 re-analysed"},
+        {"match --catalogue " + cat + " " + p("q3.wav"), "identified as " + p("refs/ref3.wav")},
+        {"monitor --catalogue " + cat + " " + p("q3.wav"), "ref3.wav"},
+    };
+    for (const Case &c : reads) {
+        SCOPED_TRACE(c.args);
+        const Ran r = run(c.args, nobody);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    for (const std::string &w : {"catalogue add " + cat + " " + p("refs/ref1.wav"), "catalogue remove " + cat + " " + p("refs/ref2.wav")}) {
+        SCOPED_TRACE(w);
+        const Ran r = run(w, nobody);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("catalogue is read-only"), std::string::npos) << r.err;
+    }
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(ro)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"c.db"});
+    EXPECT_EQ(json::parse(run("catalogue list --json " + cat).out).size(), 2u);
+
+    // Commits still in a -wal journal that cannot be read with the locking WAL needs: refused
+    // with the reason rather than read without them.
+    const fs::path ro2 = dir / "ro2";
+    fs::create_directories(ro2);
+    fs::permissions(ro2, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    sh("cp " + cat + " " + p("live.db") + " && sqlite3 " + p("live.db") +
+       " 'PRAGMA wal_autocheckpoint = 0' \"DELETE FROM refs WHERE name LIKE '%ref2.wav'\" '.shell cp " + p("live.db") + " " +
+       p("live.db-wal") + " " + ro2.string() + "' >/dev/null");
+    ASSERT_GT(fs::file_size(ro2 / "live.db-wal"), 0u);
+    const Ran r = run("catalogue list " + (ro2 / "live.db").string(), nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read the catalogue's journal"), std::string::npos) << r.err;
+    // Its owner reads it whole.
+    EXPECT_EQ(json::parse(run("catalogue list --json " + (ro2 / "live.db").string()).out).size(), 1u);
+}
+
+// Audio with no peaks (no frames, too short, silent) is refused as a reference wherever a
+// reference is made, with one text; a rate no recording has is warned about.
+TEST_F(Cli, ReferencesWithoutPeaksAreRefusedAndOddRatesWarned) {
+    const fs::path d = dir / "nopeaks";
+    fs::create_directories(d);
+    write_noise(d / "empty.wav", 1, 44100, 0);
+    write_noise(d / "short.wav", 2, 44100, 1000);
+    write_noise(d / "ghz.wav", 3, 1000000000, 1000);
+    sh("sox -D -n -r 44100 -b 16 -c 1 " + (d / "silent.wav").string() + " trim 0 5");
+    const std::string refusal = ": cannot be a reference: its signature has no peaks";
+    for (const char *f : {"empty.wav", "short.wav", "ghz.wav", "silent.wav"}) {
+        SCOPED_TRACE(f);
+        const std::string file = (d / f).string();
+        const Ran add = run("catalogue add --json " + p("nopeaks.db") + " " + file);
+        EXPECT_EQ(add.status, 1);
+        EXPECT_NE(add.err.find(file + refusal), std::string::npos) << add.err;
+        EXPECT_EQ(json::parse(add.out)["references"], 0);
+        const Ran m = run("match --json --ref " + file + " --ref " + p("refs/ref3.wav") + " " + p("q3.wav"));
+        EXPECT_EQ(m.status, 1);
+        EXPECT_NE(m.err.find(file + refusal), std::string::npos) << m.err;
+        const json j = json::parse(m.out);
+        EXPECT_EQ(j["references"], 1);
+        EXPECT_EQ(j["queries"][0]["verdict"], "identified");
+    }
+    EXPECT_NE(run("catalogue add " + p("nopeaks.db") + " " + (d / "ghz.wav").string()).err.find(
+                  "warning: sample rate 1000000000 Hz is outside 1 kHz to 768 kHz"),
+              std::string::npos);
+    // A low rate that still has peaks is added, with the warning.
+    write_noise(d / "low.wav", 4, 500, 5000);
+    const Ran low = run("catalogue add --json " + p("nopeaks.db") + " " + (d / "low.wav").string());
+    EXPECT_EQ(low.status, 0) << low.err;
+    EXPECT_NE(low.err.find("low.wav: warning: sample rate 500 Hz is outside"), std::string::npos) << low.err;
+    EXPECT_EQ(run("signature " + (d / "low.wav").string()).err, low.err);
+}
+
+// `help` lists the commands; decode says what it reads; match's defaults and tie order are told.
+TEST_F(Cli, HelpDecodeJobsAndTies) {
+    const Ran help = run("help"), dash = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, dash.out);
+    EXPECT_NE(help.out.find("catalogue"), std::string::npos);
+
+    // decode is a WAV command and says which read the rest.
+    sh("sox " + p("refs/ref1.wav") + " " + p("r1.ogg") + " trim 0 3");
+    const Ran ogg = run("decode " + p("r1.ogg"));
+    EXPECT_EQ(ogg.status, 1);
+    EXPECT_NE(ogg.err.find("decode reads WAV files only; signature, match and catalogue read every format"), std::string::npos) << ogg.err;
+    EXPECT_NE(run("help decode").out.find("decode reads WAV files only"), std::string::npos);
+    EXPECT_EQ(run("signature " + p("r1.ogg")).status, 0);
+
+    // match spreads references over every core by default, ranking as one index does.
+    EXPECT_NE(run("help match").out.find("(default: one per core)"), std::string::npos);
+    const std::string refs = " --top 0 --ref " + p("refs") + " " + p("q3.wav") + " 2>/dev/null";
+    EXPECT_EQ(untimed(json::parse(run("match --json" + refs).out)), untimed(json::parse(run("match --json --jobs 1" + refs).out)));
+
+    // Ties follow the place in the reference list: a catalogue's id order, files as given. Two
+    // copies of one recording tie; removed and added again, the first comes second in the catalogue.
+    fs::create_directories(dir / "tie");
+    const std::string a = p("tie/a.wav"), b = p("tie/b.wav"), cat = p("tie.db");
+    fs::copy_file(p("refs/ref3.wav"), a, fs::copy_options::overwrite_existing);
+    fs::copy_file(p("refs/ref3.wav"), b, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(run("catalogue add " + cat + " " + a + " " + b).status, 0);
+    const auto order = [&](const std::string &args) {
+        const json j = json::parse(run("match --json --top 2 " + args + " " + p("q3.wav")).out);
+        std::vector<std::string> names;
+        for (const json &m : j["queries"][0]["matches"]) names.push_back(m["reference"]);
+        return names;
+    };
+    const std::vector<std::string> ab = {a, b}, ba = {b, a};
+    EXPECT_EQ(order("--catalogue " + cat), ab);
+    EXPECT_EQ(order("--ref " + a + " --ref " + b), ab);
+    EXPECT_EQ(order("--ref " + b + " --ref " + a), ba);
+    ASSERT_EQ(run("catalogue remove " + cat + " " + a).status, 0);
+    ASSERT_EQ(run("catalogue add " + cat + " " + a).status, 0);
+    EXPECT_EQ(order("--catalogue " + cat), ba);
+    EXPECT_EQ(order("--ref " + a + " --ref " + b), ab);
+}

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The README's C and Java examples compile as written, and the Java one runs with the shared
-# object named by a relative path, as the README's own command names it.
+# object named by a relative path, as the README's own command names it; its first Python
+# example runs as written with Debian's python3 (numpy, soundfile) on files the tool makes.
 # Usage: readme_snippets.sh SOURCE_DIR LIBRARY TOOL [JAR JAVAC JAVA]
 set -euo pipefail
 src=$1 lib=$2 tool=$3 jar=${4:-} javac=${5:-} java=${6:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 snippet() { awk -v fence="\`\`\`$1" '$0 == fence {f = 1; next} /^```/ {f = 0} f' "$src/README.md"; }
+# The first block of a language only.
+first_snippet() { awk -v fence="\`\`\`$1" '$0 == fence && !done {f = 1; next} /^```/ && f {f = 0; done = 1} f' "$src/README.md"; }
 
 # C: the example is the body of a function over the names it uses.
 {
@@ -20,6 +23,21 @@ snippet() { awk -v fence="\`\`\`$1" '$0 == fence {f = 1; next} /^```/ {f = 0} f'
 test -s "$tmp/example.c"
 cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$src/include" -c "$tmp/example.c" -o "$tmp/example.o"
 echo "README C example: compiles"
+
+# Python: the example after the names it uses, run on three references and an excerpt of one.
+mkdir "$tmp/py"
+for s in 0 1 2; do "$tool" voices --seed $s --seconds 10 -o "$tmp/py/ref$s.wav" >/dev/null; done
+sox "$tmp/py/ref1.wav" "$tmp/py/excerpt.wav" trim 2 5
+{
+  echo 'reference_paths = ["ref0.wav", "ref1.wav", "ref2.wav"]'
+  first_snippet python
+} >"$tmp/py/example.py"
+grep -q 'nolk_audio' "$tmp/py/example.py"
+out=$(cd "$tmp/py" && PYTHONPATH="$src/python" NOLK_AUDIO_LIBRARY="$lib" /usr/bin/python3 example.py)
+# ref1, its excerpt starting 2 s in (the offset is the reference's time against the query's).
+awk '$1 == 1 && $2 > -2.05 && $2 < -1.95 && NF == 4 {ok = 1} END {exit !ok}' <<<"$out" ||
+  { echo "README Python example printed: $out"; exit 1; }
+echo "README Python example: runs and identifies the excerpt"
 
 [ -n "$jar" ] || exit 0
 # Java: likewise, then run on synthetic references and a song.wav made by the tool.

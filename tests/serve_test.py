@@ -270,6 +270,22 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(s.request("GET", "/v1/health")[0], 200)
         self.stop(s)
 
+    def test_a_reference_without_peaks_is_refused_with_the_tools_text(self):
+        s = self.start(catalogue=self.fresh_catalogue("nopeaks.db"))
+        refusal = "cannot be a reference: its signature has no peaks"
+        empty_path = os.path.join(self.dir, "empty.wav")
+        with open(empty_path, "wb") as f:
+            f.write(wav(b""))
+        self.assertIn(refusal, run_tool("match", "--ref", empty_path, empty_path, check=False).stderr)
+        for name, body in [("empty", wav(b"")), ("short", wav(pcm_of(self.refs[0][1])[:4 * 1000])),
+                           ("silent", wav(b"\0" * 4 * RATE * 5))]:
+            with self.subTest(name):
+                status, answer, _ = s.request("PUT", "/v1/references/" + name, body)
+                self.assertEqual(status, 400, answer)
+                self.assertIn(refusal, answer["error"])
+                self.assertEqual(s.request("GET", "/v1/references/" + name)[0], 404)
+        self.stop(s)
+
     def test_a_body_over_the_limit_is_refused_before_it_is_read(self):
         s = self.start("--max-body-mb", "1")
         with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:

@@ -43,10 +43,26 @@ def connect(path):
     p = pathlib.Path(path)
     if not p.is_file():
         raise CatalogueError(f"{path}: no such catalogue")
-    uri = p.resolve().as_uri() + "?mode=ro"
+    uri = p.resolve().as_uri()
+    db = None
     try:
-        db = sqlite3.connect(uri, uri=True, check_same_thread=False)
-        version = db.execute("PRAGMA user_version").fetchone()[0]
+        try:
+            db = sqlite3.connect(uri + "?mode=ro", uri=True, check_same_thread=False)
+            version = db.execute("PRAGMA user_version").fetchone()[0]
+        except sqlite3.OperationalError as e:
+            # A reader that cannot make the -shm file WAL's locking needs (a folder it may not
+            # write) reads the file as it stands, unless commits wait in a -wal journal.
+            if db is not None:
+                db.close()
+            if getattr(e, "sqlite_errorcode", sqlite3.SQLITE_CANTOPEN) & 0xff not in (sqlite3.SQLITE_CANTOPEN,
+                                                                                      sqlite3.SQLITE_READONLY):
+                raise
+            wal = p.with_name(p.name + "-wal")
+            if wal.exists() and wal.stat().st_size > 0:
+                raise CatalogueError(f"{path}: cannot read the catalogue's journal {wal} "
+                                     "(reading it needs write access to its folder)") from None
+            db = sqlite3.connect(uri + "?immutable=1", uri=True, check_same_thread=False)
+            version = db.execute("PRAGMA user_version").fetchone()[0]
     except sqlite3.DatabaseError as e:
         raise CatalogueError(f"{path}: not a catalogue ({e})") from None
     try:

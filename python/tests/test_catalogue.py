@@ -3,6 +3,8 @@
 The files are written here with the tool's schema (version 1: settings and refs), signatures
 from the library, and ids with gaps as deletions leave them."""
 
+import json
+import pathlib
 import sqlite3
 
 import numpy as np
@@ -57,6 +59,58 @@ def test_a_stored_signature_the_library_refuses_is_skipped(tmp_path):
         assert c.skipped == [cat.Skipped(2, "b", -2), cat.Skipped(4, "d", -2)]
         best = c.match(REFERENCES[2][: 10 * RATE]).best
         assert (best.id, best.offset, best.name) == (1, 0, "c")
+
+
+def test_read_where_the_folder_cannot_be_written(catalogue_file):
+    """As a user who may not write the catalogue's folder (no -shm can be made beside a WAL
+    file), the catalogue is read and matched; one with commits in its -wal is refused plainly."""
+    import os
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to run as another user")
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c"]
+    code = ("import json, sys, nolk_audio\n"
+            "try:\n"
+            "    with nolk_audio.Catalogue(sys.argv[1]) as c:\n"
+            "        q = nolk_audio.voices(0, 20 * nolk_audio.SAMPLE_RATE)[4 * nolk_audio.SAMPLE_RATE: 14 * nolk_audio.SAMPLE_RATE]\n"
+            "        print(json.dumps({'names': c.names, 'best': c.match(q).best.name}))\n"
+            "except nolk_audio.catalogue.CatalogueError as e:\n"
+            "    print(json.dumps({'error': str(e)}))\n")
+    with tempfile.TemporaryDirectory(dir="/tmp") as d:
+        os.chmod(d, 0o755)
+        path = pathlib.Path(d) / "ro.db"
+        shutil.copy(catalogue_file, path)
+        db = sqlite3.connect(path)
+        assert db.execute("PRAGMA journal_mode = WAL").fetchone()[0] == "wal"
+        db.close()
+        os.chmod(path, 0o644)
+        got = json.loads(subprocess.run(nobody + [code, str(path)], check=True, capture_output=True, text=True,
+                                        cwd=d).stdout)
+        assert got == {"names": [name for _, name in sorted(NAMED)], "best": NAMED[0][1]}
+        assert sorted(os.listdir(d)) == ["ro.db"]
+
+        # A -wal with commits in it, copied while its writer is still open: not read without them.
+        live = pathlib.Path(d) / "live.db"
+        shutil.copy(catalogue_file, live)
+        db = sqlite3.connect(live)
+        db.execute("PRAGMA journal_mode = WAL")
+        db.execute("PRAGMA wal_autocheckpoint = 0")
+        db.execute("DELETE FROM refs WHERE id = 41")
+        db.commit()
+        ro = pathlib.Path(d) / "ro2"
+        ro.mkdir()
+        shutil.copy(live, ro / "c.db")
+        shutil.copy(pathlib.Path(d) / "live.db-wal", ro / "c.db-wal")
+        db.close()
+        assert (ro / "c.db-wal").stat().st_size > 0
+        os.chmod(ro, 0o755)
+        got = json.loads(subprocess.run(nobody + [code, str(ro / "c.db")], check=True, capture_output=True, text=True,
+                                        cwd=d).stdout)
+        assert "cannot read the catalogue's journal" in got["error"]
 
 
 def test_opened_read_only(catalogue_file):

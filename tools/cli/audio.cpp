@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -624,6 +625,21 @@ Expected<Analysis> analyse_file(const std::string &path, unsigned jobs, std::opt
     return a;
 }
 
+std::string reference_refusal(const Analysis &a) {
+    if (signature_info(a.signature).peaks > 0) return "";
+    char b[160];
+    std::snprintf(b, sizeof b, "cannot be a reference: its signature has no peaks (%.3f s of audio: silent, or too short to analyse)",
+                  a.source.seconds());
+    return b;
+}
+
+std::string rate_warning(const Source &s) {
+    if (s.sample_rate >= 1000 && s.sample_rate <= 768000) return "";
+    return "sample rate " + std::to_string(s.sample_rate) + " Hz is outside 1 kHz to 768 kHz (is the header right?)";
+}
+
+std::string join_warnings(std::string a, const std::string &b) { return a.empty() ? b : b.empty() ? a : a + "; " + b; }
+
 void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, double factor, std::vector<std::uint8_t> &out) {
     const std::size_t ch = std::max<std::uint32_t>(channels, 1), frames = samples.size() / ch;
     if (frames == 0 || !(factor >= 0.5 && factor <= 2.0)) return out.clear();
@@ -653,30 +669,105 @@ void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, doub
         for (std::size_t c = 0; c < ch; ++c, o += NOLK_AUDIO_SAMPLE_SIZE) nolk_audio_put_le32(o, static_cast<std::uint32_t>(s[(frames - 1) * ch + c]));
 }
 
-std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes) {
-    const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno_text("cannot create " + tmp);
+namespace {
+
+// Every byte of `bytes` to fd, going on after interruptions and short writes.
+std::string write_all(int fd, std::span<const std::uint8_t> bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            const std::string e = errno_text("write failed");
-            ::close(fd), ::unlink(tmp.c_str());
-            return e;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_text("write failed");
+        if (n == 0) return "write failed: the file took no more bytes";
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string e = errno_text("write failed");
-        ::unlink(tmp.c_str());
-        return e;
+    return "";
+}
+
+// Where a write to `path` lands: the path with every symbolic link on its last component
+// followed (a link to a link, a link to a name not made yet), and what is there.
+struct Target {
+    std::string path;
+    bool exists = false;
+    struct stat st{};
+    std::string error;
+};
+
+Target resolve_target(const std::string &path) {
+    Target t;
+    t.path = path;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(t.path.c_str(), &t.st) != 0) {
+            if (errno == ENOENT) return t;  // a new name (a link's target that is not there yet)
+            t.error = errno_text("cannot write to " + t.path);
+            return t;
+        }
+        if (!S_ISLNK(t.st.st_mode)) break;
+        if (hops == 40) {
+            errno = ELOOP;
+            t.error = errno_text("cannot write to " + path);
+            return t;
+        }
+        std::string to(static_cast<std::size_t>(t.st.st_size ? t.st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(t.path.c_str(), to.data(), to.size());
+        if (n < 0) {
+            t.error = errno_text("cannot read the link " + t.path);
+            return t;
+        }
+        to.resize(static_cast<std::size_t>(n));
+        // A relative link is relative to the folder that holds it.
+        const std::size_t slash = t.path.rfind('/');
+        t.path = to.starts_with('/') || slash == std::string::npos ? to : t.path.substr(0, slash + 1) + to;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string e = errno_text("cannot rename to " + path);
-        ::unlink(tmp.c_str());
-        return e;
+    t.exists = true;
+    return t;
+}
+
+}  // namespace
+
+std::string output_is_input(const std::string &out, const std::vector<std::string> &inputs) {
+    struct stat o{};
+    if (out == "-" || ::stat(out.c_str(), &o) != 0) return "";  // not there yet: it is no input
+    for (const std::string &in : inputs) {
+        struct stat i{};
+        if ((in == "-" ? ::fstat(STDIN_FILENO, &i) : ::stat(in.c_str(), &i)) != 0) continue;  // "-": standard input
+        if (i.st_dev == o.st_dev && i.st_ino == o.st_ino)
+            return in == out ? "is also an input: give another output"
+                             : "is the same file as the input " + in + ": give another output";
     }
     return "";
+}
+
+std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes) {
+    const Target t = resolve_target(path);
+    if (!t.error.empty()) return t.error;
+    if (t.exists && S_ISDIR(t.st.st_mode)) return "is a folder";
+    if (t.exists && !S_ISREG(t.st.st_mode)) {
+        // A device, a FIFO, a socket: written through as it is, never replaced.
+        const int fd = ::open(t.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return errno_text("cannot open " + t.path + " for writing");
+        std::string e = write_all(fd, bytes);
+        if (::close(fd) != 0 && e.empty()) e = errno_text("write failed");
+        return e;
+    }
+    // A regular file or a new name: the bytes go to a new file beside it, made durable and then
+    // renamed over it, so that the target holds either all that was there or all of the new.
+    // A file that was there keeps its permission bits.
+    const mode_t mode = t.exists ? (t.st.st_mode & 07777) : 0666;
+    std::string tmp;
+    int fd = -1;
+    for (int n = 0; fd < 0 && n < 100; ++n) {
+        tmp = t.path + ".tmp-" + std::to_string(::getpid()) + (n ? "-" + std::to_string(n) : "");
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return errno_text("cannot create " + tmp);
+    }
+    if (fd < 0) return errno_text("cannot create " + tmp);
+    if (t.exists) (void)::fchmod(fd, mode);  // the creation mode went through the umask
+    std::string e = write_all(fd, bytes);
+    if (e.empty() && ::fsync(fd) != 0) e = errno_text("write failed");
+    if (::close(fd) != 0 && e.empty()) e = errno_text("write failed");
+    if (e.empty() && ::rename(tmp.c_str(), t.path.c_str()) != 0) e = errno_text("cannot rename to " + t.path);
+    if (!e.empty()) ::unlink(tmp.c_str());
+    return e;
 }
 
 }  // namespace cli

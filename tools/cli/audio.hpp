@@ -102,6 +102,14 @@ Expected<Analysis> analyse(std::span<const std::uint8_t> file, unsigned jobs = 1
 // file could be read, also when it is not audio the tool reads.
 Expected<Analysis> analyse_file(const std::string &path, unsigned jobs = 1, std::optional<std::uint64_t> *hash = nullptr);
 
+// Why the analysed audio cannot be a reference ("" when it can): a signature without peaks,
+// which no query could ever match. The one text for every way a reference is added.
+std::string reference_refusal(const Analysis &a);
+// A warning for a declared sample rate no recording has (below 1 kHz or above 768 kHz), else "".
+std::string rate_warning(const Source &s);
+// Two warnings as one line ("" when both are empty).
+std::string join_warnings(std::string a, const std::string &b);
+
 // How signatures of audio that is not at 44.1 kHz are made; recorded in every catalogue.
 inline constexpr const char *kResampler = "libsoxr";
 inline constexpr const char *kResamplerQuality = "SOXR_HQ";
@@ -114,7 +122,15 @@ inline constexpr const char *kResamplerQuality = "SOXR_HQ";
 // the loop).
 void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, double factor, std::vector<std::uint8_t> &out);
 
-// Writes bytes to path through a temporary name in the same folder, renamed when complete.
+// Every file a command writes goes through here. A symbolic link is followed to its target
+// (through any number of links), and the target is then written by what it is: a device or a
+// FIFO is opened and written through, never replaced; a regular file or a new name gets the
+// bytes through a temporary file in the target's folder, synced and renamed over it when
+// complete. Returns "" or why it failed (a full device, a folder, no permission).
 std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes);
+
+// Why `out` must not be written, when it is one of `inputs` (the same file by device and
+// inode: another spelling, a hard link, a link to it), else "". Asked before anything is written.
+std::string output_is_input(const std::string &out, const std::vector<std::string> &inputs);
 
 }  // namespace cli

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string_view>
@@ -88,6 +91,29 @@ std::string migrate(const Db &db) {
     return "";
 }
 
+// The file read as it is, without locks or journals (SQLite's immutable=1): for a reader that
+// cannot make the files WAL's locking needs.
+Expected<Db> open_immutable(const std::string &file) {
+    std::error_code ec;
+    const std::string abs = std::filesystem::absolute(file, ec).string();
+    std::string uri = "file:";
+    for (const unsigned char c : abs.empty() ? file : abs) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) uri += static_cast<char>(c);
+        else {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", c);
+            uri += b;
+        }
+    }
+    uri += "?immutable=1";
+    Db db;
+    db.file = file;
+    if (sqlite3_open_v2(uri.c_str(), &db.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        return {{}, "cannot open: " + std::string(sqlite3_errmsg(db.db))};
+    sqlite3_extended_result_codes(db.db, 0);
+    return {std::move(db), ""};
+}
+
 }  // namespace
 
 std::map<std::string, std::string> current_settings() {
@@ -117,7 +143,8 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     const bool exists = std::filesystem::exists(file, ec);
     if (!exists && mode == Mode::Read) return {{}, "no such catalogue"};
     if (exists && !std::filesystem::is_regular_file(file, ec)) return {{}, "not a catalogue (not a regular file)"};
-    const int flags = SQLITE_OPEN_READWRITE | (mode == Mode::Write ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    // Reading opens the file read-only, so that a catalogue works wherever it can be read.
+    const int flags = (mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file.c_str(), &db.db, flags, nullptr) != SQLITE_OK)
         return {{}, exists ? "cannot open: " + std::string(sqlite3_errmsg(db.db)) : "cannot create: " + std::string(sqlite3_errmsg(db.db))};
     sqlite3_extended_result_codes(db.db, 0);
@@ -127,7 +154,20 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     // in one transaction, so that a writer creating the catalogue at this moment is seen either
     // before its first commit or after it, never halfway.
     if (!exec(db, "BEGIN")) return {{}, db_error(db)};
-    const std::int64_t version = user_version(db);
+    std::int64_t version = user_version(db);
+    if (version < 0 && mode == Mode::Read && (sqlite3_errcode(db.db) == SQLITE_CANTOPEN || sqlite3_errcode(db.db) == SQLITE_READONLY)) {
+        // A WAL file at rest has no -shm beside it, and a reader that cannot make one (a folder
+        // it may not write) cannot take part in WAL's locking: with no writer able to work
+        // there either, the file is read as it stands. Commits still in a -wal journal would
+        // be missed that way, so such a file is refused instead.
+        exec(db, "ROLLBACK");
+        std::error_code ec;
+        if (std::filesystem::file_size(file + "-wal", ec) > 0 && !ec)
+            return {{}, "cannot read the catalogue's journal " + file + "-wal (reading it needs write access to its folder)"};
+        if (Expected<Db> im = open_immutable(file); im.ok()) db = std::move(im.value);
+        if (!exec(db, "BEGIN")) return {{}, db_error(db)};
+        version = user_version(db);
+    }
     if (version < 0) {
         const std::string e = db_error(db);
         exec(db, "ROLLBACK");
@@ -144,7 +184,7 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     }
     exec(db, "COMMIT");
     if (tables != 0) return {{}, "not a catalogue (a SQLite file with other tables)"};
-    if (mode == Mode::Write || version != 0) {
+    if (mode == Mode::Write) {
         // Switching a new file to WAL needs it to itself, and SQLite answers that switch with
         // SQLITE_BUSY at once instead of calling the busy handler: wait for it within the same
         // bound, as for any other lock.

@@ -59,8 +59,11 @@ void examine(Item &it, Known &known, unsigned jobs) {
     if (::stat(it.path.c_str(), &st) != 0) return void(it.error = std::string("cannot open: ") + std::strerror(errno));
     Reference r;
     r.name = it.name, r.path = it.path, r.size = st.st_size, r.mtime_ns = mtime_ns(st);
+    // A file is known by its path on disk (absolute, links resolved), not by how it was spelt:
+    // one already stored keeps the name it was first added under.
     const auto old = known.by_path.find(it.path);
-    if (old != known.by_path.end() && old->second.size == r.size && old->second.mtime_ns == r.mtime_ns && old->second.name == r.name)
+    if (old != known.by_path.end()) r.name = old->second.name;
+    if (old != known.by_path.end() && old->second.size == r.size && old->second.mtime_ns == r.mtime_ns)
         return;  // unchanged: not even read
     // Read once: hashed while it is analysed. A file whose bytes turn out to be stored already
     // keeps its stored signature.
@@ -70,7 +73,6 @@ void examine(Item &it, Known &known, unsigned jobs) {
     r.hash = *hash;
     if (old != known.by_path.end() && old->second.hash == r.hash) {
         r.id = old->second.id;
-        if (old->second.name != r.name) return void(it.change = Change{Change::Move, std::move(r)});
         return void(it.change = Change{Change::Touch, std::move(r)});
     }
     if (old == known.by_path.end()) {
@@ -86,7 +88,8 @@ void examine(Item &it, Known &known, unsigned jobs) {
         }
     }
     if (!a.ok()) return void(it.error = a.error);
-    it.warning = std::move(a.value.warning);
+    it.warning = join_warnings(std::move(a.value.warning), rate_warning(a.value.source));
+    if (std::string why = reference_refusal(a.value); !why.empty()) return void(it.error = std::move(why));
     const SignatureInfo s = signature_info(a.value.signature);
     r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
     r.frames = s.frames, r.peaks = s.peaks;

@@ -46,7 +46,7 @@ std::vector<std::string> expand(const std::vector<std::string> &paths, Problems 
 
 struct MatchOptions {
     std::vector<std::string> refs, catalogues, queries;
-    std::uint64_t top = 5, jobs = 1;
+    std::uint64_t top = 5, jobs = 0;  // jobs 0: one per core
     double speed_tolerance = 0;  // percent; 0 matches the query as given only
     bool json = false;
 };

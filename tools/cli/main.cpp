@@ -180,9 +180,13 @@ struct DecodeOptions {
 };
 
 int cmd_decode(const DecodeOptions &o) {
+    if (!o.raw.empty())
+        if (std::string e = output_is_input(o.raw, {o.file}); !e.empty()) return print_error(o.raw, e), kUsage;
     auto file = read_file(o.file);
     if (!file.ok()) return print_error(o.file, file.error), kFailed;
-    if (!looks_like_wav(file.value.bytes())) return print_error(o.file, "not a RIFF/WAVE file"), kFailed;
+    if (!looks_like_wav(file.value.bytes()))
+        return print_error(o.file, "not a RIFF/WAVE file (decode reads WAV files only; signature, match and catalogue read every format)"),
+               kFailed;
     auto native = decode_native(file.value.bytes());
     if (!native.ok()) return print_error(o.file, native.error), kFailed;
     const Source &s = native.value.source;
@@ -231,6 +235,13 @@ int cmd_signature(const SignatureOptions &o) {
             }
         }
     }
+    // Where each file's stream goes; none may be one of the inputs.
+    const auto out_of = [&](const std::string &path) {
+        return to_dir ? (fs::path(o.out) / (fs::path(path).filename().string() + ".sig")).string() : o.out;
+    };
+    if (!o.out.empty())
+        for (const std::string &path : o.files)
+            if (std::string e = output_is_input(out_of(path), o.files); !e.empty()) return print_error(out_of(path), e), kUsage;
     int rc = kOk;
     Json j = Json::array();
     if (!o.json) std::printf("%-40s %8s %8s %16s %9s\n", "file", "frames", "peaks", "band mask", "peaks/s");
@@ -242,12 +253,12 @@ int cmd_signature(const SignatureOptions &o) {
             rc = kFailed;
             continue;
         }
-        print_warning(path, a.value.warning);
+        print_warning(path, join_warnings(a.value.warning, rate_warning(a.value.source)));
         const SignatureInfo s = signature_info(a.value.signature);
         const double seconds = s.frames ? (s.frames + 1) * kSecondsPerFrame : 0.0;
         const double rate = seconds > 0 ? s.peaks / seconds : 0.0;
         if (!o.out.empty()) {
-            const std::string out = to_dir ? (fs::path(o.out) / (fs::path(path).filename().string() + ".sig")).string() : o.out;
+            const std::string out = out_of(path);
             if (std::string e = write_file(out, a.value.signature); !e.empty()) {
                 print_error(out, e);
                 rc = kFailed;
@@ -335,7 +346,9 @@ int main(int argc, char **argv) {
     app.set_help_all_flag("--help-all", "every command's options");
 
     DecodeOptions dec;
-    auto *decode = app.add_subcommand("decode", "header fields of a WAV file; --raw writes its samples");
+    auto *decode = app.add_subcommand("decode", "header fields of a WAV file (WAV only); --raw writes its samples");
+    decode->footer("decode reads WAV files only (RIFF/WAVE, any rate and encoding). The other formats the tool reads\n"
+                   "(FLAC, Ogg, MP3, M4A/AAC, ...) are read by signature, match, catalogue add and monitor.");
     decode->add_option("FILE", dec.file, "a WAV file")->required();
     decode->add_option("--raw", dec.raw, "write the file's samples at its own rate as 32-bit little-endian PCM, full scale 2^31");
     decode->add_flag("--json", dec.json, "machine-readable output");
@@ -360,12 +373,18 @@ int main(int argc, char **argv) {
     match->add_option("--catalogue", mat.catalogues, "a catalogue made by 'catalogue add'; may be repeated")->allow_extra_args(false);
     match->add_option("QUERY", mat.queries, "audio files to identify")->required();
     match->add_option("--top", mat.top, "show the N best references (0 shows all)")->capture_default_str()->transform(decimal(0, UINT32_MAX));
-    match->add_option("--jobs", mat.jobs, "spread the references over N indexes on N threads")->capture_default_str()->transform(decimal(1, 256));
+    match->add_option("--jobs", mat.jobs, "spread the references over N indexes on N threads (default: one per core)")
+        ->transform(decimal(1, 256));
     match->add_option("--speed-tolerance", mat.speed_tolerance,
                       "also find queries played up to P percent fast or slow (tries a few speeds; 0: as given only)")
         ->capture_default_str()
         ->transform(real(0, kMaxSpeedTolerance));
     match->add_flag("--json", mat.json, "machine-readable output");
+    match->footer(
+        "References with equal votes are ranked by their place in the reference list: catalogues' references first\n"
+        "(each catalogue in id order, the order they were added: one removed and added again comes after the rest),\n"
+        "then files in the order given (a folder's files sorted by path). So ties can come out in another order\n"
+        "under --catalogue than under --ref over the same files; everything else is the same.");
 
     bool demo_json = false;
     auto *demo = app.add_subcommand("demo", "identify excerpts in a synthetic catalogue");
@@ -378,6 +397,11 @@ int main(int argc, char **argv) {
     add->add_option("CAT", cat.file, "the catalogue file")->required();
     add->add_option("PATH", cat.paths, "audio files or folders (searched recursively)")->required();
     add->add_option("--jobs", cat.jobs, "analyse on N threads (default: one per core)")->transform(decimal(1, 256));
+    add->footer(
+        "A file is known by its path on disk, made absolute with its links resolved: a file already in the catalogue\n"
+        "keeps the name it was first added under, whatever spelling of its path is given later (relative, absolute,\n"
+        "from another folder), and is unchanged unless its bytes changed. A file at a new path with the bytes of a\n"
+        "reference whose file is gone is counted as moved and takes the name given now.");
     add->add_option("--wait", cat.wait, "seconds to wait while another process writes (default 10)")->transform(decimal(0, 86400));
     auto *list = catalogue->add_subcommand("list", "the references in a catalogue");
     list->add_option("CAT", cat.file, "the catalogue file")->required();
@@ -469,7 +493,10 @@ int main(int argc, char **argv) {
             }
             topic = next;
         }
-        std::fputs(topic->help().c_str(), stdout);
+        // The whole tool's help, as --help gives it (its help() would describe the command
+        // `help` itself, the one that was parsed).
+        const std::string text = topic == &app ? app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal) : topic->help();
+        std::fputs(text.c_str(), stdout);
         return kOk;
     }
     if (decode->parsed()) return cmd_decode(dec);

@@ -80,9 +80,10 @@ void index_files(const std::vector<std::string> &refs, Index &ix, bool json) {
                 if (!a.ok()) {
                     errors[i] = a.error;
                 } else {
-                    warnings[i] = a.value.warning;
-                    const std::int32_t s = add_stored_signature(ix.shards[k].index.get(), a.value.signature);
-                    if (s == NOLK_AUDIO_OK)
+                    warnings[i] = join_warnings(a.value.warning, rate_warning(a.value.source));
+                    if (std::string why = reference_refusal(a.value); !why.empty())
+                        errors[i] = std::move(why);
+                    else if (const std::int32_t s = add_stored_signature(ix.shards[k].index.get(), a.value.signature); s == NOLK_AUDIO_OK)
                         order[k].push_back(i);
                     else
                         errors[i] = refused(s);
@@ -304,7 +305,7 @@ int cmd_match(const MatchOptions &o) {
 
     const auto start = std::chrono::steady_clock::now();
     Index ix;
-    ix.shards.resize(o.jobs);
+    ix.shards.resize(o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
     load_catalogues(o.catalogues, ix);
     index_files(refs, ix, o.json);
     for (const Failure &f : ix.failed) fail(f.file, f.error);

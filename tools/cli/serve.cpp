@@ -440,6 +440,7 @@ struct Server {
                                                  data.size());
         auto a = analyse(body);
         if (!a.ok()) return send_error(res, 400, a.error);
+        if (const std::string why = reference_refusal(a.value); !why.empty()) return send_error(res, 400, why);
         const SignatureInfo s = signature_info(a.value.signature);
         Entry e;
         Reference &r = e.ref;
