@@ -71,7 +71,8 @@ def run(tool, *args, stdin=None):
 
 
 class Server:
-    def __init__(self, tool, catalogue):
+    def __init__(self, tool, catalogue, tmp):
+        self.tmp = tmp
         self.proc = subprocess.Popen([tool, "serve", "--catalogue", catalogue, "--listen", "127.0.0.1:0", "--threads", "2"],
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
@@ -87,7 +88,7 @@ class Server:
         try:
             c.request("POST", path, body=body, headers={"Content-Type": kind})
             r = c.getresponse()
-            return r.status, untimed(r.read().decode())
+            return r.status, untimed(r.read().decode()).replace(self.tmp, "TMP")
         finally:
             c.close()
 
@@ -159,7 +160,7 @@ def answers(tool, tmp):
                       "--raw-channels", "1", "-", stdin=stream[:len(stream) - 6])
     out["monitor json raw pcm, a partial sample at the end"] = [rc, untimed(text).replace(tmp, "TMP")]
 
-    server = Server(tool, full)
+    server = Server(tool, full, tmp)
     try:
         for name, pcm in queries.items():
             out[f"serve identify {name}"] = list(server.post("/v1/identify?top=0", wav(pcm)))

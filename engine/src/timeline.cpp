@@ -10,7 +10,6 @@
 #include "verdict.hpp"
 
 namespace engine {
-namespace {
 
 // ---- the stream's peaks -------------------------------------------------------------------
 
@@ -141,6 +140,8 @@ std::vector<std::uint8_t> window_signature(const PeakStream &s, std::uint64_t st
     return signature_stream_of(frames, peaks);
 }
 
+namespace {
+
 // ---- where a reference is heard -----------------------------------------------------------
 
 std::uint64_t peak_key(std::int64_t frame, std::uint32_t band) { return static_cast<std::uint64_t>(frame) * 64 + band; }
@@ -228,9 +229,13 @@ bool continued(std::span<const std::uint8_t> window_sig, std::uint64_t start, st
     return h > m + 5.0 * std::sqrt(m + 1.0);
 }
 
+}  // namespace
+
 // ---- segments -----------------------------------------------------------------------------
 
+namespace {
 void emit(Segments &t, const Segment &s) { t.out.push_back(s); }
+}  // namespace
 
 void close_open(Segments &t) {
     if (!t.open.known) return;
@@ -248,9 +253,9 @@ void emit_gap(Segments &t, std::uint64_t until) {
     t.decided = std::max(t.decided, until);
 }
 
-void add_window(Segments &t, const ffi::IndexBuilder &b, const WindowVerdict &w) {
+void add_window(Segments &t, std::span<const std::uint32_t> ref_frames, const WindowVerdict &w) {
     if (!w.identified) return close_open(t);
-    const std::int64_t ref_end = w.anchor + static_cast<std::int64_t>(b.frame_counts.at(w.ref));
+    const std::int64_t ref_end = w.anchor + static_cast<std::int64_t>(ref_frames[w.ref]);
     const auto clip = [](std::int64_t v, std::uint64_t lo, std::uint64_t hi) {
         return static_cast<std::uint64_t>(std::clamp<std::int64_t>(v, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
     };
@@ -269,6 +274,13 @@ void add_window(Segments &t, const ffi::IndexBuilder &b, const WindowVerdict &w)
     emit_gap(t, s.start);
     t.open = s;
 }
+
+void end_segments(Segments &t, std::uint64_t frames) {
+    close_open(t);
+    emit_gap(t, frames);
+}
+
+namespace {
 
 // ---- a whole run ----------------------------------------------------------------------------
 
@@ -350,7 +362,7 @@ bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
                                          : continued(sig, start, keys_of(t, candidate.ref), candidate.anchor,
                                                      candidate.start + candidate.frames);
         if (agrees) {
-            add_window(segs, *t.builder, candidate);
+            add_window(segs, t.builder->frame_counts, candidate);
             if (!w.identified) heard_at(candidate.ref, candidate.anchor);
         }
     }
@@ -362,11 +374,9 @@ bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
         std::tie(candidate.heard_from, candidate.heard_to) = heard_span(sig, start, keys_of(t, candidate.ref), candidate.anchor);
     }
     ++t.windows;
-    add_window(segs, *t.builder, w);
+    add_window(segs, t.builder->frame_counts, w);
     return true;
 }
-
-std::uint64_t window_start(const WindowPlan &p, std::uint64_t k) { return k * p.hop; }
 
 // Every full window whose samples have all arrived.
 bool match_ready(Timeline &t) {
@@ -442,8 +452,7 @@ void finish(Timeline &t) {
             if (start * NOLK_AUDIO_HOP < s.base || !match_window(t, start, std::min(t.plan.window, frames - start))) break;
             if (start + t.plan.window >= frames) break;
         }
-    close_open(t.segments);
-    emit_gap(t.segments, frames);
+    end_segments(t.segments, frames);
     t.finished = true;
 }
 

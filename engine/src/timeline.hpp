@@ -43,6 +43,37 @@ struct PeakStream {
     bool ended = false;                // no more samples will come
 };
 
+// Analysis frames of `sample_frames` sample frames.
+std::uint64_t analysis_frames(std::uint64_t sample_frames);
+
+// The signature stream of `frames` analysis frames holding `peaks` (ascending by frame, then
+// band), with the band mask the library gives them.
+std::vector<std::uint8_t> signature_stream_of(std::uint64_t frames, std::span<const NolkAudioPeak> peaks);
+
+// Analysis frames of the stream so far (all of them once it has ended).
+std::uint64_t stream_frames(const PeakStream &s);
+
+// Makes the peaks final that can be: every frame with 4 frames after it, in chunks of at least
+// chunk_frames, or as soon as `wanted` can be reached; after the stream's end, all of them.
+std::int32_t advance(PeakStream &s);
+
+// Forgets the samples and peaks before analysis frame `frame`, but keeps the samples that the
+// next chunk's margin needs.
+void trim(PeakStream &s, std::uint64_t frame);
+
+// ---- windows ------------------------------------------------------------------------------
+
+// The known peaks a window needs: its last 4 frames come from its own samples.
+std::uint64_t window_needs(std::uint64_t start, std::uint64_t frames);
+
+// Whether the window of `frames` analysis frames from `start` can be put together now: as soon
+// as its last sample has arrived.
+bool window_ready(const PeakStream &s, std::uint64_t start, std::uint64_t frames);
+
+// The signature stream of the window: byte for byte what nolk_audio_signature_pcm gives for the
+// sample frames [start * hop, (start + frames - 1) * hop + frame length).
+std::vector<std::uint8_t> window_signature(const PeakStream &s, std::uint64_t start, std::uint64_t frames, std::int32_t *status);
+
 // ---- segments -----------------------------------------------------------------------------
 
 // What one window's match said.
@@ -84,6 +115,12 @@ struct Segments {
 struct WindowPlan {
     std::uint64_t window = 1, hop = 1;
 };
+inline std::uint64_t window_start(const WindowPlan &p, std::uint64_t k) { return k * p.hop; }
+
+// One window's verdict into the segments (ref_frames: each reference's length in analysis
+// frames); the stream's end after `frames` analysis frames.
+void add_window(Segments &t, std::span<const std::uint32_t> ref_frames, const WindowVerdict &w);
+void end_segments(Segments &t, std::uint64_t frames);
 
 // The object behind a timeline handle (NolkAudioTimeline *).
 struct Timeline {
