@@ -9,9 +9,9 @@
 #include "nolk_audio_engine.h"
 #include "reference.hpp"
 #include "refusal.hpp"
-#include "speed.hpp"
-#include "timeline.hpp"
-#include "verdict.hpp"
+#include "tries.hpp"
+#include "stream_timeline.hpp"
+#include "confidence.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "nolk_audio_streams.h"
-#include "speed.hpp"
+#include "tries.hpp"
 #include "table.hpp"
-#include "verdict.hpp"
+#include "confidence.hpp"
 
 namespace engine {
 

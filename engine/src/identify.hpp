@@ -1,6 +1,6 @@
 // One query identified against a catalogue held in one builder or in several (shards): every try
-// of the query matched, each record judged (verdict.hpp), each reference's best record over the
-// tries kept (speed.hpp), the records named by the caller's ids and ranked, and the whole written
+// of the query matched, each record judged (confidence.hpp), each reference's best record over the
+// tries kept (tries.hpp), the records named by the caller's ids and ranked, and the whole written
 // as the identify stream of nolk_audio_engine.h.
 #pragma once
 

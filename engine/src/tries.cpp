@@ -1,4 +1,4 @@
-#include "speed.hpp"
+#include "tries.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "timeline.hpp"
+#include "stream_timeline.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <tuple>
 
-#include "verdict.hpp"
+#include "confidence.hpp"
 
 namespace engine {
 

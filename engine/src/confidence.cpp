@@ -1,4 +1,4 @@
-#include "verdict.hpp"
+#include "confidence.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // tolerance (factor 1 among them), every stretched copy is matched as an ordinary query, and
 // each reference keeps its best record over the factors: the factor of that record is the speed
 // the query was played at. The catalogue is not touched. The verdict pays for the extra tries
-// (verdict.hpp, identified_at).
+// (confidence.hpp, identified_at).
 #pragma once
 
 #include <cstdint>
