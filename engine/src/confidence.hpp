@@ -22,7 +22,7 @@
 //
 // Rules that estimate each reference's chance rate from its total votes were measured too and
 // refused more right answers: a reference's peaks are not spread evenly over its offsets (see
-// the README, "Identification"). The definition table tests/verdict.tsv holds the constants and
+// docs/identification.md). The definition table tests/verdict.tsv holds the constants and
 // worked cases that this implementation is tested against.
 #pragma once
 
@@ -33,7 +33,7 @@
 
 namespace engine {
 
-// Measured by bench/music (README "Identification"): the highest confidence of foreign audio was
+// Measured by bench/music (docs/identification.md): the highest confidence of foreign audio was
 // 2.94; the threshold stands a factor of ten above it.
 inline constexpr double kChanceFraction = NOLK_AUDIO_CHANCE_FRACTION;
 inline constexpr double kIdentifiedAt = NOLK_AUDIO_IDENTIFIED_AT;

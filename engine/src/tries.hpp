@@ -16,7 +16,7 @@
 namespace engine {
 
 // How far, in percent, a query's speed may lie from the nearest factor tried: at 1 % a single try
-// still finds most queries (bench/music, README "Identification").
+// still finds most queries (bench/music, docs/identification.md, "Played fast or slow").
 inline constexpr double kSpeedMismatch = 1.0;
 
 // The highest tolerance a query takes, in percent.
