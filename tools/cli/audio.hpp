@@ -114,14 +114,6 @@ std::string join_warnings(std::string a, const std::string &b);
 inline constexpr const char *kResampler = "libsoxr";
 inline constexpr const char *kResamplerQuality = "SOXR_HQ";
 
-// 44.1 kHz interleaved samples stretched in time by `factor` (0.5 to 2; 0.9 to 1.1 in use) by
-// linear interpolation in integers, written to `out` as 32-bit PCM: about factor times as many frames, every
-// frequency divided by factor. Audio played `factor` times as fast as it was recorded comes back
-// to its own speed and pitch. A plain loop: libsamplerate's linear converter took as long as
-// the match of the copy itself. `out` is reused from call to call (fresh pages cost more than
-// the loop).
-void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, double factor, std::vector<std::uint8_t> &out);
-
 // Every file a command writes goes through here. A symbolic link is followed to its target
 // (through any number of links), and the target is then written by what it is: a device or a
 // FIFO is opened and written through, never replaced; a regular file or a new name gets the
