@@ -10,7 +10,9 @@ from typing import List, NamedTuple, Optional
 
 import numpy as np
 
-from . import IDENTIFIED_AT, MINIMUM_VOTES, SECONDS_PER_FRAME, _pcm
+from ._ffi import pcm
+from .signatures import SECONDS_PER_FRAME
+from .verdict import accepted
 
 #: How far, in percent, a query's speed may lie from the nearest factor tried.
 SPEED_MISMATCH = 1.0
@@ -44,11 +46,6 @@ def speed_factors(tolerance):
         d = 2.0 * t * k / n / 100.0
         out += [1.0 - d, 1.0 + d]
     return out
-
-
-def identified_at(tries):
-    """The threshold of a query tried ``tries`` times: IDENTIFIED_AT + log10(tries)."""
-    return IDENTIFIED_AT if tries <= 1 else IDENTIFIED_AT + math.log10(tries)
 
 
 def stretch(samples, factor, channels=1):
@@ -106,7 +103,7 @@ class SpeedMatches:
         self.matches = list(matches)
 
     def accepted(self, match):
-        return match.votes >= MINIMUM_VOTES and match.confidence >= identified_at(self.tries)
+        return accepted(match.votes, match.confidence, self.tries)
 
     @property
     def confidence(self):
@@ -144,7 +141,7 @@ def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
     :class:`~nolk_audio.Index` or :class:`~nolk_audio.Catalogue`) at every factor of
     :func:`speed_factors` (tolerance in percent, 0 to 10)."""
     factors = speed_factors(tolerance)
-    keep, _, length, ch = _pcm(samples, channels, "match_at_speeds")
+    keep, _, length, ch = pcm(samples, channels, "match_at_speeds")
     flat = None if keep is None else keep.reshape(-1).view("<i4")
     best = {}
     frames = peaks = 0

@@ -17,7 +17,10 @@ from typing import List, NamedTuple, Optional
 
 import numpy as np
 
-from . import FRAME_LENGTH, HOP, MINIMUM_VOTES, SECONDS_PER_FRAME, Matches, Signature, _pcm, signature
+from ._ffi import pcm
+from .index import Matches
+from .signatures import FRAME_LENGTH, HOP, SECONDS_PER_FRAME, Signature, signature
+from .verdict import MINIMUM_VOTES
 
 _EDGE, _PIECE = 4, 8
 #: The share of the best position's heard peaks at which a window still continues the open
@@ -55,7 +58,7 @@ def _frames(seconds):
 def _interleaved(samples, channels):
     """The samples as one interleaved little-endian int32 array, and the channel count, taken
     as every other call takes them."""
-    keep, _, length, ch = _pcm(samples, channels, "timeline")
+    keep, _, length, ch = pcm(samples, channels, "timeline")
     if keep is None:
         return np.zeros(0, dtype="<i4"), ch
     if length % 4:

@@ -6,6 +6,7 @@ import pytest
 
 import nolk_audio
 from conftest import SOURCE_DIR
+from nolk_audio import _ffi
 
 HEADER = (SOURCE_DIR / "include" / "nolk_audio.h").read_text()
 
@@ -19,17 +20,24 @@ def define(name):
 @pytest.mark.parametrize("python,c", [
     ("SAMPLE_RATE", "NOLK_AUDIO_SAMPLE_RATE"), ("FRAME_LENGTH", "NOLK_AUDIO_FRAME_LENGTH"),
     ("HOP", "NOLK_AUDIO_HOP"), ("MAX_BAND", "NOLK_AUDIO_MAX_BAND"), ("BAD_ARGUMENT", "NOLK_AUDIO_BAD_ARGUMENT"),
-    ("FAILED", "NOLK_AUDIO_FAILED"), ("_DECODED_HEADER", "NOLK_AUDIO_DECODED_HEADER_SIZE"),
-    ("_SIGNATURE_HEADER", "NOLK_AUDIO_SIGNATURE_HEADER_SIZE"), ("_PEAK", "NOLK_AUDIO_SIGNATURE_PEAK_SIZE"),
-    ("_MATCH_HEADER", "NOLK_AUDIO_MATCH_HEADER_SIZE"), ("_MATCH_RECORD", "NOLK_AUDIO_MATCH_RECORD_SIZE"),
+    ("FAILED", "NOLK_AUDIO_FAILED"),
 ])
 def test_constant_equals_the_header(python, c):
     assert getattr(nolk_audio, python) == define(c)
 
 
+@pytest.mark.parametrize("python,c", [
+    ("DECODED_HEADER", "NOLK_AUDIO_DECODED_HEADER_SIZE"), ("SIGNATURE_HEADER", "NOLK_AUDIO_SIGNATURE_HEADER_SIZE"),
+    ("PEAK", "NOLK_AUDIO_SIGNATURE_PEAK_SIZE"), ("MATCH_HEADER", "NOLK_AUDIO_MATCH_HEADER_SIZE"),
+    ("MATCH_RECORD", "NOLK_AUDIO_MATCH_RECORD_SIZE"),
+])
+def test_stream_layout_equals_the_header(python, c):
+    assert getattr(_ffi, python) == define(c)
+
+
 def test_record_layouts_have_the_header_sizes():
-    assert nolk_audio._MATCH_STREAM_DTYPE.itemsize == define("NOLK_AUDIO_MATCH_RECORD_SIZE")
-    assert nolk_audio._PEAK_STREAM_DTYPE.itemsize == define("NOLK_AUDIO_SIGNATURE_PEAK_SIZE")
+    assert _ffi.MATCH_STREAM_DTYPE.itemsize == define("NOLK_AUDIO_MATCH_RECORD_SIZE")
+    assert _ffi.PEAK_STREAM_DTYPE.itemsize == define("NOLK_AUDIO_SIGNATURE_PEAK_SIZE")
     assert nolk_audio.SECONDS_PER_FRAME == define("NOLK_AUDIO_HOP") / define("NOLK_AUDIO_SAMPLE_RATE")
 
 
