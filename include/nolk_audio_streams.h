@@ -13,7 +13,8 @@
  *         }
  *
  * A stream view points into the caller's buffer: it is valid while the buffer is, and the
- * buffer is still released with nolk_audio_free. Also here: the byte-order helpers, PCM
+ * buffer is still released with nolk_audio_free. The readers of the engine's streams
+ * (nolk_audio_engine.h: identify, segments) follow the same pattern. Also here: the byte-order helpers, PCM
  * samples to and from the little-endian input format, and a WAV header for PCM input.
  */
 #ifndef NOLK_AUDIO_STREAMS_H
@@ -21,8 +22,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "nolk_audio.h"
+#include "nolk_audio_engine.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,6 +41,13 @@ static inline uint32_t nolk_audio_be32(const uint8_t *p) {
 }
 static inline uint64_t nolk_audio_be64(const uint8_t *p) {
     return (uint64_t)nolk_audio_be32(p) << 32 | nolk_audio_be32(p + 4);
+}
+/* A double stored as its IEEE-754 bits, big-endian. */
+static inline double nolk_audio_be_double(const uint8_t *p) {
+    const uint64_t bits = nolk_audio_be64(p);
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return d;
 }
 static inline void nolk_audio_put_be32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
@@ -193,6 +203,133 @@ static inline NolkAudioMatchRecord nolk_audio_match_record(const NolkAudioMatchS
     rec.votes = nolk_audio_be32(r + 12);
     rec.total_votes = nolk_audio_be32(r + 16);
     return rec;
+}
+
+/* ---- the engine's streams (nolk_audio_engine.h) ----
+ * A header names its own size and its records' size: a reader steps by those, so that a later
+ * version that appends fields still reads. Each read_* function returns 0 and fills *out when
+ * the stream is of a known version, its sizes are at least those of version 1 and it is exactly
+ * as long as they and its count say; otherwise -1, leaving *out alone. */
+
+/* The sizes at the head of an engine stream; 0 when the stream is exactly header_size +
+ * count * record_size long, with the count at count_at. */
+static inline int nolk_audio_engine_sizes_(const uint8_t *p, size_t len, uint32_t version, size_t header,
+                                           size_t record, size_t count_at, uint32_t *sizes) {
+    uint32_t count;
+    if (p == NULL || len < header || nolk_audio_be32(p) != version) return -1;
+    sizes[0] = nolk_audio_be32(p + 4), sizes[1] = nolk_audio_be32(p + 8);
+    if (sizes[0] < header || sizes[1] < record || sizes[0] > len) return -1;
+    count = nolk_audio_be32(p + count_at);
+    return (uint64_t)(len - sizes[0]) == (uint64_t)count * sizes[1] ? 0 : -1;
+}
+
+/* Identify (nolk_audio_identify, nolk_audio_identify_merge). */
+typedef struct NolkAudioIdentifyStream {
+    uint32_t header_size, record_size;
+    uint32_t query_frame_count; /* of the query as given (factor 1) */
+    uint32_t query_peak_count;
+    uint32_t tries;
+    double identified_at;   /* the threshold for those tries */
+    double speed_tolerance; /* percent */
+    double confidence;      /* of the first record; 0 without records */
+    uint32_t identified;    /* 1: the first record is accepted */
+    uint32_t record_count;
+    const uint8_t *records;
+} NolkAudioIdentifyStream;
+
+typedef struct NolkAudioIdentifyRecord {
+    uint32_t id;          /* the caller's id of the reference */
+    uint32_t votes;       /* at the offset and its two neighbours */
+    int64_t offset;       /* query frame - reference frame, at the record's speed */
+    uint32_t total_votes; /* at every offset */
+    uint32_t frames;      /* of the try that gave the record */
+    uint32_t peaks;
+    uint32_t accepted;    /* 1: this record identifies the query */
+    double confidence;
+    double speed;         /* the try's factor: the query played this many times as fast */
+} NolkAudioIdentifyRecord;
+
+static inline int nolk_audio_read_identify_stream(const uint8_t *p, size_t len, NolkAudioIdentifyStream *out) {
+    uint32_t sizes[2];
+    if (nolk_audio_engine_sizes_(p, len, NOLK_AUDIO_IDENTIFY_VERSION, NOLK_AUDIO_IDENTIFY_HEADER_SIZE,
+                                 NOLK_AUDIO_IDENTIFY_RECORD_SIZE, 52, sizes))
+        return -1;
+    out->header_size = sizes[0], out->record_size = sizes[1];
+    out->query_frame_count = nolk_audio_be32(p + 12);
+    out->query_peak_count = nolk_audio_be32(p + 16);
+    out->tries = nolk_audio_be32(p + 20);
+    out->identified_at = nolk_audio_be_double(p + 24);
+    out->speed_tolerance = nolk_audio_be_double(p + 32);
+    out->confidence = nolk_audio_be_double(p + 40);
+    out->identified = nolk_audio_be32(p + 48);
+    out->record_count = nolk_audio_be32(p + 52);
+    out->records = p + sizes[0];
+    return 0;
+}
+
+/* Record i, for i below record_count. */
+static inline NolkAudioIdentifyRecord nolk_audio_identify_record(const NolkAudioIdentifyStream *s, uint32_t i) {
+    const uint8_t *r = s->records + (size_t)s->record_size * i;
+    NolkAudioIdentifyRecord rec;
+    rec.id = nolk_audio_be32(r);
+    rec.votes = nolk_audio_be32(r + 4);
+    rec.offset = (int64_t)nolk_audio_be64(r + 8);
+    rec.total_votes = nolk_audio_be32(r + 16);
+    rec.frames = nolk_audio_be32(r + 20);
+    rec.peaks = nolk_audio_be32(r + 24);
+    rec.accepted = nolk_audio_be32(r + 28);
+    rec.confidence = nolk_audio_be_double(r + 32);
+    rec.speed = nolk_audio_be_double(r + 40);
+    return rec;
+}
+
+/* Segments (nolk_audio_timeline_feed, nolk_audio_timeline_finish). */
+typedef struct NolkAudioSegmentStream {
+    uint32_t header_size, record_size;
+    int32_t status;         /* 0, or the status at which the analysis stopped */
+    uint64_t windows;       /* matched so far */
+    uint64_t frames;        /* analysis frames of the stream so far */
+    uint32_t partial_bytes; /* left out after the last whole sample frame, at the finish */
+    uint32_t segment_count;
+    const uint8_t *segments;
+} NolkAudioSegmentStream;
+
+typedef struct NolkAudioSegment {
+    uint32_t known;      /* 1: a reference, 0: unknown audio */
+    uint32_t id;         /* the builder's id of the reference */
+    uint64_t start, end; /* analysis frames of the stream, end exclusive */
+    int64_t anchor;      /* the stream frame where the reference's frame 0 falls */
+    double confidence;   /* the highest of its windows */
+    uint64_t windows;
+} NolkAudioSegment;
+
+static inline int nolk_audio_read_segment_stream(const uint8_t *p, size_t len, NolkAudioSegmentStream *out) {
+    uint32_t sizes[2];
+    if (nolk_audio_engine_sizes_(p, len, NOLK_AUDIO_SEGMENTS_VERSION, NOLK_AUDIO_SEGMENTS_HEADER_SIZE,
+                                 NOLK_AUDIO_SEGMENTS_RECORD_SIZE, 36, sizes))
+        return -1;
+    out->header_size = sizes[0], out->record_size = sizes[1];
+    out->status = (int32_t)nolk_audio_be32(p + 12);
+    out->windows = nolk_audio_be64(p + 16);
+    out->frames = nolk_audio_be64(p + 24);
+    out->partial_bytes = nolk_audio_be32(p + 32);
+    out->segment_count = nolk_audio_be32(p + 36);
+    out->segments = p + sizes[0];
+    return 0;
+}
+
+/* Segment i, for i below segment_count. */
+static inline NolkAudioSegment nolk_audio_segment(const NolkAudioSegmentStream *s, uint32_t i) {
+    const uint8_t *r = s->segments + (size_t)s->record_size * i;
+    NolkAudioSegment seg;
+    seg.known = nolk_audio_be32(r);
+    seg.id = nolk_audio_be32(r + 4);
+    seg.start = nolk_audio_be64(r + 8);
+    seg.end = nolk_audio_be64(r + 16);
+    seg.anchor = (int64_t)nolk_audio_be64(r + 24);
+    seg.confidence = nolk_audio_be_double(r + 32);
+    seg.windows = nolk_audio_be64(r + 40);
+    return seg;
 }
 
 #ifdef __cplusplus

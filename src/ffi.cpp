@@ -101,6 +101,7 @@ NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8
     auto sig = pcm_signature(pcm_ptr, pcm_len, channels);
     if (!sig) return NOLK_AUDIO_FAILED;
     builder_of(builder)->references.push_back(table::lay_out(*sig));
+    builder_of(builder)->frame_counts.push_back(sig->frame_count);
     return NOLK_AUDIO_OK;
 }
 
@@ -110,6 +111,7 @@ NOLK_AUDIO_API int32_t nolk_audio_index_add_signature(NolkAudioIndex *builder, c
     auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
     if (!sig) return NOLK_AUDIO_FAILED;
     builder_of(builder)->references.push_back(table::lay_out(*sig));
+    builder_of(builder)->frame_counts.push_back(sig->frame_count);
     return NOLK_AUDIO_OK;
 }
 

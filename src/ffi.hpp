@@ -11,9 +11,11 @@
 namespace ffi {
 
 // The builder, the object behind an index handle (NolkAudioIndex * in the C interface): the
-// signatures added so far, each laid out for voting when it was added; id = position.
+// signatures added so far, each laid out for voting when it was added, and each one's frame
+// count (which the layout does not keep); id = position.
 struct IndexBuilder {
     std::vector<table::Reference> references;
+    std::vector<std::uint32_t> frame_counts;
 };
 
 // Little-endian 32-bit PCM bytes as samples; a trailing partial sample is not converted. Not on

@@ -1,6 +1,6 @@
-// The monitor's stream analysis against the library's single call, byte for byte: the stream's
-// peaks fed in pieces of any size, and every window put together from them against the
-// signature of the window's own samples; then the timeline's merging rules on a table of window
+// The engine's timeline: its stream analysis against the library's single call, byte for byte
+// (the stream's peaks fed in pieces of any size, and every window put together from them against
+// the signature of the window's own samples); then its merging rules on a table of window
 // verdicts.
 #include <gtest/gtest.h>
 
@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "parallel.hpp"
 #include "streams.hpp"
 #include "support.hpp"
-#include "timeline.hpp"
+#include "stream_timeline.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Received bytes onto the stream, as the timeline's feed puts them.
+void push(engine::PeakStream &s, std::span<const std::uint8_t> bytes) { s.pcm.insert(s.pcm.end(), bytes.begin(), bytes.end()); }
 
 Bytes signature(std::span<const std::uint8_t> pcm, std::uint32_t channels) {
     std::uint8_t *p = nullptr;
@@ -44,17 +46,17 @@ std::vector<Source> sources() {
 
 // Feeds the source in random pieces, as a pipe delivers it; `each` runs after every piece.
 template <class Each>
-void feed_in_pieces(cli::PeakStream &s, const Source &src, std::uint64_t seed, std::size_t largest, Each each) {
+void feed_in_pieces(engine::PeakStream &s, const Source &src, std::uint64_t seed, std::size_t largest, Each each) {
     std::mt19937_64 rng(seed);
     for (std::size_t at = 0; at < src.pcm.size();) {
         const std::size_t n = std::min<std::size_t>(src.pcm.size() - at, 1 + rng() % largest);
-        cli::push(s, std::span(src.pcm).subspan(at, n));
+        push(s, std::span(src.pcm).subspan(at, n));
         at += n;
-        ASSERT_EQ(cli::advance(s), NOLK_AUDIO_OK);
+        ASSERT_EQ(engine::advance(s), NOLK_AUDIO_OK);
         each();
     }
     s.ended = true;
-    ASSERT_EQ(cli::advance(s), NOLK_AUDIO_OK);
+    ASSERT_EQ(engine::advance(s), NOLK_AUDIO_OK);
     each();
 }
 
@@ -66,12 +68,12 @@ TEST(Timeline, StreamPeaksEqualTheWholeInputInAnyPieces) {
                 const std::span<const std::uint8_t> pcm =
                     largest == 3 ? std::span(src.pcm).first(40 * NOLK_AUDIO_HOP * 4 * src.channels) : std::span(src.pcm);
                 const Source part{src.name, Bytes(pcm.begin(), pcm.end()), src.channels};
-                cli::PeakStream s;
+                engine::PeakStream s;
                 s.channels = src.channels, s.chunk_frames = chunk;
                 feed_in_pieces(s, part, chunk + largest, largest, [] {});
                 const Bytes expect = signature(part.pcm, src.channels);
                 const std::vector<NolkAudioPeak> got(s.peaks.begin(), s.peaks.end());
-                EXPECT_EQ(cli::signature_stream_of(cli::stream_frames(s), got), expect)
+                EXPECT_EQ(engine::signature_stream_of(engine::stream_frames(s), got), expect)
                     << src.name << ", chunks of " << chunk << ", pieces up to " << largest;
             }
 }
@@ -83,13 +85,13 @@ TEST(Timeline, WindowsEqualTheSignatureOfTheirSamples) {
     std::size_t compared = 0, with_peaks = 0;
     for (const Source &src : sources())
         for (const auto &[window, hop] : {std::pair{1, 1}, {9, 4}, {16, 16}, {17, 5}, {18, 18}, {108, 54}, {215, 107}}) {
-            cli::PeakStream s;
+            engine::PeakStream s;
             s.channels = src.channels, s.chunk_frames = std::max(32, hop);
-            const cli::WindowPlan plan{std::uint64_t(window), std::uint64_t(hop)};
+            const engine::WindowPlan plan{std::uint64_t(window), std::uint64_t(hop)};
             std::uint64_t next = 0;
             const auto check = [&](std::uint64_t start, std::uint64_t frames) {
                 std::int32_t status;
-                const Bytes got = cli::window_signature(s, start, frames, &status);
+                const Bytes got = engine::window_signature(s, start, frames, &status);
                 ASSERT_EQ(status, NOLK_AUDIO_OK);
                 const std::size_t fb = 4 * src.channels;
                 const Bytes expect = signature(std::span(src.pcm).subspan(start * NOLK_AUDIO_HOP * fb,
@@ -101,21 +103,21 @@ TEST(Timeline, WindowsEqualTheSignatureOfTheirSamples) {
             feed_in_pieces(s, src, window, 70000, [&] {
                 if (s.ended) return;
                 for (;;) {
-                    s.wanted = cli::window_needs(cli::window_start(plan, next), plan.window);
-                    ASSERT_EQ(cli::advance(s), NOLK_AUDIO_OK);
-                    if (!cli::window_ready(s, cli::window_start(plan, next), plan.window)) break;
-                    check(cli::window_start(plan, next), plan.window);
+                    s.wanted = engine::window_needs(engine::window_start(plan, next), plan.window);
+                    ASSERT_EQ(engine::advance(s), NOLK_AUDIO_OK);
+                    if (!engine::window_ready(s, engine::window_start(plan, next), plan.window)) break;
+                    check(engine::window_start(plan, next), plan.window);
                     ++next;
-                    cli::trim(s, cli::window_start(plan, next));
+                    engine::trim(s, engine::window_start(plan, next));
                 }
             });
-            const std::uint64_t frames = cli::stream_frames(s);
-            for (; cli::window_start(plan, next) < frames; ++next) {
-                const std::uint64_t start = cli::window_start(plan, next);
+            const std::uint64_t frames = engine::stream_frames(s);
+            for (; engine::window_start(plan, next) < frames; ++next) {
+                const std::uint64_t start = engine::window_start(plan, next);
                 check(start, std::min(plan.window, frames - start));
                 if (start + plan.window >= frames) break;
             }
-            EXPECT_GE(cli::window_start(plan, next) + plan.window, frames) << "the stream's end was covered";
+            EXPECT_GE(engine::window_start(plan, next) + plan.window, frames) << "the stream's end was covered";
         }
     EXPECT_GT(with_peaks, compared / 2);
 }
@@ -124,18 +126,18 @@ TEST(Timeline, WindowsEqualTheSignatureOfTheirSamples) {
 TEST(Timeline, MemoryStaysBoundedOverALongStream) {
     const std::vector<std::int32_t> minute = support::noise(60 * NOLK_AUDIO_SAMPLE_RATE, 1 << 28, 5);
     const Bytes piece = cli::pcm_bytes(minute);
-    cli::PeakStream s;
+    engine::PeakStream s;
     s.chunk_frames = 108;
-    const cli::WindowPlan plan{215, 108};
+    const engine::WindowPlan plan{215, 108};
     std::uint64_t next = 0;
     std::size_t most_pcm = 0, most_capacity = 0, most_peaks[2] = {0, 0};  // the peaks held in the first and the last ten minutes
     for (int m = 0; m < 20; ++m)  // 20 minutes, in one-second pieces
         for (std::size_t at = 0; at < piece.size(); at += 4 * NOLK_AUDIO_SAMPLE_RATE) {
-            cli::push(s, std::span(piece).subspan(at, 4 * NOLK_AUDIO_SAMPLE_RATE));
-            ASSERT_EQ(cli::advance(s), NOLK_AUDIO_OK);
-            while (cli::window_ready(s, cli::window_start(plan, next), plan.window)) {
+            push(s, std::span(piece).subspan(at, 4 * NOLK_AUDIO_SAMPLE_RATE));
+            ASSERT_EQ(engine::advance(s), NOLK_AUDIO_OK);
+            while (engine::window_ready(s, engine::window_start(plan, next), plan.window)) {
                 ++next;
-                cli::trim(s, cli::window_start(plan, next));
+                engine::trim(s, engine::window_start(plan, next));
             }
             most_pcm = std::max(most_pcm, s.pcm.size());
             most_capacity = std::max(most_capacity, s.pcm.capacity());
@@ -200,19 +202,19 @@ TEST(Timeline, WindowsMergeIntoSegments) {
         {"an empty stream", {}, 0, {}},
     };
     for (const Case &c : cases) {
-        cli::Timeline t;
+        engine::Segments t;
         t.min_gap = 20;
-        t.ref_frames = {1000, 1000, 120};
-        std::vector<S> got;
-        const auto emit = [&](const cli::Segment &s) { got.push_back({s.known, s.ref, s.start, s.end, s.windows}); };
+        const std::vector<std::uint32_t> ref_frames = {1000, 1000, 120};
         for (const W &w : c.windows) {
-            cli::WindowVerdict v;
+            engine::WindowVerdict v;
             v.start = w.start, v.frames = std::min<std::uint64_t>(100, c.frames - w.start), v.identified = w.identified;
-            v.ref = w.ref, v.anchor = w.anchor, v.confidence = 10;
+            v.ref = static_cast<std::uint32_t>(w.ref), v.anchor = w.anchor, v.confidence = 10;
             v.heard_from = v.start, v.heard_to = v.start + v.frames;
-            cli::feed(t, v, emit);
+            engine::add_window(t, ref_frames, v);
         }
-        cli::finish(t, c.frames, emit);
+        engine::end_segments(t, c.frames);
+        std::vector<S> got;
+        for (const engine::Segment &s : t.out) got.push_back({s.known, s.ref, s.start, s.end, s.windows});
         EXPECT_EQ(got, c.expect) << c.name;
     }
 }

@@ -36,6 +36,7 @@
 
 #include "audio.hpp"
 #include "streams.hpp"
+#include "tries.hpp"
 
 using namespace cli;
 
@@ -219,7 +220,7 @@ int main(int argc, char **argv) {
         std::fprintf(tf, "%d\t1\t%u\t%u\t%.6f\t%.6f\n", q, r.query_frames, r.query_peaks, decode_seconds, plain_seconds);
         for (const double f : factors) {
             start = std::chrono::steady_clock::now();
-            stretch(samples, 1, f, st);
+            engine::stretch(samples, 1, f, st);
             const auto mid = std::chrono::steady_clock::now();
             const Output so = take(&status, [&](auto p, auto n) {
                 return nolk_audio_match(index, input(st), st.size(), 1, p, n);

@@ -106,14 +106,6 @@ Expected<Analysis> analyse_file(const std::string &path, unsigned jobs = 1, std:
 inline constexpr const char *kResampler = "libsoxr";
 inline constexpr const char *kResamplerQuality = "SOXR_HQ";
 
-// 44.1 kHz interleaved samples stretched in time by `factor` (0.5 to 2; 0.9 to 1.1 in use) by
-// linear interpolation in integers, written to `out` as 32-bit PCM: about factor times as many frames, every
-// frequency divided by factor. Audio played `factor` times as fast as it was recorded comes back
-// to its own speed and pitch. A plain loop: libsamplerate's linear converter took as long as
-// the match of the copy itself. `out` is reused from call to call (fresh pages cost more than
-// the loop).
-void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, double factor, std::vector<std::uint8_t> &out);
-
 // Writes bytes to path through a temporary name in the same folder, renamed when complete.
 std::string write_file(const std::string &path, std::span<const std::uint8_t> bytes);
 

@@ -12,8 +12,8 @@
 #include "catalogue.hpp"
 #include "common.hpp"
 #include "match.hpp"
+#include "speed.hpp"
 #include "stored.hpp"
-#include "verdict.hpp"
 
 namespace cli {
 namespace {
@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 // The references of one builder, with the position in the reference list of each id it gave.
 struct Shard {
     Builder index{nolk_audio_index_new()};
-    std::vector<std::size_t> global;
+    std::vector<std::uint32_t> global;  // the engine's ids of the builder's references
 };
 
 struct Failure {
@@ -58,7 +58,7 @@ void load_catalogues(const std::vector<std::string> &files, Index &ix) {
                                                "); skipped"});
                 return true;
             }
-            s.global.push_back(p);
+            s.global.push_back(static_cast<std::uint32_t>(p));
             ix.names.push_back(std::move(name));
             return true;
         });
@@ -98,7 +98,7 @@ void index_files(const std::vector<std::string> &refs, Index &ix, bool json) {
     for (auto &t : threads) t.join();
     bar.finish(done);
     for (std::size_t k = 0; k < jobs; ++k)
-        for (std::size_t i : order[k]) ix.shards[k].global.push_back(base + i);
+        for (std::size_t i : order[k]) ix.shards[k].global.push_back(static_cast<std::uint32_t>(base + i));
     ix.names.insert(ix.names.end(), refs.begin(), refs.end());
     ix.tried += refs.size();
     for (std::size_t i = 0; i < refs.size(); ++i) {
@@ -107,143 +107,112 @@ void index_files(const std::vector<std::string> &refs, Index &ix, bool json) {
     }
 }
 
-struct Ranked {
-    std::size_t ref;  // position in the reference list
-    MatchRecord m;
-};
+// One query, analysed once at every speed of the tolerance, against every shard that holds
+// references, on up to one thread per core; the engine merges the shards' answers into one
+// ranking whose records name reference positions.
 struct Outcome {
-    MatchResult merged;
-    std::vector<Ranked> ranked;
+    Identified r;
     std::string error;
 };
-
-// One query against every shard that holds references, on up to one thread per core; the lists
-// merged by votes descending, then reference position.
-Outcome match_query(const Index &ix, const Pcm &pcm) {
+Outcome match_query(const Index &ix, const Pcm &pcm, double tolerance) {
+    Outcome o;
+    NolkAudioQuery *handle = nullptr;
+    if (const std::int32_t st = nolk_audio_query_pcm(input(pcm.bytes), pcm.bytes.size(), pcm.channels, tolerance, &handle);
+        st != NOLK_AUDIO_OK)
+        return o.error = refused(st), o;
+    const QueryHandle query(handle);
     std::vector<const Shard *> used;
     for (const Shard &s : ix.shards)
         if (!s.global.empty()) used.push_back(&s);
-    std::vector<MatchResult> results(used.size());
+    std::vector<Output> answers(used.size());
     std::vector<std::int32_t> status(used.size(), NOLK_AUDIO_OK);
     const std::size_t threads_n = std::max<std::size_t>(1, std::min<std::size_t>(used.size(), std::thread::hardware_concurrency()));
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t k; (k = next++) < used.size();) {
-            Output m = take(&status[k], [&](auto p, auto n) {
-                return nolk_audio_match(used[k]->index.get(), input(pcm.bytes), pcm.bytes.size(), pcm.channels, p, n);
+        for (std::size_t k; (k = next++) < used.size();)
+            answers[k] = take(&status[k], [&](auto p, auto n) {
+                return nolk_audio_identify(query.get(), used[k]->index.get(), used[k]->global.data(), used[k]->global.size(), p, n);
             });
-            if (status[k] == NOLK_AUDIO_OK) results[k] = match_result(m);
-        }
     };
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < threads_n; ++t) threads.emplace_back(work);
     work();
     for (auto &t : threads) t.join();
-    Outcome o;
     for (const std::int32_t s : status)
         if (s != NOLK_AUDIO_OK) return o.error = refused(s), o;
-    if (results.empty()) return o;
-    o.merged = {results[0].query_frames, results[0].query_peaks, {}};
-    for (std::size_t k = 0; k < used.size(); ++k)
-        for (const MatchRecord &m : results[k].matches) o.ranked.push_back({used[k]->global[m.id], m});
-    std::sort(o.ranked.begin(), o.ranked.end(), [](const Ranked &x, const Ranked &y) {
-        return x.m.votes != y.m.votes ? x.m.votes > y.m.votes : x.ref < y.ref;
-    });
-    for (const Ranked &r : o.ranked) o.merged.matches.push_back(r.m);
+    if (answers.empty()) return o;
+    std::vector<const std::uint8_t *> streams;
+    std::vector<std::size_t> lens;
+    for (const Output &a : answers) streams.push_back(a.data()), lens.push_back(a.size());
+    std::int32_t st;
+    const Output merged = take(&st, [&](auto p, auto n) { return nolk_audio_identify_merge(streams.data(), lens.data(), streams.size(), p, n); });
+    if (st != NOLK_AUDIO_OK) return o.error = refused(st), o;
+    o.r = identified_of(merged.bytes());
     return o;
 }
 
-Json query_json(const std::string &q, const Index &ix, const Outcome &o, std::size_t shown, double seconds) {
+std::vector<std::string> names_of(const Index &ix, const Identified &r, std::size_t shown) {
     std::vector<std::string> names;
-    for (std::size_t r = 0; r < shown; ++r) names.push_back(ix.names[o.ranked[r].ref]);
-    Json j = {{"query", q}};
-    j.update(ranking_json(o.merged, names, seconds));
-    return j;
-}
-
-void print_query(const std::string &q, const Index &ix, const Outcome &o, std::size_t shown, double seconds) {
-    const bool found = identified(o.merged);
-    std::printf("\n%s: %s", q.c_str(), found ? "identified" : "no match");
-    if (found) std::printf(" as %s, %.2f s in", ix.names[o.ranked[0].ref].c_str(), -o.ranked[0].m.offset * kSecondsPerFrame);
-    std::printf(" (confidence %.2f; %u frames, %u peaks; %.1f ms)\n", confidence(o.merged), o.merged.query_frames,
-                o.merged.query_peaks, seconds * 1e3);
-    // Every record that identifies the query on its own is marked: a recording held twice in
-    // the catalogue is found twice.
-    if (shown) std::printf("  %4s  %-40s %8s %9s %7s %7s %6s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf");
-    for (std::size_t r = 0; r < shown; ++r) {
-        const auto &x = o.ranked[r];
-        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f%s\n", r + 1, ix.names[x.ref].c_str(), x.m.offset,
-                    x.m.offset * kSecondsPerFrame, x.m.votes, x.m.total_votes, record_confidence(o.merged, x.m),
-                    accepted(o.merged, x.m) ? " *" : "");
-    }
-}
-
-// The query at every speed of the tolerance; records name reference positions.
-SpeedResult match_speeds(const Index &ix, const Pcm &pcm, double tolerance, SpeedScratch &scratch) {
-    return match_at_speeds(pcm.bytes, pcm.channels, speed_factors(tolerance), scratch,
-                           [&](std::span<const std::uint8_t> bytes, std::uint32_t channels, std::string &error) {
-                               Pcm p;
-                               p.bytes = bytes, p.channels = channels;
-                               const Outcome o = match_query(ix, p);
-                               error = o.error;
-                               MatchResult r{o.merged.query_frames, o.merged.query_peaks, {}};
-                               for (const Ranked &x : o.ranked) {
-                                   r.matches.push_back(x.m);
-                                   r.matches.back().id = static_cast<std::uint32_t>(x.ref);
-                               }
-                               return r;
-                           });
-}
-
-std::vector<std::string> speed_names(const Index &ix, const SpeedResult &r, std::size_t shown) {
-    std::vector<std::string> names;
-    for (std::size_t k = 0; k < shown; ++k) names.push_back(ix.names[r.records[k].m.id]);
+    for (std::size_t k = 0; k < shown; ++k) names.push_back(ix.names[r.records[k].id]);
     return names;
 }
 
-void print_speed_query(const std::string &q, const Index &ix, const SpeedResult &r, std::size_t shown, double seconds) {
-    const bool found = identified(r);
-    std::printf("\n%s: %s", q.c_str(), found ? "identified" : "no match");
-    if (found) {
-        const SpeedRecord &b = r.records[0];
-        std::printf(" as %s, %.2f s in, %s", ix.names[b.m.id].c_str(), -b.m.offset * kSecondsPerFrame, speed_text(b.speed).c_str());
+void print_query(const std::string &q, const Index &ix, const Identified &r, std::size_t shown, double seconds) {
+    std::printf("\n%s: %s", q.c_str(), r.identified ? "identified" : "no match");
+    if (r.identified) std::printf(" as %s, %.2f s in", ix.names[r.records[0].id].c_str(), -r.records[0].offset * kSecondsPerFrame);
+    std::printf(" (confidence %.2f; %u frames, %u peaks; %.1f ms)\n", r.confidence, r.frames, r.peaks, seconds * 1e3);
+    // Every record that identifies the query on its own is marked: a recording held twice in
+    // the catalogue is found twice.
+    if (shown) std::printf("  %4s  %-40s %8s %9s %7s %7s %6s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf");
+    for (std::size_t k = 0; k < shown; ++k) {
+        const IdentifyRecord &x = r.records[k];
+        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f%s\n", k + 1, ix.names[x.id].c_str(), x.offset,
+                    x.offset * kSecondsPerFrame, x.votes, x.total_votes, x.confidence, x.accepted ? " *" : "");
     }
-    std::printf(" (confidence %.2f, accepted at %.2f over %zu speeds; %u frames, %u peaks; %.1f ms)\n", confidence(r),
-                identified_at(r.tries), r.tries, r.frames, r.peaks, seconds * 1e3);
+}
+
+void print_speed_query(const std::string &q, const Index &ix, const Identified &r, std::size_t shown, double seconds) {
+    std::printf("\n%s: %s", q.c_str(), r.identified ? "identified" : "no match");
+    if (r.identified) {
+        const IdentifyRecord &b = r.records[0];
+        std::printf(" as %s, %.2f s in, %s", ix.names[b.id].c_str(), -b.offset * kSecondsPerFrame, speed_text(b.speed).c_str());
+    }
+    std::printf(" (confidence %.2f, accepted at %.2f over %zu speeds; %u frames, %u peaks; %.1f ms)\n", r.confidence,
+                r.identified_at, r.tries, r.frames, r.peaks, seconds * 1e3);
     if (shown)
         std::printf("  %4s  %-40s %8s %9s %7s %7s %6s %7s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf",
                     "speed");
     for (std::size_t k = 0; k < shown; ++k) {
-        const SpeedRecord &x = r.records[k];
-        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f %+6.1f%%%s\n", k + 1, ix.names[x.m.id].c_str(), x.m.offset,
-                    x.m.offset * kSecondsPerFrame, x.m.votes, x.m.total_votes, x.confidence, (x.speed - 1.0) * 100.0,
-                    accepted(r, x) ? " *" : "");
+        const IdentifyRecord &x = r.records[k];
+        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f %+6.1f%%%s\n", k + 1, ix.names[x.id].c_str(), x.offset,
+                    x.offset * kSecondsPerFrame, x.votes, x.total_votes, x.confidence, (x.speed - 1.0) * 100.0,
+                    x.accepted ? " *" : "");
     }
 }
 
 }  // namespace
 
-Json speed_ranking_json(const SpeedResult &r, double tolerance, const std::vector<std::string> &names, double seconds) {
+Json speed_ranking_json(const Identified &r, double tolerance, const std::vector<std::string> &names, double seconds) {
     Json j = {{"frames", r.frames},
               {"peaks", r.peaks},
-              {"verdict", identified(r) ? "identified" : "no match"},
-              {"confidence", confidence(r)},
+              {"verdict", r.identified ? "identified" : "no match"},
+              {"confidence", r.confidence},
               {"speed", r.records.empty() ? Json(nullptr) : Json(r.records[0].speed)},
               {"speed_tolerance", tolerance},
               {"speeds_tried", r.tries},
-              {"identified_at", identified_at(r.tries)},
+              {"identified_at", r.identified_at},
               {"match_seconds", seconds},
               {"matches", Json::array()}};
     for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
-        const SpeedRecord &s = r.records[k];
+        const IdentifyRecord &s = r.records[k];
         j["matches"].push_back({{"rank", k + 1},
                                 {"reference", names[k]},
-                                {"offset_frames", s.m.offset},
-                                {"offset_seconds", s.m.offset * kSecondsPerFrame},
-                                {"votes", s.m.votes},
-                                {"total_votes", s.m.total_votes},
+                                {"offset_frames", s.offset},
+                                {"offset_seconds", s.offset * kSecondsPerFrame},
+                                {"votes", s.votes},
+                                {"total_votes", s.total_votes},
                                 {"confidence", s.confidence},
-                                {"accepted", accepted(r, s)},
+                                {"accepted", s.accepted != 0},
                                 {"speed", s.speed},
                                 {"frames", s.frames},
                                 {"peaks", s.peaks}});
@@ -251,24 +220,23 @@ Json speed_ranking_json(const SpeedResult &r, double tolerance, const std::vecto
     return j;
 }
 
-Json ranking_json(const MatchResult &r, const std::vector<std::string> &names, double seconds) {
-    const bool found = identified(r);
-    Json j = {{"frames", r.query_frames},
-              {"peaks", r.query_peaks},
-              {"verdict", found ? "identified" : "no match"},
-              {"confidence", confidence(r)},
+Json ranking_json(const Identified &r, const std::vector<std::string> &names, double seconds) {
+    Json j = {{"frames", r.frames},
+              {"peaks", r.peaks},
+              {"verdict", r.identified ? "identified" : "no match"},
+              {"confidence", r.confidence},
               {"match_seconds", seconds},
               {"matches", Json::array()}};
-    for (std::size_t k = 0; k < names.size() && k < r.matches.size(); ++k) {
-        const MatchRecord &m = r.matches[k];
+    for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
+        const IdentifyRecord &m = r.records[k];
         j["matches"].push_back({{"rank", k + 1},
                                 {"reference", names[k]},
                                 {"offset_frames", m.offset},
                                 {"offset_seconds", m.offset * kSecondsPerFrame},
                                 {"votes", m.votes},
                                 {"total_votes", m.total_votes},
-                                {"confidence", record_confidence(r, m)},
-                                {"accepted", accepted(r, m)}});
+                                {"confidence", m.confidence},
+                                {"accepted", m.accepted != 0}});
     }
     return j;
 }
@@ -319,35 +287,31 @@ int cmd_match(const MatchOptions &o) {
         return kFailed;
     }
 
-    SpeedScratch scratch;
     for (const std::string &q : queries) {
         auto pcm = load_pcm(q);
         if (pcm.ok()) print_warning(q, pcm.value.warning);
         const bool speeds = o.speed_tolerance > 0;
         const auto qstart = std::chrono::steady_clock::now();
         Outcome out;
-        SpeedResult fast;
-        if (pcm.ok() && speeds) fast = match_speeds(ix, pcm.value, o.speed_tolerance, scratch);
-        else if (pcm.ok()) out = match_query(ix, pcm.value);
-        const std::string error = !pcm.ok() ? pcm.error : speeds ? fast.error : out.error;
+        if (pcm.ok()) out = match_query(ix, pcm.value, o.speed_tolerance);
+        const std::string error = !pcm.ok() ? pcm.error : out.error;
         if (!error.empty()) {
             print_error(q, error), rc = kFailed;
             j["queries"].push_back({{"query", q}, {"error", error}});
             continue;
         }
         const double seconds = since(qstart);
-        const std::size_t found = speeds ? fast.records.size() : out.ranked.size();
+        const std::size_t found = out.r.records.size();
         const std::size_t shown = o.top == 0 ? found : std::min<std::size_t>(o.top, found);
-        if (speeds && o.json) {
+        if (o.json) {
             Json e = {{"query", q}};
-            e.update(speed_ranking_json(fast, o.speed_tolerance, speed_names(ix, fast, shown), seconds));
+            e.update(speeds ? speed_ranking_json(out.r, o.speed_tolerance, names_of(ix, out.r, shown), seconds)
+                            : ranking_json(out.r, names_of(ix, out.r, shown), seconds));
             j["queries"].push_back(e);
         } else if (speeds) {
-            print_speed_query(q, ix, fast, shown, seconds);
-        } else if (o.json) {
-            j["queries"].push_back(query_json(q, ix, out, shown, seconds));
+            print_speed_query(q, ix, out.r, shown, seconds);
         } else {
-            print_query(q, ix, out, shown, seconds);
+            print_query(q, ix, out.r, shown, seconds);
         }
     }
     if (o.json) std::puts(j.dump().c_str());

@@ -17,7 +17,6 @@
 #include "monitor.hpp"
 #include "stored.hpp"
 #include "timeline.hpp"
-#include "verdict.hpp"
 
 namespace cli {
 namespace {
@@ -227,7 +226,6 @@ int cmd_monitor(const MonitorOptions &o) {
     // The catalogue, loaded once into one builder: id = position.
     Builder index{nolk_audio_index_new()};
     std::vector<std::string> names;
-    std::vector<std::vector<std::uint8_t>> stored;
     {
         auto db = open_catalogue(o.catalogue, Mode::Read);
         if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
@@ -236,16 +234,12 @@ int cmd_monitor(const MonitorOptions &o) {
                 print_error(o.catalogue, "reference " + name + ": stored signature fails validation; skipped");
                 return true;
             }
-            stored.emplace_back(stream.begin(), stream.end());
             names.push_back(std::move(name));
             return true;
         });
         if (!e.empty()) return print_error(o.catalogue, e), kFailed;
     }
     if (names.empty()) return print_error(o.catalogue, "the catalogue holds no references"), kFailed;
-    TimelineRefs refs;
-    refs.index = index.get();
-    for (const auto &s : stored) refs.signatures.emplace_back(s);
 
     // The input: a WAV stream or raw PCM read block by block; a file in any other format (or a
     // WAV file at another rate) decoded and resampled block by block.
@@ -307,7 +301,7 @@ int cmd_monitor(const MonitorOptions &o) {
     };
 
     const WindowPlan plan = window_plan(o.window, o.hop);
-    const TimelineRun run = run_timeline(refs, channels, plan, gap_frames(o.min_gap), next,
+    const TimelineRun run = run_timeline(index.get(), channels, plan, gap_frames(o.min_gap), next,
                                          [&](const Segment &s) { print_segment(s, names, o.json); });
 
     const double seconds = since(started), audio = frame_seconds(run.frames);

@@ -324,43 +324,21 @@ struct Server {
                                             std::to_string(o.max_query_seconds) + " s this server takes");
         const SnapshotPtr snap = live.get();
         const auto start = Clock::now();
-        if (tolerance > 0) return identify_at_speeds(*snap, pcm, tolerance, top, start, res);
-        std::int32_t status;
-        const Output m = take(&status, [&](auto p, auto n) {
-            return nolk_audio_match(snap->index.get(), input(pcm.bytes), pcm.bytes.size(), pcm.channels, p, n);
-        });
+        NolkAudioQuery *handle = nullptr;
+        std::int32_t status = nolk_audio_query_pcm(input(pcm.bytes), pcm.bytes.size(), pcm.channels, tolerance, &handle);
+        const QueryHandle query(handle);
+        Output answer;
+        if (status == NOLK_AUDIO_OK)
+            answer = take(&status, [&](auto p, auto n) { return nolk_audio_identify(query.get(), snap->index.get(), nullptr, 0, p, n); });
         if (status != NOLK_AUDIO_OK) return send_error(res, 400, "the library refused the audio (status " + std::to_string(status) + ")");
-        const MatchResult r = match_result(m);
-        const double took = since(start);
-        const std::size_t shown = top == 0 ? r.matches.size() : std::min<std::size_t>(top, r.matches.size());
-        std::vector<std::string> names;
-        for (std::size_t k = 0; k < shown; ++k) names.push_back(snap->refs[r.matches[k].id].ref.name);
-        Json j = ranking_json(r, names, took);
-        j["references"] = snap->refs.size();
-        send_json(res, 200, j);
-    }
-
-    // identify with ?speed_tolerance=: the answer of `match --json --speed-tolerance`.
-    static void identify_at_speeds(const Snapshot &snap, const Pcm &pcm, double tolerance, std::uint64_t top, Clock::time_point start,
-                                   httplib::Response &res) {
-        SpeedScratch scratch;
-        const SpeedResult r = match_at_speeds(pcm.bytes, pcm.channels, speed_factors(tolerance), scratch,
-                                              [&](std::span<const std::uint8_t> bytes, std::uint32_t channels, std::string &error) {
-                                                  std::int32_t status;
-                                                  const Output m = take(&status, [&](auto p, auto n) {
-                                                      return nolk_audio_match(snap.index.get(), input(bytes), bytes.size(), channels, p, n);
-                                                  });
-                                                  if (status != NOLK_AUDIO_OK)
-                                                      error = "the library refused the audio (status " + std::to_string(status) + ")";
-                                                  return match_result(m);
-                                              });
-        if (!r.error.empty()) return send_error(res, 400, r.error);
+        const Identified r = identified_of(answer.bytes());
         const double took = since(start);
         const std::size_t shown = top == 0 ? r.records.size() : std::min<std::size_t>(top, r.records.size());
         std::vector<std::string> names;
-        for (std::size_t k = 0; k < shown; ++k) names.push_back(snap.refs[r.records[k].m.id].ref.name);
-        Json j = speed_ranking_json(r, tolerance, names, took);
-        j["references"] = snap.refs.size();
+        for (std::size_t k = 0; k < shown; ++k) names.push_back(snap->refs[r.records[k].id].ref.name);
+        // With ?speed_tolerance=: the answer of `match --json --speed-tolerance`.
+        Json j = tolerance > 0 ? speed_ranking_json(r, tolerance, names, took) : ranking_json(r, names, took);
+        j["references"] = snap->refs.size();
         send_json(res, 200, j);
     }
 
@@ -375,9 +353,6 @@ struct Server {
         const Pcm pcm = pcm_of_body(req, data, why);
         if (!why.empty()) return send_error(res, 400, why);
         const SnapshotPtr snap = live.get();
-        TimelineRefs refs;
-        refs.index = snap->index.get();
-        for (const Entry &e : snap->refs) refs.signatures.emplace_back(*e.signature);
         const auto start = Clock::now();
         std::size_t at = 0;
         const auto next = [&](std::vector<std::uint8_t> &block, std::string &) {
@@ -387,7 +362,7 @@ struct Server {
             return at < pcm.bytes.size();
         };
         Json segments = Json::array();
-        const TimelineRun run = run_timeline(refs, pcm.channels, window_plan(m.window, m.hop), gap_frames(m.min_gap), next,
+        const TimelineRun run = run_timeline(snap->index.get(), pcm.channels, window_plan(m.window, m.hop), gap_frames(m.min_gap), next,
                                              [&](const Segment &s) {
                                                  segments.push_back(segment_json(s, s.known ? snap->refs[s.ref].ref.name : ""));
                                              });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nolk_audio.h"
+#include "nolk_audio_engine.h"
 #include "nolk_audio_streams.h"
 
 namespace cli {
@@ -69,6 +70,31 @@ inline MatchResult match_result(const Output &m) {
     for (std::uint32_t i = 0; i < v.match_count; ++i) r.matches.push_back(nolk_audio_match_record(&v, i));
     return r;
 }
+
+// An identify stream of the engine (nolk_audio_engine.h), read.
+using IdentifyRecord = NolkAudioIdentifyRecord;
+struct Identified {
+    std::uint32_t frames = 0, peaks = 0;  // of the query as given
+    std::size_t tries = 1;
+    double identified_at = 0, speed_tolerance = 0, confidence = 0;
+    bool identified = false;
+    std::vector<IdentifyRecord> records;
+};
+inline Identified identified_of(std::span<const std::uint8_t> stream) {
+    NolkAudioIdentifyStream v{};
+    if (nolk_audio_read_identify_stream(stream.data(), stream.size(), &v) != 0) return {};
+    Identified r{v.query_frame_count, v.query_peak_count, v.tries, v.identified_at, v.speed_tolerance, v.confidence,
+                 v.identified != 0, {}};
+    r.records.reserve(v.record_count);
+    for (std::uint32_t i = 0; i < v.record_count; ++i) r.records.push_back(nolk_audio_identify_record(&v, i));
+    return r;
+}
+
+struct QueryDeleter {
+    void operator()(NolkAudioQuery *q) const { nolk_audio_query_free(q); }
+};
+// A query handle, freed with its owner.
+using QueryHandle = std::unique_ptr<NolkAudioQuery, QueryDeleter>;
 
 // Samples as PCM input bytes.
 inline std::vector<std::uint8_t> pcm_bytes(std::span<const std::int32_t> samples) {
