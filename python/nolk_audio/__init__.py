@@ -19,13 +19,13 @@ from .signatures import (FRAME_LENGTH, HOP, MAX_BAND, PEAK_DTYPE, SAMPLE_RATE, S
                          decode_wav, from_float, signature, signature_of_wav, voices)
 from .verdict import CHANCE_FRACTION, IDENTIFIED_AT, MINIMUM_VOTES, identified_at
 from .index import Index, Match, Matches
-from .speed import SpeedMatch, SpeedMatches, match_at_speeds, speed_factors, stretch
+from .speed import SpeedMatch, SpeedMatches, match_at_speeds
 from .catalogue import Catalogue
-from .timeline import Segment, timeline
+from .timeline import Segment, Timeline, timeline
 
 __all__ = [
-    "NolkAudioError", "DecodedAudio", "Signature", "Match", "Matches", "Index", "Catalogue", "Segment", "timeline",
-    "SpeedMatch", "SpeedMatches", "match_at_speeds", "speed_factors", "stretch", "identified_at",
+    "NolkAudioError", "DecodedAudio", "Signature", "Match", "Matches", "Index", "Catalogue", "Segment", "Timeline",
+    "timeline", "SpeedMatch", "SpeedMatches", "match_at_speeds", "identified_at",
     "decode_wav", "signature", "signature_of_wav", "voices", "from_float",
     "SAMPLE_RATE", "FRAME_LENGTH", "HOP", "MAX_BAND", "SECONDS_PER_FRAME",
     "CHANCE_FRACTION", "IDENTIFIED_AT", "MINIMUM_VOTES", "BAD_ARGUMENT", "FAILED", "library_path",

@@ -40,6 +40,29 @@ U64_MAX = 2**64 - 1
 PEAK_STREAM_DTYPE = np.dtype([("frame", ">u4"), ("band", ">u2")])
 MATCH_STREAM_DTYPE = np.dtype([("id", ">u4"), ("offset", ">i8"), ("votes", ">u4"), ("total_votes", ">u4")])
 
+# The engine's streams (include/nolk_audio_engine.h): version 1's sizes; a reader steps by the
+# sizes a stream gives, as later versions may append fields.
+IDENTIFY_HEADER = 56
+IDENTIFY_RECORD = 48
+SEGMENTS_HEADER = 40
+SEGMENTS_RECORD = 48
+IDENTIFY_HEADER_FORMAT = ">IIIIIIdddII"
+SEGMENTS_HEADER_FORMAT = ">IIIiQQII"
+IDENTIFY_FIELDS = [("id", ">u4"), ("votes", ">u4"), ("offset", ">i8"), ("total_votes", ">u4"), ("frames", ">u4"),
+                   ("peaks", ">u4"), ("accepted", ">u4"), ("confidence", ">f8"), ("speed", ">f8")]
+SEGMENT_FIELDS = [("known", ">u4"), ("id", ">u4"), ("start", ">u8"), ("end", ">u8"), ("anchor", ">i8"),
+                  ("confidence", ">f8"), ("windows", ">u8")]
+
+
+def records(stream, fields, header_size, record_size, count):
+    """The ``count`` records after a header of ``header_size`` bytes, ``record_size`` bytes apart,
+    as a structured array of ``fields`` (the leading fields of each record)."""
+    names = [n for n, _ in fields]
+    formats = [f for _, f in fields]
+    offsets = list(np.cumsum([0] + [np.dtype(f).itemsize for f in formats[:-1]]))
+    dtype = np.dtype({"names": names, "formats": formats, "offsets": offsets, "itemsize": record_size})
+    return np.frombuffer(stream, dtype=dtype, count=count, offset=header_size)
+
 
 def candidates():
     """The paths or names tried, in order."""
@@ -62,6 +85,7 @@ def _declare(lib):
     size = ctypes.c_size_t
     i32 = ctypes.c_int32
     u32 = ctypes.c_uint32
+    handlep = ctypes.POINTER(ctypes.c_void_p)
     table = {
         "nolk_audio_decode_wav": (i32, [u8p, size, outp, lenp]),
         "nolk_audio_free": (None, [u8p, size]),
@@ -74,6 +98,21 @@ def _declare(lib):
         "nolk_audio_match_signature": (i32, [ctypes.c_void_p, u8p, size, outp, lenp]),
         "nolk_audio_index_free": (None, [ctypes.c_void_p]),
         "nolk_audio_voices_pcm": (i32, [ctypes.c_uint64, size, outp, lenp]),
+        # the engine (nolk_audio_engine.h)
+        "nolk_audio_confidence": (ctypes.c_double, [u32, u32]),
+        "nolk_audio_identified_at": (ctypes.c_double, [size]),
+        "nolk_audio_accepted": (ctypes.c_int, [u32, u32, size]),
+        "nolk_audio_query_pcm": (i32, [u8p, size, u32, ctypes.c_double, handlep]),
+        "nolk_audio_query_signature": (i32, [u8p, size, handlep]),
+        "nolk_audio_query_free": (None, [ctypes.c_void_p]),
+        "nolk_audio_identify": (i32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, size, outp, lenp]),
+        "nolk_audio_identify_merge": (i32, [ctypes.c_void_p, ctypes.c_void_p, size, outp, lenp]),
+        "nolk_audio_timeline_new": (i32, [ctypes.c_void_p, u32, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64,
+                                          handlep]),
+        "nolk_audio_timeline_feed": (i32, [ctypes.c_void_p, u8p, size, outp, lenp]),
+        "nolk_audio_timeline_finish": (i32, [ctypes.c_void_p, outp, lenp]),
+        "nolk_audio_timeline_free": (None, [ctypes.c_void_p]),
+        "nolk_audio_wav_refusal": (ctypes.c_char_p, [u8p, size]),
     }
     for name, (restype, argtypes) in table.items():
         fn = getattr(lib, name)

@@ -1,5 +1,6 @@
 """Ranked match lists with their verdict, and the index of reference signatures they come from."""
 
+import contextlib
 import struct
 import threading
 from typing import NamedTuple, Optional
@@ -70,14 +71,16 @@ class Matches:
         return struct.pack(">III", self.query_frame_count, self.query_peak_count, len(self.matches)) + records.tobytes()
 
     def record_confidence(self, match):
-        """-log10 of the chance that foreign audio gives this record's votes (see
-        :func:`nolk_audio.verdict.confidence`)."""
+        """-log10 of the chance that foreign audio gives this record's votes: each of the query's
+        P peaks votes at most once at a best offset, so chance gives at most Binomial(P,
+        CHANCE_FRACTION) votes. 0 when P is 0 or the votes are at or below the chance mean. The
+        library computes it, as for the tool."""
         return verdict.confidence(match.votes, self.query_peak_count)
 
     def accepted(self, match):
         """Whether this record identifies the query on its own (a recording held twice in the
         catalogue gives two accepted records)."""
-        return verdict.accepted(match.votes, self.record_confidence(match))
+        return verdict.accepted(match.votes, self.query_peak_count)
 
     @property
     def confidence(self):
@@ -164,6 +167,17 @@ class Index:
             else:
                 self._readers -= 1
             self._cond.notify_all()
+
+    @contextlib.contextmanager
+    def reading(self):
+        """The native handle (``NolkAudioIndex *`` as an integer) for calls that only read the
+        index, held as :meth:`match` holds it: adds and closes wait until the block ends.
+        ValueError when the index is closed."""
+        self._enter(False)
+        try:
+            yield self._handle
+        finally:
+            self._leave(False)
 
     def add(self, samples, channels=None):
         """Adds the signature of 44100 Hz audio (``samples`` as for :func:`signature`) and

@@ -10,7 +10,6 @@ from typing import NamedTuple
 
 import numpy as np
 
-from . import _wav
 from ._ffi import (BAD_ARGUMENT, DECODED_HEADER, FAILED, PEAK, PEAK_STREAM_DTYPE, SIGNATURE_HEADER, U64_MAX, NolkAudioError,
                    Out, buffer, check, lib, pcm)
 
@@ -44,9 +43,25 @@ class DecodedAudio(NamedTuple):
         return self.samples.shape[0]
 
 
-def _wav_text(data):
-    layout = _wav.parse(data)
-    return layout if isinstance(layout, str) else None
+def _refusal(address, length):
+    """The decoder's reason for refusing the file at ``address``, or None when it decodes."""
+    text = lib.nolk_audio_wav_refusal(address, length)
+    return None if text is None else text.decode()
+
+
+def _format(data):
+    """(format tag, sample rate) of the first fmt chunk of a file the decoder accepted, which
+    the decoded stream does not carry (a 32-bit file may be PCM or float)."""
+    b = memoryview(data)
+    b = b.cast("B") if b.c_contiguous else memoryview(b.tobytes())
+    p = 12
+    while p + 16 <= len(b):
+        (size,) = struct.unpack_from("<I", b, p + 4)
+        if b[p:p + 4] == b"fmt ":
+            tag, _, rate = struct.unpack_from("<HHI", b, p + 8)
+            return tag, rate
+        p += 8 + size + (size & 1)
+    return None, None
 
 
 def decode_wav(data):
@@ -58,7 +73,7 @@ def decode_wav(data):
     """
     keep, address, length = buffer(data, "decode_wav")
     out = Out()
-    check(lib.nolk_audio_decode_wav(address, length, *out.args()), "decode_wav", lambda: _wav_text(data))
+    check(lib.nolk_audio_decode_wav(address, length, *out.args()), "decode_wav", lambda: _refusal(address, length))
     try:
         head = ctypes.string_at(out.ptr.value, DECODED_HEADER)
         rate, channels, bits, frames, count = struct.unpack(">IHHII", head)
@@ -68,8 +83,7 @@ def decode_wav(data):
     finally:
         out.free()
     del keep
-    layout = _wav.parse(data)
-    fmt = layout.format if isinstance(layout, _wav.Layout) else (_wav.FLOAT if bits == 64 else _wav.PCM)
+    fmt = "float" if bits == 64 or (bits == 32 and _format(data)[0] == 3) else "pcm"
     return DecodedAudio(rate, channels, bits, fmt, samples)
 
 
@@ -151,10 +165,10 @@ def signature_of_wav(data):
     out = Out()
 
     def why():
-        layout = _wav.parse(data)
-        if isinstance(layout, str):
-            return layout
-        return f"sample rate {layout.sample_rate} Hz (signatures are made at {SAMPLE_RATE} Hz)"
+        text = _refusal(address, length)
+        if text is not None:
+            return text
+        return f"sample rate {_format(data)[1]} Hz (signatures are made at {SAMPLE_RATE} Hz)"
 
     check(lib.nolk_audio_signature_wav(address, length, *out.args()), "signature_of_wav", why)
     del keep
