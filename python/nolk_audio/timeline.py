@@ -14,6 +14,7 @@ runs it over samples held in memory.
 import ctypes
 import math
 import struct
+import threading
 from typing import List, NamedTuple, Optional
 
 from ._ffi import (SEGMENT_FIELDS, SEGMENTS_HEADER, SEGMENTS_HEADER_FORMAT, FAILED, NolkAudioError, Out, check, lib, pcm,
@@ -83,6 +84,7 @@ class Timeline:
         self.channels = u32(channels, "channel count", "Timeline")
         self._references = len(self._index)
         self._handle = None
+        self._lock = threading.Lock()  # one call at a time on the native timeline
         self.finished = False
         handle = ctypes.c_void_p()
         gap = int(math.floor(min_gap / SECONDS_PER_FRAME + 0.5))
@@ -92,6 +94,10 @@ class Timeline:
         self._handle = handle
 
     def _call(self, operation, *args):
+        with self._lock:
+            return self._call_locked(operation, *args)
+
+    def _call_locked(self, operation, *args):
         if self._handle is None:
             raise ValueError("the timeline is closed")
         if self.finished:
@@ -100,8 +106,12 @@ class Timeline:
         with self._index.reading():
             if len(self._index) != self._references:
                 raise ValueError("the index took references while the timeline ran")
-            fn = lib.nolk_audio_timeline_finish if operation == "Timeline.finish" else lib.nolk_audio_timeline_feed
-            check(fn(self._handle, *args, *out.args()), operation)
+            if operation == "Timeline.finish":
+                self.finished = True
+                status = lib.nolk_audio_timeline_finish(self._handle, *out.args())
+            else:
+                status = lib.nolk_audio_timeline_feed(self._handle, *args, *out.args())
+            check(status, operation)
         return _segments(out.take_bytes(), self.names, operation)
 
     def feed(self, samples) -> List[Segment]:
@@ -112,13 +122,12 @@ class Timeline:
             del keep
 
     def finish(self) -> List[Segment]:
-        try:
-            return self._call("Timeline.finish")
-        finally:
-            self.finished = True
+        return self._call("Timeline.finish")
 
     def close(self):
-        handle, self._handle = self._handle, None
+        """Releases the native timeline; a second close does nothing."""
+        with self._lock:
+            handle, self._handle = self._handle, None
         if handle is not None:
             lib.nolk_audio_timeline_free(handle)
 
