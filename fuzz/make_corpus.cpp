@@ -57,6 +57,7 @@ int main(int argc, char **argv) {
             const std::string name = "wav" + std::to_string(n++);
             write(root / "decode_wav", name, f);
             write(root / "signature_wav", name, f);
+            write(root / "wav_refusal", name, f);
         }
         write(root / "signature_pcm", "pcm" + std::to_string(ch), cat(le16(ch), le_bytes(s)));
     }
@@ -75,6 +76,7 @@ int main(int argc, char **argv) {
         const std::string name = "layout" + std::to_string(n++);
         write(root / "decode_wav", name, f);
         write(root / "signature_wav", name, f);
+        write(root / "wav_refusal", name, f);
     }
     // Builder sequences: channels, then length-prefixed pieces (lengths in samples).
     const auto piece = [](const std::vector<std::int32_t> &s) { return cat(le16(static_cast<std::uint16_t>(s.size())), le_bytes(s)); };
@@ -97,6 +99,21 @@ int main(int argc, char **argv) {
         for (int i = 0; i < 8; ++i) v[i] = static_cast<std::uint8_t>(seed >> (8 * i));
         write(root / "voices", "seed" + std::to_string(n++), cat(v, le16(seed == 7 ? 6000 : 2048)));
     }
+    // Engine queries (tolerance in tenths of a percent, channels, PCM): excerpts of the fuzz
+    // catalogue's references (voices 30 to 33), at its own speed and stretched; timelines
+    // (channels, window, hop, gap, piece seed, PCM) over its references (voices 40 to 42).
+    const auto excerpt = [](std::uint64_t seed, std::size_t from, std::size_t n) {
+        const auto v = reference::voices_samples(seed, from + n);
+        return std::vector<std::int32_t>(v.begin() + static_cast<std::ptrdiff_t>(from), v.end());
+    };
+    write(root / "identify", "excerpt", cat(Bytes{0, 1}, le_bytes(excerpt(31, 20000, 12000))));
+    write(root / "identify", "excerpt-3pc", cat(Bytes{30, 1}, le_bytes(excerpt(32, 9000, 14000))));
+    std::vector<std::int32_t> stereo;
+    for (const auto x : excerpt(30, 4000, 6000)) stereo.push_back(x), stereo.push_back(x / 3);
+    write(root / "identify", "stereo-10pc", cat(Bytes{100, 2}, le_bytes(stereo)));
+    write(root / "identify", "signature", cat(Bytes{0, 0}, stream(*peaks::signature(excerpt(33, 0, 12000), 1))));
+    write(root / "timeline", "two-refs", cat(Bytes{0, 10, 5, 3, 7}, cat(le_bytes(excerpt(40, 0, 30000)), le_bytes(excerpt(42, 5000, 30000)))));
+    write(root / "timeline", "noise", cat(Bytes{1, 3, 1, 0, 0}, le_bytes(noise(16000, 1 << 28, 4))));
     std::printf("seed corpus written to %s\n", root.c_str());
     return 0;
 }

@@ -126,8 +126,11 @@ NOLK_AUDIO_API void nolk_audio_query_free(NolkAudioQuery *query) NOLK_AUDIO_NOEX
  * The records name references by the caller's ids: the builder's id i becomes ids[i] (with
  * `ids` null, i itself), so that the streams of several builders holding shares of one catalogue
  * can be merged (nolk_audio_identify_merge). The builder is only read: several calls may share
- * it, as for nolk_audio_match. -1: a null query, builder or out-parameter, or `ids` given with
- * id_count below the builder's number of references (id_count is not read when `ids` is null). */
+ * it, as for nolk_audio_match (nolk_audio_index_add and nolk_audio_index_free must not overlap
+ * them). Every try's signature was made with the query, so this call only matches: a query made
+ * once can be identified against any number of builders. -1: a null query, builder or
+ * out-parameter, or `ids` given with id_count below the builder's number of references
+ * (id_count is not read when `ids` is null). */
 NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_identify(const NolkAudioQuery *query, const NolkAudioIndex *builder,
                                                             const uint32_t *ids, size_t id_count, uint8_t **out_ptr,
                                                             size_t *out_len) NOLK_AUDIO_NOEXCEPT;

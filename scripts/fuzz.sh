@@ -8,14 +8,14 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
-targets=(decode_wav signature_wav signature_pcm index_sequence index_add_signature voices)
+targets=(decode_wav signature_wav signature_pcm index_sequence index_add_signature voices identify timeline wav_refusal)
 cmake --build --preset fuzz -j "$(nproc)" --target nolk_make_corpus "${targets[@]/#/fuzz_}"
 corpus=build/fuzz/corpus findings=build/fuzz/findings
 mkdir -p "$findings"
 build/fuzz/fuzz/nolk_make_corpus "$corpus"
 for t in "${targets[@]}"; do
   extra=()
-  case $t in decode_wav|signature_wav) extra=(tests/golden/blobs) ;; esac
+  case $t in decode_wav|signature_wav|wav_refusal) extra=(tests/golden/blobs) ;; esac
   mkdir -p "$corpus/$t" "fuzz/regressions/$t"
   echo "fuzzing $t for ${seconds}s"
   build/fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096 \

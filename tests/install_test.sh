@@ -7,7 +7,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -L "$prefix/lib/libnolk_audio.so" && test -e "$prefix/lib/libnolk_audio.so.0"
-test -f "$prefix/include/nolk_audio.h" && test -f "$prefix/include/nolk_audio_streams.h"
+test -f "$prefix/include/nolk_audio.h" && test -f "$prefix/include/nolk_audio_streams.h" && test -f "$prefix/include/nolk_audio_engine.h"
 if [ -d "$build/java" ]; then ls "$prefix"/share/java/nolk-audio*.jar >/dev/null; fi
 
 cmake -S "$src/tests/consumer" -B "$prefix/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -11,6 +11,7 @@
 #include "streams.hpp"
 #include "support.hpp"
 #include "stream_timeline.hpp"
+#include "table.hpp"
 
 namespace {
 
@@ -149,6 +150,32 @@ TEST(Timeline, MemoryStaysBoundedOverALongStream) {
     EXPECT_LE(most_capacity, 2 * 4u * 16 * NOLK_AUDIO_SAMPLE_RATE);
     EXPECT_GT(most_peaks[0], 0u);
     EXPECT_LE(most_peaks[1], most_peaks[0] + most_peaks[0] / 4) << "the peaks held grow with the stream";
+}
+
+// The timeline reads each reference's peaks back from the builder's layout: the bitset form of a
+// dense reference and the frame lists of a sparse or wide one give the peaks the signature has.
+TEST(Timeline, ReferencePeaksReadBackFromEitherLayout) {
+    const auto keys_of = [](const peaks::Signature &s) {
+        std::vector<std::uint64_t> k;
+        for (const peaks::Peak &p : s.peaks) k.push_back(std::uint64_t{p.frame} * 64 + p.band);
+        return k;
+    };
+    struct Case {
+        const char *name;
+        peaks::Signature sig;
+        bool bitsets;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"voices", *peaks::signature(cli::voices_samples(5, 30 * NOLK_AUDIO_SAMPLE_RATE), 1), true});
+    cases.push_back({"noise", *peaks::signature(support::noise(20 * NOLK_AUDIO_SAMPLE_RATE, 1 << 28, 8), 1), true});
+    cases.push_back({"sparse", peaks::Signature{{{0, 3}, {0, 58}, {700, 0}, {5000, 12}, {5000, 13}}, 5001}, false});
+    cases.push_back({"far frames", peaks::Signature{{{0, 3}, {4294967290u, 0}, {4294967294u, 58}}, 4294967295u}, false});
+    cases.push_back({"no peaks", peaks::Signature{{}, 40}, false});
+    for (const Case &c : cases) {
+        const table::Reference r = table::lay_out(c.sig);
+        EXPECT_EQ(r.words != 0, c.bitsets) << c.name << ": the layout this case is meant to reach";
+        EXPECT_EQ(engine::reference_keys(r), keys_of(c.sig)) << c.name;
+    }
 }
 
 // ---- merging windows into segments ----

@@ -1,4 +1,5 @@
-// The tool's verdict against the table that every implementation of it is tested against.
+// The engine's verdict (nolk_audio_confidence, nolk_audio_accepted, nolk_audio_identified_at, as the tool
+// reaches them) against the table that every implementation of it is tested against.
 #include <gtest/gtest.h>
 
 #include <fstream>

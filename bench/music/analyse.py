@@ -13,7 +13,7 @@ With speed_tries.tsv (every query also matched stretched by 0.97 to 1.03 in step
 how often one try finds a query played at another speed than the try's (by the mismatch), and
 `match --speed-tolerance` with candidate sets of factors: each reference keeps its best record
 over the factors (by confidence, then votes), a record is accepted at the kept threshold plus
-log10 of the number of factors (tools/cli/verdict.hpp), the time is that of the tries against
+log10 of the number of factors (engine/src/confidence.hpp), the time is that of the tries against
 the plain match's in the same run.
 
 Per distortion: top-1 (the source on top), offset (on top, within one frame of the expected
@@ -105,7 +105,7 @@ def binomial_log10_tail(v, n, p):
 
 def fraction_rule(p0):
     """-log10 of the binomial tail of the best votes among the query's peaks, each of which
-    votes at most once in the three-offset count, at a chance fraction p0 (tools/cli/verdict.hpp
+    votes at most once in the three-offset count, at a chance fraction p0 (engine/src/confidence.hpp
     with p0 = kChanceFraction), with at least 10 votes."""
     def score(recs, q):
         if not recs or q["peaks"] == 0 or recs[0][1] < 10:
@@ -166,7 +166,7 @@ def trials(queries, matches, nrefs):
 # ---- matching at several speeds ----
 
 # Candidate sets of factors for a tolerance of 3 %: the tool's (speed_factors in
-# tools/cli/speed.hpp) and the others measured.
+# engine/src/tries.hpp) and the others measured.
 SPEED_SETS = OrderedDict([
     ("1 (plain)", (1.0,)),
     ("3: 0.98, 1, 1.02 (in use)", (1.0, 0.98, 1.02)),
@@ -315,7 +315,7 @@ def main():
     ap.add_argument("--plot")
     ap.add_argument("--markdown")
     ap.add_argument("--keep", default="binomial 0.4 (kept)")
-    ap.add_argument("--at", type=float, default=4.0, help="the kept rule's threshold (tools/cli/verdict.hpp)")
+    ap.add_argument("--at", type=float, default=4.0, help="the kept rule's threshold (engine/src/confidence.hpp)")
     a = ap.parse_args()
     refs = read(os.path.join(a.run, "refs.tsv"))
     ref_frames = {int(r["id"]): int(r["frames"]) for r in refs}

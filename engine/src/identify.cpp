@@ -14,17 +14,16 @@ namespace engine {
 std::optional<Query> query_of_pcm(std::span<const std::uint8_t> pcm, std::uint32_t channels, double tolerance) {
     Query q;
     q.tolerance = tolerance;
-    std::vector<std::int32_t> samples;
-    std::vector<std::uint8_t> copy;
-    for (const double f : speed_factors(tolerance)) {
-        if (f != 1.0) {
-            if (samples.empty() && !pcm.empty()) {
-                samples.resize(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE);
-                nolk_audio_pcm_to_samples(pcm.data(), samples.size(), samples.data());
-            }
-            stretch(samples, channels, f, copy);
-        }
-        auto sig = peaks::signature_le(f == 1.0 ? pcm : std::span<const std::uint8_t>(copy), static_cast<std::uint16_t>(channels));
+    const std::vector<double> factors = speed_factors(tolerance);
+    // One buffer for every stretched copy, as long as the longest (the slowest factor's), from
+    // the library's allocator: fresh pages for the copies would cost more than the stretching.
+    std::size_t longest = 0;
+    for (const double f : factors) longest = std::max(longest, stretched_bytes(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE, channels, f));
+    const bytes::Buffer copy = bytes::allocate(longest);
+    for (const double f : factors) {
+        const std::size_t n = f == 1.0 ? 0 : stretched_bytes(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE, channels, f);
+        if (f != 1.0) stretch_pcm(pcm, channels, f, copy.data.get());
+        auto sig = peaks::signature_le(f == 1.0 ? pcm : std::span<const std::uint8_t>(copy.data.get(), n), static_cast<std::uint16_t>(channels));
         if (!sig) return std::nullopt;
         q.tries.push_back({f, std::move(*sig)});
     }
@@ -52,8 +51,8 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
         const auto frames = sig.frame_count, peaks = static_cast<std::uint32_t>(sig.peaks.size());
         if (t.factor == 1.0) out.frames = frames, out.peaks = peaks;
         for (const table::Match &m : table::match_references(sig, builder.references)) {
-            Record r{ids.empty() ? m.id : ids[m.id], m.votes, m.offset, m.total_votes, frames, peaks,
-                     accepted(peaks, m.votes, query.tries.size()), confidence(peaks, m.votes), t.factor};
+            Record r{ids.empty() ? m.id : ids[m.id], m.votes, m.offset, m.total_votes, frames, peaks, false, confidence(peaks, m.votes),
+                     t.factor};
             if (query.tries.size() == 1) {
                 out.records.push_back(r);
                 continue;
@@ -64,6 +63,9 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
         }
     }
     for (const auto &[id, r] : best) out.records.push_back(r);
+    // accepted(), from the confidence already computed.
+    const double threshold = identified_at(out.tries);
+    for (Record &r : out.records) r.accepted = r.votes >= kMinimumVotes && r.confidence >= threshold;
     rank(out.records, out.tries);
     return out;
 }

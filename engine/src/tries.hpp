@@ -34,5 +34,10 @@ std::vector<double> speed_factors(double percent);
 // recorded comes back to its own speed and pitch. A plain loop: libsamplerate's linear converter
 // took as long as the match of the copy itself. `out` is reused from call to call.
 void stretch(std::span<const std::int32_t> samples, std::uint32_t channels, double factor, std::vector<std::uint8_t> &out);
+// The byte length of that stretch of `samples` samples.
+std::size_t stretched_bytes(std::size_t samples, std::uint32_t channels, double factor);
+// The same for samples given as PCM input bytes (a trailing partial sample is not read), read
+// in place (no decoded copy of the query is made), into stretched_bytes() bytes at `out`.
+void stretch_pcm(std::span<const std::uint8_t> pcm, std::uint32_t channels, double factor, std::uint8_t *out);
 
 }  // namespace engine
