@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "nolk_audio.h"
+#include "nolk_audio_engine.h"
 #include "nolk_audio_streams.h"
 #include "quor_nolk_audio_NolkAudio.h"
 
@@ -89,6 +90,36 @@ auto no_unwind(F body) noexcept {
 
 NolkAudioIndex *as_handle(jlong handle) {
     return reinterpret_cast<NolkAudioIndex *>(static_cast<std::intptr_t>(handle));
+}
+
+NolkAudioQuery *as_query(jlong handle) { return reinterpret_cast<NolkAudioQuery *>(static_cast<std::intptr_t>(handle)); }
+
+NolkAudioTimeline *as_timeline(jlong handle) {
+    return reinterpret_cast<NolkAudioTimeline *>(static_cast<std::intptr_t>(handle));
+}
+
+template <class T>
+jlong as_jlong(T *pointer) {
+    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(pointer));
+}
+
+// A Java count (votes, peaks) as the engine's 32-bit one: negative is 0, past 2^32 - 1 saturates
+// (the engine counts more votes than peaks as one per peak, so saturating keeps the verdict).
+std::uint32_t count32(jlong value) {
+    if (value < 0) return 0;
+    return value > jlong{std::numeric_limits<std::uint32_t>::max()} ? std::numeric_limits<std::uint32_t>::max()
+                                                                     : static_cast<std::uint32_t>(value);
+}
+
+std::size_t tries_of(jlong tries) { return tries < 0 ? 0 : static_cast<std::size_t>(tries); }
+
+// The shape of the bindings that make a handle: status[0] and the handle, 0 when refused.
+template <class Make>
+jlong make_handle(JNIEnv *env, jintArray status, Make make) {
+    if (env == nullptr || status == nullptr) return 0;
+    jlong handle = 0;
+    put_status(env, status, make(&handle));
+    return handle;
 }
 
 }  // namespace
@@ -193,6 +224,110 @@ JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_voicesPcmNative(JNIE
             return nullptr;
         }
         return copy_out(env, status, out, len);
+    });
+}
+
+// ---- the engine: verdict, identify at speeds, timelines, refusal texts ----
+
+JNIEXPORT jdouble JNICALL Java_quor_nolk_audio_NolkAudio_confidenceNative(JNIEnv *, jclass, jlong query_peaks, jlong votes) {
+    return no_unwind([&] { return nolk_audio_confidence(count32(query_peaks), count32(votes)); });
+}
+
+JNIEXPORT jdouble JNICALL Java_quor_nolk_audio_NolkAudio_identifiedAtNative(JNIEnv *, jclass, jlong tries) {
+    return no_unwind([&] { return nolk_audio_identified_at(tries_of(tries)); });
+}
+
+JNIEXPORT jboolean JNICALL Java_quor_nolk_audio_NolkAudio_acceptedNative(JNIEnv *, jclass, jlong query_peaks, jlong votes,
+                                                                         jlong tries) {
+    return no_unwind([&] {
+        return nolk_audio_accepted(count32(query_peaks), count32(votes), tries_of(tries)) ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_queryPcmNative(JNIEnv *env, jclass, jbyteArray pcm, jint channels,
+                                                                      jdouble speed_tolerance, jintArray status) {
+    return no_unwind([&] {
+        return make_handle(env, status, [&](jlong *handle) -> std::int32_t {
+            if (pcm == nullptr) return NOLK_AUDIO_BAD_ARGUMENT;
+            const Input in = copy_in(env, pcm);
+            NolkAudioQuery *query = nullptr;
+            const std::int32_t rc = nolk_audio_query_pcm(in.data(), in.size, static_cast<std::uint32_t>(channels),
+                                                         speed_tolerance, &query);
+            if (rc == NOLK_AUDIO_OK) *handle = as_jlong(query);
+            return rc;
+        });
+    });
+}
+
+JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_queryFreeNative(JNIEnv *, jclass, jlong query) {
+    return no_unwind([&] { nolk_audio_query_free(as_query(query)); });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_identifyNative(JNIEnv *env, jclass, jlong query, jlong handle,
+                                                                           jintArray status) {
+    return no_unwind([&]() -> jbyteArray {
+        if (env == nullptr || status == nullptr) return nullptr;
+        std::uint8_t *out = nullptr;
+        std::size_t len = 0;
+        const std::int32_t rc = nolk_audio_identify(as_query(query), as_handle(handle), nullptr, 0, &out, &len);
+        if (rc != NOLK_AUDIO_OK) {
+            put_status(env, status, rc);
+            return nullptr;
+        }
+        return copy_out(env, status, out, len);
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_timelineNewNative(JNIEnv *env, jclass, jlong handle, jint channels,
+                                                                         jlong window, jlong hop, jlong min_gap,
+                                                                         jintArray status) {
+    return no_unwind([&] {
+        return make_handle(env, status, [&](jlong *timeline) -> std::int32_t {
+            if (window < 0 || hop < 0 || min_gap < 0) return NOLK_AUDIO_BAD_ARGUMENT;
+            NolkAudioTimeline *t = nullptr;
+            const std::int32_t rc =
+                nolk_audio_timeline_new(as_handle(handle), static_cast<std::uint32_t>(channels), static_cast<std::uint64_t>(window),
+                                        static_cast<std::uint64_t>(hop), static_cast<std::uint64_t>(min_gap), &t);
+            if (rc == NOLK_AUDIO_OK) *timeline = as_jlong(t);
+            return rc;
+        });
+    });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_timelineFeedNative(JNIEnv *env, jclass, jlong timeline,
+                                                                               jbyteArray pcm, jintArray status) {
+    return no_unwind([&] {
+        return bytes_to_bytes(env, pcm, status, [timeline](const Input &in, std::uint8_t **out, std::size_t *len) {
+            return nolk_audio_timeline_feed(as_timeline(timeline), in.data(), in.size, out, len);
+        });
+    });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_timelineFinishNative(JNIEnv *env, jclass, jlong timeline,
+                                                                                 jintArray status) {
+    return no_unwind([&]() -> jbyteArray {
+        if (env == nullptr || status == nullptr) return nullptr;
+        std::uint8_t *out = nullptr;
+        std::size_t len = 0;
+        const std::int32_t rc = nolk_audio_timeline_finish(as_timeline(timeline), &out, &len);
+        if (rc != NOLK_AUDIO_OK) {
+            put_status(env, status, rc);
+            return nullptr;
+        }
+        return copy_out(env, status, out, len);
+    });
+}
+
+JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_timelineFreeNative(JNIEnv *, jclass, jlong timeline) {
+    return no_unwind([&] { nolk_audio_timeline_free(as_timeline(timeline)); });
+}
+
+JNIEXPORT jstring JNICALL Java_quor_nolk_audio_NolkAudio_wavRefusalNative(JNIEnv *env, jclass, jbyteArray wav) {
+    return no_unwind([&]() -> jstring {
+        if (env == nullptr || wav == nullptr) return nullptr;
+        const Input in = copy_in(env, wav);
+        const char *text = nolk_audio_wav_refusal(in.data(), in.size);
+        return text == nullptr ? nullptr : env->NewStringUTF(text);  // the texts are ASCII
     });
 }
 

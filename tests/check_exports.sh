@@ -8,8 +8,8 @@ bad=$(grep -vE '^(nolk_audio_[a-z_]+|Java_quor_nolk_audio_NolkAudio_[A-Za-z]+)$'
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi
-# Exactly the eleven C entry points and the engine's thirteen, and the nine JNI ones when the
-# bindings are built.
+# Exactly the eleven C entry points and the engine's thirteen, and the twenty JNI ones when
+# the bindings are built.
 c_expected=$(printf 'nolk_audio_%s\n' decode_wav free signature_pcm signature_wav index_new index_add \
   index_add_signature match match_signature index_free voices_pcm \
   confidence identified_at accepted query_pcm query_signature query_free identify identify_merge \
@@ -17,7 +17,9 @@ c_expected=$(printf 'nolk_audio_%s\n' decode_wav free signature_pcm signature_wa
 c_found=$(grep '^nolk_audio_' <<<"$syms" || true)
 [ "$c_found" = "$c_expected" ] || { echo "C exports differ:"; diff <(echo "$c_expected") <(echo "$c_found"); exit 1; }
 jni_expected=$(printf 'Java_quor_nolk_audio_NolkAudio_%sNative\n' decodeWav signaturePcm signatureWav indexNew \
-  indexAdd indexAddSignature match indexFree voicesPcm | sort)
+  indexAdd indexAddSignature match indexFree voicesPcm \
+  confidence identifiedAt accepted queryPcm queryFree identify timelineNew timelineFeed timelineFinish timelineFree \
+  wavRefusal | sort)
 jni_found=$(grep '^Java_' <<<"$syms" || true)
 if [ -n "$jni_found" ] && [ "$jni_found" != "$jni_expected" ]; then
   echo "JNI exports differ:"; diff <(echo "$jni_expected") <(echo "$jni_found"); exit 1

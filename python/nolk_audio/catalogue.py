@@ -18,6 +18,10 @@ import pathlib
 import sqlite3
 from typing import NamedTuple
 
+from ._ffi import NolkAudioError
+from .index import Index
+from .timeline import timeline
+
 SCHEMA_VERSION = 1
 SIGNATURE_FORMAT = "nolk_audio signature stream 1 (44100 Hz, frame 4096, hop 2048, bands 0-58)"
 
@@ -109,8 +113,6 @@ def rows(path, first_id=None, last_id=None):
 def load(index, source, on_refused=None):
     """Adds the stored signatures of ``source`` (Rows) to ``index``; returns (ids, names,
     skipped) of the references it took, in index order."""
-    from . import NolkAudioError
-
     taken_ids, names, skipped = [], [], []
     for row in source:
         try:
@@ -132,8 +134,6 @@ class Catalogue:
     """
 
     def __init__(self, path):
-        from . import Index
-
         self.path = str(path)
         self.index = Index()
         stored = {}  # id -> signature stream, kept for timelines
@@ -154,8 +154,6 @@ class Catalogue:
 
     def timeline(self, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0):
         """The segments of a long recording against this catalogue: see :func:`nolk_audio.timeline`."""
-        from .timeline import timeline
-
         return timeline(self, samples, channels, window, hop, min_gap)
 
     def match(self, samples, channels=None):

@@ -35,14 +35,15 @@ import uuid
 import distributed
 import numpy as np
 
-from . import (FAILED, Index, Matches, NolkAudioError, Signature, _MATCH_HEADER, _MATCH_RECORD, _MATCH_STREAM_DTYPE,
-               _U32_MAX, signature)
 from . import catalogue as _catalogue
+from ._ffi import FAILED, MATCH_HEADER, MATCH_RECORD, MATCH_STREAM_DTYPE, U32_MAX, NolkAudioError
+from .index import Index, Matches
+from .signatures import Signature, signature
 
 __all__ = ["ShardedIndex", "merge", "QUERIES_PER_TASK"]
 
 # The match record with the byte order of this machine, for arithmetic on its fields.
-_NATIVE_RECORD = _MATCH_STREAM_DTYPE.newbyteorder("=")
+_NATIVE_RECORD = MATCH_STREAM_DTYPE.newbyteorder("=")
 
 #: Queries a batch sends to each shard in one task, unless told otherwise.
 QUERIES_PER_TASK = 8
@@ -112,8 +113,8 @@ def _pack(streams):
     """Match streams as two arrays: the headers, one row (frames, peaks, count) per stream, and
     every stream's records one after the other. Two buffers travel between processes as they
     are, where a list of streams would be pickled item by item."""
-    headers = np.frombuffer(b"".join(s[:_MATCH_HEADER] for s in streams), dtype=">u4").reshape(-1, 3)
-    records = np.frombuffer(b"".join(s[_MATCH_HEADER:] for s in streams), dtype=_MATCH_STREAM_DTYPE)
+    headers = np.frombuffer(b"".join(s[:MATCH_HEADER] for s in streams), dtype=">u4").reshape(-1, 3)
+    records = np.frombuffer(b"".join(s[MATCH_HEADER:] for s in streams), dtype=MATCH_STREAM_DTYPE)
     return headers, records
 
 
@@ -144,18 +145,18 @@ def _merge_packed(answers, global_ids):
     offsets = np.cumsum([0] + [len(g) for g in ids[:-1]])
     records["id"] = np.concatenate(ids)[offsets[shard_of] + local] if records.size else local
     query = np.concatenate([np.repeat(np.arange(len(first), dtype=np.uint64), c) for c in counts])
-    key = (query << np.uint64(32)) | (np.uint64(_U32_MAX) - records["votes"].astype(np.uint64))
+    key = (query << np.uint64(32)) | (np.uint64(U32_MAX) - records["votes"].astype(np.uint64))
     held = [g for g in ids if g.size]
     ordered = all(np.all(np.diff(g) > 0) for g in held) and all(a[-1] < b[0] for a, b in zip(held, held[1:]))
     order = np.argsort(key, kind="stable") if ordered else np.lexsort((records["id"], key))
-    body = records[order].astype(_MATCH_STREAM_DTYPE).tobytes()
+    body = records[order].astype(MATCH_STREAM_DTYPE).tobytes()
     totals = counts.sum(axis=0)
     merged_headers = first.copy()
     merged_headers[:, 2] = totals
     merged_headers = merged_headers.tobytes()
-    ends = (np.cumsum(totals) * _MATCH_RECORD).tolist()
+    ends = (np.cumsum(totals) * MATCH_RECORD).tolist()
     starts = [0] + ends[:-1]
-    return [merged_headers[_MATCH_HEADER * i:_MATCH_HEADER * (i + 1)] + body[a:b]
+    return [merged_headers[MATCH_HEADER * i:MATCH_HEADER * (i + 1)] + body[a:b]
             for i, (a, b) in enumerate(zip(starts, ends))]
 
 

@@ -1,26 +1,25 @@
 """Matching a query played a few percent fast or slow, as ``nolk-audio match --speed-tolerance``
-does: the query stretched in time by a few factors spanning the tolerance (1 among them), every
-stretched copy matched as an ordinary query, and each reference's best record over the factors
-kept, with the factor it came from. The extra tries raise the threshold by log10 of their number
-(:func:`identified_at`). The same factors, the same stretched samples (integer arithmetic, bit for
-bit) and the same records and verdict as the tool.
+does, by the library's engine: the query stretched in time by a few factors spanning the
+tolerance (1 among them), every stretched copy matched as an ordinary query, and each
+reference's best record over the factors kept, with the factor it came from. The extra tries
+raise the threshold by log10 of their number (:func:`~nolk_audio.identified_at`). The same
+records and verdict as the tool, since both ask the same functions.
 """
-import math
-from typing import List, NamedTuple, Optional
+import ctypes
+import struct
+from typing import NamedTuple, Optional
 
-import numpy as np
+from ._ffi import (FAILED, IDENTIFY_FIELDS, IDENTIFY_HEADER, IDENTIFY_HEADER_FORMAT, NolkAudioError, Out, check, lib, pcm,
+                   records)
+from .signatures import SECONDS_PER_FRAME
+from .verdict import accepted
 
-from . import IDENTIFIED_AT, MINIMUM_VOTES, SECONDS_PER_FRAME, _pcm
-
-#: How far, in percent, a query's speed may lie from the nearest factor tried.
-SPEED_MISMATCH = 1.0
 #: The highest tolerance taken, in percent.
 MAX_SPEED_TOLERANCE = 10.0
 
-_BITS = 31
 
-
-def _tolerance(tolerance):
+def checked_tolerance(tolerance):
+    """The tolerance as a float from 0 to MAX_SPEED_TOLERANCE; ValueError for anything else."""
     try:
         t = float(tolerance)
     except (TypeError, ValueError):
@@ -28,49 +27,6 @@ def _tolerance(tolerance):
     if not 0 <= t <= MAX_SPEED_TOLERANCE:
         raise ValueError(f"speed tolerance {tolerance!r} is not a number from 0 to {MAX_SPEED_TOLERANCE:g}")
     return t
-
-
-def speed_factors(tolerance):
-    """The factors tried for a tolerance in percent: an odd number n of them, the fewest (3 at
-    least) that leave every speed within the tolerance within SPEED_MISMATCH of one, 1 first, then
-    1 -+ k * 2 * tolerance / n. Only 1 for 0."""
-    t = _tolerance(tolerance)
-    if not t > 0:
-        return [1.0]
-    n = max(3, math.ceil(t / SPEED_MISMATCH - 1e-9))
-    n += 1 - n % 2
-    out = [1.0]
-    for k in range(1, n // 2 + 1):
-        d = 2.0 * t * k / n / 100.0
-        out += [1.0 - d, 1.0 + d]
-    return out
-
-
-def identified_at(tries):
-    """The threshold of a query tried ``tries`` times: IDENTIFIED_AT + log10(tries)."""
-    return IDENTIFIED_AT if tries <= 1 else IDENTIFIED_AT + math.log10(tries)
-
-
-def stretch(samples, factor, channels=1):
-    """Interleaved ``numpy.int32`` samples stretched in time by ``factor`` (0.5 to 2) by linear
-    interpolation in integers: output frame j sits at input position j * step / 2^31, step the
-    rounded 2^31 / factor, and is a + (b - a) * t / 2^31 rounded. The tool's samples exactly."""
-    x = np.asarray(samples, dtype=np.int64).reshape(-1)
-    ch = max(int(channels), 1)
-    frames = len(x) // ch
-    if frames == 0 or not 0.5 <= factor <= 2.0:
-        return np.zeros(0, dtype=np.int32)
-    q = float(1 << _BITS) / factor
-    step = int(math.floor(q)) + (1 if q - math.floor(q) >= 0.5 else 0)  # llround: halves away from 0
-    last = (frames - 1) << _BITS
-    n = last // step + 1
-    x = x[:frames * ch].reshape(frames, ch)
-    pos = np.arange(n, dtype=np.int64) * step
-    i = pos >> _BITS
-    t = (pos & ((1 << _BITS) - 1))[:, None]
-    a = x[i]
-    d = x[np.minimum(i + 1, frames - 1)] - a
-    return (a + ((d * t + (1 << (_BITS - 1))) >> _BITS)).astype(np.int32).reshape(-1)
 
 
 class SpeedMatch(NamedTuple):
@@ -105,8 +61,25 @@ class SpeedMatches:
         self.tries = tries
         self.matches = list(matches)
 
+    @classmethod
+    def from_identify_bytes(cls, stream, names=None):
+        """Reads the engine's identify stream; ``names``, if given, maps ids to names."""
+        stream = bytes(stream)
+        if len(stream) < IDENTIFY_HEADER:
+            raise NolkAudioError(FAILED, "SpeedMatches.from_identify_bytes", "shorter than the identify header")
+        (_, header_size, record_size, frames, peaks, tries, _, _, _, _,
+         count) = struct.unpack_from(IDENTIFY_HEADER_FORMAT, stream)
+        if header_size < IDENTIFY_HEADER or len(stream) != header_size + record_size * count:
+            raise NolkAudioError(FAILED, "SpeedMatches.from_identify_bytes", "length disagrees with the record count")
+        r = records(stream, IDENTIFY_FIELDS, header_size, record_size, count)
+        columns = [r[f].tolist() for f in ("id", "offset", "votes", "total_votes", "speed", "frames", "peaks",
+                                           "confidence")]
+        return cls(frames, peaks, tries, [
+            SpeedMatch(i, o, v, t, None if names is None else names[i], s, f, p, c)
+            for i, o, v, t, s, f, p, c in zip(*columns)])
+
     def accepted(self, match):
-        return match.votes >= MINIMUM_VOTES and match.confidence >= identified_at(self.tries)
+        return accepted(match.votes, match.query_peak_count, self.tries)
 
     @property
     def confidence(self):
@@ -141,26 +114,18 @@ class SpeedMatches:
 
 def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
     """``samples`` (as for :func:`nolk_audio.signature`) matched against ``index`` (an
-    :class:`~nolk_audio.Index` or :class:`~nolk_audio.Catalogue`) at every factor of
-    :func:`speed_factors` (tolerance in percent, 0 to 10)."""
-    factors = speed_factors(tolerance)
-    keep, _, length, ch = _pcm(samples, channels, "match_at_speeds")
-    flat = None if keep is None else keep.reshape(-1).view("<i4")
-    best = {}
-    frames = peaks = 0
-    for f in factors:
-        if f == 1.0:
-            m = index.match(samples, channels)
-            frames, peaks = m.query_frame_count, m.query_peak_count
-        else:
-            copy = stretch(flat if flat is not None else np.zeros(0, np.int32), f, ch)
-            m = index.match(copy, ch)
-        for r in m:
-            s = SpeedMatch(r.id, r.offset, r.votes, r.total_votes, r.name, f, m.query_frame_count, m.query_peak_count,
-                           m.record_confidence(r))
-            b = best.get(r.id)
-            if b is None or s.confidence > b.confidence or (s.confidence == b.confidence and s.votes > b.votes):
-                best[r.id] = s
-    records = [best[i] for i in sorted(best)]
-    records.sort(key=lambda s: (-s.confidence, -s.votes))
-    return SpeedMatches(frames, peaks, len(factors), records)
+    :class:`~nolk_audio.Index` or :class:`~nolk_audio.Catalogue`) at every speed a tolerance of
+    ``tolerance`` percent (0 to 10) tries."""
+    t = checked_tolerance(tolerance)
+    index = getattr(index, "index", index)  # a Catalogue's
+    keep, address, length, ch = pcm(samples, channels, "match_at_speeds")
+    query = ctypes.c_void_p()
+    check(lib.nolk_audio_query_pcm(address, length, ch, t, ctypes.byref(query)), "match_at_speeds")
+    del keep
+    out = Out()
+    try:
+        with index.reading() as handle:
+            check(lib.nolk_audio_identify(query, handle, None, 0, *out.args()), "match_at_speeds")
+    finally:
+        lib.nolk_audio_query_free(query)
+    return SpeedMatches.from_identify_bytes(out.take_bytes(), index.names)

@@ -14,6 +14,7 @@ import nolk_audio
 from catalogue_file import write_catalogue
 
 distributed = pytest.importorskip("distributed")
+from nolk_audio import _ffi  # noqa: E402
 from nolk_audio.distributed import ShardedIndex, merge  # noqa: E402
 
 RATE = nolk_audio.SAMPLE_RATE
@@ -173,7 +174,7 @@ def test_a_refused_stream_fails_the_placement(client):
 
 
 def _stream(records, frames=7, peaks=9):
-    body = np.array(records, dtype=nolk_audio._MATCH_STREAM_DTYPE).tobytes()
+    body = np.array(records, dtype=_ffi.MATCH_STREAM_DTYPE).tobytes()
     return np.array([frames, peaks, len(records)], ">u4").tobytes() + body
 
 

@@ -72,19 +72,31 @@ def test_match_at_speeds_gives_the_numbers_of_match(setup, tolerance, found):
     assert [(m.id, m.votes, m.speed) for m in stereo] == [(m.id, m.votes, m.speed) for m in got]
 
 
-def test_factors_stretch_and_bad_tolerances():
-    assert nolk_audio.speed_factors(0) == [1.0]
-    assert nolk_audio.speed_factors(3) == [1.0, 0.98, 1.02]
-    assert len(nolk_audio.speed_factors(5)) == 5 and len(nolk_audio.speed_factors(10)) == 11
-    assert nolk_audio.identified_at(1) == nolk_audio.IDENTIFIED_AT
-    # Stretching: every output frame between its two input frames, channels apart, the length
-    # factor times as long, the end kept.
-    x = np.array([0, 1000, -1000, 2**31 - 1, -2**31, 7], dtype=np.int32)
-    two = nolk_audio.stretch(np.stack([x, -x // 2], axis=1), 2.0, 2).reshape(-1, 2)
-    assert two[:, 0].tolist() == [0, 500, 1000, 0, -1000, 1073741324, 2147483647, 0, -2147483648, -1073741820, 7]
-    assert two[:, 1].tolist() == (nolk_audio.stretch(-x // 2, 2.0)).tolist()
-    assert nolk_audio.stretch(x, 1.0).tolist() == x.tolist()
+@pytest.mark.parametrize("tolerance,tries", [(0, 1), (0.5, 3), (3, 3), (5, 5), (10, 11)])
+def test_tries_and_threshold_by_tolerance(tolerance, tries):
+    ref = nolk_audio.voices(7, 12 * RATE)
+    with nolk_audio.Index(names=["seven"]) as index:
+        index.add(ref)
+        got = index.match_at_speeds(ref[2 * RATE:8 * RATE], tolerance)
+    assert got.tries == tries
+    assert nolk_audio.identified_at(got.tries) == pytest.approx(nolk_audio.IDENTIFIED_AT + np.log10(tries), abs=1e-12)
+    # The excerpt as it is: the record of factor 1 is the best, at its offset in the reference.
+    assert (got.best.name, got.speed, got.best.offset_seconds) == ("seven", 1.0, pytest.approx(-2.0, abs=0.05))
+    assert got.identified and (got.query_frame_count, got.query_peak_count) == (
+        got.best.query_frame_count, got.best.query_peak_count)
+
+
+def test_bad_tolerances_and_input():
     index = nolk_audio.Index()
     for bad in (-1, 10.5, "abc", float("nan"), None):
         with pytest.raises(ValueError, match="speed tolerance"):
             index.match_at_speeds(np.zeros(RATE, np.int32), bad)
+    with pytest.raises(nolk_audio.NolkAudioError) as e:
+        index.match_at_speeds(b"\x00" * 6, 3)  # not whole samples
+    assert e.value.status == nolk_audio.BAD_ARGUMENT
+    with pytest.raises(nolk_audio.NolkAudioError) as e:
+        index.match_at_speeds(np.zeros(7, np.int32), 3, channels=2)  # not whole frames
+    assert e.value.status == nolk_audio.FAILED
+    index.close()
+    with pytest.raises(ValueError, match="closed"):
+        index.match_at_speeds(np.zeros(RATE, np.int32), 3)

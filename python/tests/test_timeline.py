@@ -74,3 +74,61 @@ def test_bad_arguments(setup):
         with pytest.raises(TypeError):
             cat.timeline(recording.astype(np.float32))
         assert cat.timeline(np.zeros(0, np.int32)) == []
+
+
+@pytest.fixture(scope="module")
+def plain():
+    """An index of three named references (no tool needed) and a recording of two of them."""
+    refs = [nolk_audio.voices(seed, 20 * RATE) for seed in (61, 62, 63)]
+    index = nolk_audio.Index(names=["a", "b", "c"])
+    for r in refs:
+        index.add(r)
+    recording = np.concatenate([refs[2][3 * RATE:], nolk_audio.voices(98, 9 * RATE), refs[0]])
+    yield index, recording
+    index.close()
+
+
+@pytest.mark.parametrize("block_bytes", [4 * RATE * 3, 12345, 4 * 2048 * 7 + 2])
+def test_fed_block_by_block_gives_the_segments_of_the_whole(plain, block_bytes):
+    index, recording = plain
+    whole = nolk_audio.timeline(index, recording, window=6.0, hop=3.0, min_gap=2.0)
+    assert [s.reference for s in whole if s.reference] == ["c", "a"]
+    data = recording.astype("<i4").tobytes()
+    got, before_finish = [], 0
+    with nolk_audio.Timeline(index, 1, window=6.0, hop=3.0, min_gap=2.0) as t:
+        for at in range(0, len(data), block_bytes):  # blocks end inside samples
+            got += t.feed(data[at:at + block_bytes])
+        before_finish = len(got)
+        got += t.finish()
+    assert got == whole
+    assert before_finish >= 2, "segments are given as soon as they are decided, before the end"
+
+
+def test_a_stereo_timeline_takes_frames_by_channels(plain):
+    index, recording = plain
+    stereo = np.stack([recording, recording], axis=1)
+    with nolk_audio.Timeline(index, 2, window=6.0, hop=3.0, min_gap=2.0) as t:
+        got = t.feed(stereo[:RATE * 10]) + t.feed(stereo[RATE * 10:]) + t.finish()
+        with pytest.raises(ValueError):
+            t.feed(stereo[:10])  # finished
+    assert got == nolk_audio.timeline(index, recording, window=6.0, hop=3.0, min_gap=2.0)
+
+
+def test_a_timeline_refuses_a_changed_or_closed_index():
+    refs = [nolk_audio.voices(seed, 8 * RATE) for seed in (71, 72)]
+    index = nolk_audio.Index()
+    index.add(refs[0])
+    t = nolk_audio.Timeline(index, window=4.0, hop=2.0)
+    known = t.feed(refs[0]) + t.finish()
+    assert {s.reference for s in known} == {0}  # an index without names gives ids
+    t.close()
+    t = nolk_audio.Timeline(index, window=4.0, hop=2.0)
+    index.add(refs[1])
+    with pytest.raises(ValueError, match="took references"):
+        t.feed(refs[0])
+    index.close()
+    with pytest.raises(ValueError, match="closed"):
+        t.finish()
+    t.close()
+    with pytest.raises(ValueError, match="closed"):
+        nolk_audio.Timeline(index)

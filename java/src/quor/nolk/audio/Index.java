@@ -3,6 +3,7 @@ package quor.nolk.audio;
 import java.lang.ref.Cleaner;
 import java.util.Objects;
 import java.util.function.Consumer;
+import java.util.function.LongFunction;
 import java.util.concurrent.locks.ReadWriteLock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 
@@ -102,6 +103,25 @@ public final class Index implements AutoCloseable {
         }
     }
 
+    /**
+     * Runs {@code body} with the native handle under the read lock, as a match runs: adds and
+     * close wait for it. For the package's own calls that only read the index.
+     */
+    <T> T read(String operation, LongFunction<T> body) {
+        lock.readLock().lock();
+        try {
+            checkOpen();
+            return body.apply(handle);
+        } finally {
+            lock.readLock().unlock();
+        }
+    }
+
+    /** The number of references, for a caller holding the lock. */
+    long sizeLocked() {
+        return size;
+    }
+
     /** Matches query PCM against every reference added so far. */
     public Matches match(byte[] pcm, int channels) {
         Objects.requireNonNull(pcm, "pcm");
@@ -126,7 +146,26 @@ public final class Index implements AutoCloseable {
      * (0 to 10) fast or slow: see {@link SpeedMatches}.
      */
     public SpeedMatches matchAtSpeeds(int[] samples, int channels, double tolerance) {
-        return SpeedMatches.match(this, samples, channels, tolerance);
+        return matchAtSpeeds(NolkAudio.pcm(samples), channels, tolerance);
+    }
+
+    /**
+     * Matches query PCM at every speed a tolerance of {@code tolerance} percent (0 to 10) tries:
+     * the library analyses the query once per try and keeps each reference's best record.
+     */
+    public SpeedMatches matchAtSpeeds(byte[] pcm, int channels, double tolerance) {
+        Objects.requireNonNull(pcm, "pcm");
+        NolkAudio.checkChannels(channels);
+        SpeedMatches.checkTolerance(tolerance);
+        int[] status = new int[1];
+        long query = NolkAudio.queryPcmNative(pcm, channels, tolerance, status);
+        NolkAudio.checked("matchAtSpeeds", null, status);
+        try {
+            return read("matchAtSpeeds", handle -> Streams.identify(
+                    NolkAudio.checked("matchAtSpeeds", NolkAudio.identifyNative(query, handle, status), status)));
+        } finally {
+            NolkAudio.queryFreeNative(query);
+        }
     }
 
     /** Matches decoded audio; audio not at 44100 Hz is refused. */

@@ -25,33 +25,14 @@ public record Matches(long queryFrameCount, long queryPeakCount, List<Match> mat
     public static final long MINIMUM_VOTES = 10;
 
     /**
-     * The confidence of a record's votes for a query of {@code queryPeaks} peaks, the same
-     * function as the command-line tool's (tests/verdict.tsv): each peak votes at most once at the
+     * The confidence of a record's votes for a query of {@code queryPeaks} peaks, as the library
+     * decides it for every interface (tests/verdict.tsv): each peak votes at most once at the
      * best offset, so against foreign audio the votes are at most Binomial(queryPeaks,
      * CHANCE_FRACTION), and the confidence is -log10 P(X &gt;= votes); 0 at or below the mean or
      * without peaks. More votes than peaks count as one per peak.
      */
     public static double recordConfidence(long queryPeaks, long votes) {
-        long k0 = Math.min(votes, queryPeaks);
-        double n = queryPeaks;
-        double v = k0;
-        double p = CHANCE_FRACTION;
-        if (queryPeaks == 0 || v <= n * p) {
-            return 0.0;
-        }
-        double lnChoose = 0.0;
-        for (long i = 1; i <= k0; ++i) {
-            lnChoose += StrictMath.log((double) (queryPeaks - k0 + i)) - StrictMath.log((double) i);
-        }
-        double sum = 1.0;
-        double term = 1.0;
-        double odds = p / (1.0 - p);
-        for (long k = k0; k < queryPeaks && term > 1e-17 * sum; ++k) {
-            term *= (double) (queryPeaks - k) / (double) (k + 1) * odds;
-            sum += term;
-        }
-        double lnTail = lnChoose + v * StrictMath.log(p) + (n - v) * StrictMath.log(1.0 - p) + StrictMath.log(sum);
-        return -lnTail / StrictMath.log(10.0);
+        return NolkAudio.confidenceNative(queryPeaks, votes);
     }
 
     /** The confidence of one of this result's records. */
@@ -61,7 +42,7 @@ public record Matches(long queryFrameCount, long queryPeakCount, List<Match> mat
 
     /** Whether this record identifies the query (the same recording held twice gives two). */
     public boolean accepted(Match m) {
-        return m.votes() >= MINIMUM_VOTES && confidence(m) >= IDENTIFIED_AT;
+        return NolkAudio.acceptedNative(queryPeakCount, m.votes(), 1);
     }
 
     /** The best reference's confidence; 0 without matches. */

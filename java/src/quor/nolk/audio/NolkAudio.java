@@ -50,6 +50,30 @@ public final class NolkAudio {
 
     static native byte[] voicesPcmNative(long seed, int count, int[] status);
 
+    // The engine (nolk_audio_engine.h): the verdict, queries identified at speeds, timelines,
+    // the decoder's refusal texts. Handles are 0 when refused.
+    static native double confidenceNative(long queryPeaks, long votes);
+
+    static native double identifiedAtNative(long tries);
+
+    static native boolean acceptedNative(long queryPeaks, long votes, long tries);
+
+    static native long queryPcmNative(byte[] pcm, int channels, double speedTolerance, int[] status);
+
+    static native void queryFreeNative(long query);
+
+    static native byte[] identifyNative(long query, long handle, int[] status);
+
+    static native long timelineNewNative(long handle, int channels, long window, long hop, long minGap, int[] status);
+
+    static native byte[] timelineFeedNative(long timeline, byte[] pcm, int[] status);
+
+    static native byte[] timelineFinishNative(long timeline, int[] status);
+
+    static native void timelineFreeNative(long timeline);
+
+    static native String wavRefusalNative(byte[] wav);
+
     static byte[] checked(String operation, byte[] result, int[] status) {
         if (status[0] != 0) {
             throw new NolkAudioException(operation, status[0]);
@@ -63,11 +87,23 @@ public final class NolkAudio {
         }
     }
 
-    /** Decodes a RIFF/WAVE file (PCM 8/16/24/32 bits, IEEE float 32/64 bits). */
+    /** A refused WAV file's status, with the decoder's reason as the command-line tool words it. */
+    private static byte[] checkedWav(String operation, byte[] wav, byte[] result, int[] status) {
+        if (status[0] != 0) {
+            throw new NolkAudioException(operation, status[0], wavRefusalNative(wav));
+        }
+        return result;
+    }
+
+    /**
+     * Decodes a RIFF/WAVE file (PCM 8/16/24/32 bits, IEEE float 32/64 bits). A file that does not
+     * parse throws {@link NolkAudioException} with status -2 and the decoder's
+     * {@link NolkAudioException#reason() reason}.
+     */
     public static DecodedAudio decodeWav(byte[] wav) {
         Objects.requireNonNull(wav, "wav");
         int[] status = new int[1];
-        return Streams.decoded(checked("decodeWav", decodeWavNative(wav, status), status));
+        return Streams.decoded(checkedWav("decodeWav", wav, decodeWavNative(wav, status), status));
     }
 
     /** The signature of interleaved 32-bit little-endian PCM at 44100 Hz. */
@@ -78,11 +114,14 @@ public final class NolkAudio {
         return Streams.signature(checked("signature", signaturePcmNative(pcm, channels, status), status));
     }
 
-    /** The signature of a 44100 Hz WAV file. */
+    /**
+     * The signature of a 44100 Hz WAV file; a file that does not parse is refused as by
+     * {@link #decodeWav}, one at another rate with status -2 and no reason.
+     */
     public static Signature signatureOfWav(byte[] wav) {
         Objects.requireNonNull(wav, "wav");
         int[] status = new int[1];
-        return Streams.signature(checked("signatureOfWav", signatureWavNative(wav, status), status));
+        return Streams.signature(checkedWav("signatureOfWav", wav, signatureWavNative(wav, status), status));
     }
 
     /** The sample rate of all analysis; audio at another rate must be resampled first. */

@@ -10,11 +10,26 @@ public final class NolkAudioException extends RuntimeException {
     public static final int FAILED = -2;
 
     private final int status;
+    private final String reason;
 
     NolkAudioException(String operation, int status) {
+        this(operation, status, null);
+    }
+
+    NolkAudioException(String operation, int status, String reason) {
         super(operation + " failed with status " + status
-                + (status == BAD_ARGUMENT ? " (bad argument)" : status == FAILED ? " (input rejected)" : ""));
+                + (status == BAD_ARGUMENT ? " (bad argument)" : status == FAILED ? " (input rejected)" : "")
+                + (reason == null ? "" : ": " + reason));
         this.status = status;
+        this.reason = reason;
+    }
+
+    /**
+     * The decoder's reason for a refused WAV file, as the command-line tool words it (for
+     * example "truncated: riff header"), or null.
+     */
+    public String reason() {
+        return reason;
     }
 
     /** The library's status code, -1 or -2. */

@@ -74,4 +74,51 @@ final class Streams {
         }
         return new Matches(frames, peaks, List.copyOf(list));
     }
+
+    // The engine's streams step by the header and record sizes they give (a later version may
+    // append fields); version 1's sizes are the least a stream may give.
+    private static int[] sized(ByteBuffer b, byte[] stream, int header, int record, int countAt, String what) {
+        int headerSize = b.getInt(4);
+        int recordSize = b.getInt(8);
+        long count = Integer.toUnsignedLong(b.getInt(countAt));
+        if (headerSize < header || recordSize < record) {
+            throw new IllegalArgumentException(what + " stream with a header of " + headerSize + " and records of "
+                    + recordSize + " bytes");
+        }
+        expectLength(stream, headerSize + (long) recordSize * count, what);
+        return new int[] {headerSize, recordSize, (int) count};
+    }
+
+    static SpeedMatches identify(byte[] stream) {
+        ByteBuffer b = view(stream, 56, "identify");
+        int[] s = sized(b, stream, 56, 48, 52, "identify");
+        long frames = Integer.toUnsignedLong(b.getInt(12));
+        long peaks = Integer.toUnsignedLong(b.getInt(16));
+        int tries = b.getInt(20);
+        List<SpeedMatches.Match> list = new ArrayList<>(s[2]);
+        for (int i = 0; i < s[2]; ++i) {
+            int at = s[0] + s[1] * i;
+            list.add(new SpeedMatches.Match(Integer.toUnsignedLong(b.getInt(at)), b.getLong(at + 8),
+                    Integer.toUnsignedLong(b.getInt(at + 4)), Integer.toUnsignedLong(b.getInt(at + 16)), b.getDouble(at + 40),
+                    Integer.toUnsignedLong(b.getInt(at + 20)), Integer.toUnsignedLong(b.getInt(at + 24)), b.getDouble(at + 32)));
+        }
+        return new SpeedMatches(frames, peaks, tries, List.copyOf(list));
+    }
+
+    /** The segments of a segment stream; a stream whose status says the library stopped throws. */
+    static List<Timeline.Segment> segments(byte[] stream, String operation) {
+        ByteBuffer b = view(stream, 40, "segment");
+        int[] s = sized(b, stream, 40, 48, 36, "segment");
+        int status = b.getInt(12);
+        if (status != 0) {
+            throw new NolkAudioException(operation, status);
+        }
+        List<Timeline.Segment> list = new ArrayList<>(s[2]);
+        for (int i = 0; i < s[2]; ++i) {
+            int at = s[0] + s[1] * i;
+            list.add(new Timeline.Segment(b.getInt(at) != 0, Integer.toUnsignedLong(b.getInt(at + 4)), b.getLong(at + 8),
+                    b.getLong(at + 16), b.getLong(at + 24), b.getDouble(at + 32), b.getLong(at + 40)));
+        }
+        return List.copyOf(list);
+    }
 }

@@ -1,6 +1,5 @@
 package quor.nolk.audio;
 
-import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
@@ -11,12 +10,25 @@ import java.nio.ByteOrder;
 import java.util.Arrays;
 import org.junit.jupiter.api.Test;
 
-/** Matching at several speeds, with the factors, samples and verdict of the tool and the Python package. */
+/** Matching at several speeds through the library's engine: the tries, records and verdict. */
 class SpeedMatchesTest {
     static int[] samples(byte[] pcm) {
         int[] s = new int[pcm.length / 4];
         ByteBuffer.wrap(pcm).order(ByteOrder.LITTLE_ENDIAN).asIntBuffer().get(s);
         return s;
+    }
+
+    /** Mono samples played {@code played} times as fast (linear interpolation). */
+    static int[] playedAt(int[] x, double played) {
+        int n = (int) ((x.length - 1) / played) + 1;
+        int[] out = new int[n];
+        for (int j = 0; j < n; ++j) {
+            double pos = j * played;
+            int i = (int) pos;
+            double t = pos - i;
+            out[j] = (int) Math.round(x[i] + (x[Math.min(i + 1, x.length - 1)] - (double) x[i]) * t);
+        }
+        return out;
     }
 
     @Test
@@ -30,7 +42,7 @@ class SpeedMatchesTest {
             // 8 s of reference 2 from 5 s in, played 3 % fast and 3 % slow.
             int[] excerpt = Arrays.copyOfRange(refs[2], 44100 * 5, 44100 * 13);
             for (double played : new double[] {1.03, 0.97}) {
-                int[] query = SpeedMatches.stretch(excerpt, 1, 1 / played);
+                int[] query = playedAt(excerpt, played);
                 assertFalse(index.match(query, 1).identified(), "plain, " + played);
                 SpeedMatches m = index.matchAtSpeeds(query, 1, 3);
                 assertEquals(3, m.tries());
@@ -52,31 +64,34 @@ class SpeedMatchesTest {
     }
 
     @Test
-    void factorsStretchAndThreshold() {
-        assertArrayEquals(new double[] {1.0}, SpeedMatches.factors(0));
-        assertArrayEquals(new double[] {1.0, 0.98, 1.02}, SpeedMatches.factors(3));
-        assertEquals(5, SpeedMatches.factors(5).length);
-        assertEquals(11, SpeedMatches.factors(10).length);
-        for (double bad : new double[] {-1, 10.5, Double.NaN}) {
-            assertThrows(IllegalArgumentException.class, () -> SpeedMatches.factors(bad));
+    void triesThresholdAndBadArguments() {
+        double[][] triesOf = {{0, 1}, {0.5, 3}, {3, 3}, {5, 5}, {10, 11}};
+        Index index = new Index();
+        try {
+            int[] ref = samples(NolkAudio.voicesPcm(300, 44100 * 10));
+            index.add(ref, 1);
+            int[] excerpt = Arrays.copyOfRange(ref, 44100 * 2, 44100 * 8);
+            for (double[] c : triesOf) {
+                SpeedMatches m = index.matchAtSpeeds(excerpt, 1, c[0]);
+                assertEquals((int) c[1], m.tries(), "tolerance " + c[0]);
+                assertEquals(1.0, m.speed());
+                assertTrue(m.identified());
+            }
+            for (double bad : new double[] {-1, 10.5, Double.NaN}) {
+                assertThrows(IllegalArgumentException.class, () -> index.matchAtSpeeds(excerpt, 1, bad));
+            }
+            NolkAudioException ragged = assertThrows(NolkAudioException.class,
+                    () -> index.matchAtSpeeds(new int[7], 2, 3));  // not whole frames
+            assertEquals(NolkAudioException.FAILED, ragged.status());
+            assertEquals(NolkAudioException.BAD_ARGUMENT,
+                    assertThrows(NolkAudioException.class, () -> index.matchAtSpeeds(new byte[6], 1, 3)).status());
+            index.close();
+            assertThrows(IllegalStateException.class, () -> index.matchAtSpeeds(excerpt, 1, 3));
+        } finally {
+            index.close();
         }
         assertEquals(Matches.IDENTIFIED_AT, SpeedMatches.identifiedAt(1));
+        assertEquals(Matches.IDENTIFIED_AT, SpeedMatches.identifiedAt(0));
         assertEquals(Matches.IDENTIFIED_AT + Math.log10(3), SpeedMatches.identifiedAt(3), 1e-12);
-        // The values python/tests/test_speed.py expects of the same input: rounding at the
-        // extremes, the end kept, channels apart.
-        int[] x = {0, 1000, -1000, Integer.MAX_VALUE, Integer.MIN_VALUE, 7};
-        assertArrayEquals(new int[] {0, 500, 1000, 0, -1000, 1073741324, 2147483647, 0, -2147483648, -1073741820, 7},
-                SpeedMatches.stretch(x, 1, 2.0));
-        int[] two = new int[2 * x.length];
-        for (int i = 0; i < x.length; ++i) {
-            two[2 * i] = x[i];
-            two[2 * i + 1] = -x[i] / 2;
-        }
-        int[] out = SpeedMatches.stretch(two, 2, 2.0);
-        int[] right = SpeedMatches.stretch(Arrays.stream(x).map(v -> -v / 2).toArray(), 1, 2.0);
-        for (int i = 0; i < right.length; ++i) {
-            assertEquals(right[i], out[2 * i + 1]);
-        }
-        assertArrayEquals(x, SpeedMatches.stretch(x, 1, 1.0));
     }
 }
