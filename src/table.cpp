@@ -111,6 +111,21 @@ struct Best {
     }
 };
 
+// The counts around a best offset d*: cell k for offset d* - kNearRange - 1 + k, enough for the
+// windows of the local runner-up (table.hpp). Offsets without votes hold 0.
+constexpr std::size_t kNearCells = 2 * kNearRange + 3;
+constexpr std::int64_t kNearMid = kNearRange + 1;  // the cell of d*
+using NearCells = std::array<std::uint32_t, kNearCells>;
+
+// The highest window over the offsets kNearExcluded to kNearRange either side of d*.
+std::uint32_t runner_up(const NearCells &c) {
+    std::uint32_t top = 0;
+    for (std::int64_t k = 1; k + 1 < static_cast<std::int64_t>(kNearCells); ++k)
+        if (k <= kNearMid - kNearExcluded || k >= kNearMid + kNearExcluded)
+            top = std::max(top, c[k - 1] + c[k] + c[k + 1]);
+    return top;
+}
+
 // Dense histogram: one cell for every offset between the extreme pairs, cell i for offset
 // base + i. The cells hold u32 counts, as the votes do.
 Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t id,
@@ -132,8 +147,13 @@ Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t 
     for (std::uint64_t i = 0; i < span; ++i)
         if (h[i] != 0) best.visit(i, h[i]);
     const std::uint32_t *c = h + best.at;
+    NearCells near;
+    for (std::size_t k = 0; k < kNearCells; ++k) {
+        const std::int64_t i = static_cast<std::int64_t>(best.at) - kNearMid + static_cast<std::int64_t>(k);
+        near[k] = i >= 0 && i < static_cast<std::int64_t>(span) ? h[i] : 0;
+    }
     const Match m{base + static_cast<std::int64_t>(best.at), id, c[-1] + c[0] + c[1],
-                  static_cast<std::uint32_t>(total)};
+                  static_cast<std::uint32_t>(total), runner_up(near)};
     std::fill(h, h + span, 0u);
     return m;
 }
@@ -165,7 +185,11 @@ Match vote_sorted(const QueryBands &q, std::span<const Group> ref, std::uint32_t
     std::uint32_t votes = s.runs[at].c;
     if (at > 0 && s.runs[at - 1].d == d - 1) votes += s.runs[at - 1].c;
     if (at + 1 < s.runs.size() && s.runs[at + 1].d == d + 1) votes += s.runs[at + 1].c;
-    return {d, id, votes, static_cast<std::uint32_t>(total)};
+    NearCells near{};
+    const auto cell = [&](std::size_t i) { return static_cast<std::size_t>(s.runs[i].d - d + kNearMid); };
+    for (std::size_t i = at + 1; i-- > 0 && s.runs[i].d >= d - kNearMid;) near[cell(i)] = s.runs[i].c;
+    for (std::size_t i = at + 1; i < s.runs.size() && s.runs[i].d <= d + kNearMid; ++i) near[cell(i)] = s.runs[i].c;
+    return {d, id, votes, static_cast<std::uint32_t>(total), runner_up(near)};
 }
 
 // A dense histogram costs one cell per offset to clear and scan, sorting costs about log2 of
@@ -333,8 +357,24 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     std::uint32_t votes = count(best.at);
     if (best.at > 0) votes += count(best.at - 1);
     if (best.at + 1 < 64 * W) votes += count(best.at + 1);
+    // The counts around the best offset, plane by plane over the words they span: each set bit
+    // adds its plane's bit to its offset's count. Offsets k outside [0, 64 W) have no votes.
+    NearCells near{};
+    const std::int64_t first = static_cast<std::int64_t>(best.at) - kNearMid;
+    const std::uint64_t lo = static_cast<std::uint64_t>(std::max<std::int64_t>(first, 0));
+    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(first + static_cast<std::int64_t>(kNearCells)), 64 * W);
+    for (unsigned p = 0; p < 4 + high; ++p)
+        for (std::uint64_t w = lo / 64; w * 64 < end; ++w) {
+            std::uint64_t word = planes[p * W + w];
+            if (w == lo / 64) word &= ~std::uint64_t{0} << (lo % 64);
+            if ((w + 1) * 64 > end) word &= ~(~std::uint64_t{0} << (end % 64));
+            for (; word != 0; word &= word - 1) {
+                const std::uint64_t k = 64 * w + static_cast<std::uint64_t>(std::countr_zero(word));
+                near[static_cast<std::size_t>(static_cast<std::int64_t>(k) - first)] |= 1u << p;
+            }
+        }
     return {q.min - std::int64_t{hi} + static_cast<std::int64_t>(best.at), id, votes,
-            static_cast<std::uint32_t>(total)};
+            static_cast<std::uint32_t>(total), runner_up(near)};
 }
 
 std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std::uint32_t id,

@@ -27,11 +27,26 @@ struct Index {
     std::array<std::vector<Posting>, kBuckets> buckets;  // each sorted by (frame, id)
 };
 
+// The local runner-up of a record: the highest 3-wide window count (counts at d - 1, d, d + 1)
+// over the offsets d with kNearExcluded <= |d - offset| <= kNearRange, where the window at the
+// best offset is the record's votes. It is the evidence of the offsets around the best one: a
+// true match stands far above it, a chance peak of a dense passage does not.
+//
+// The windows nearer than 5 are left out because they share cells with the best window or the
+// cell either side of it, into which a true match's votes spill (peaks a frame early or late, a
+// query slightly off speed): those would only echo the match. 300 offsets either side (14 s of
+// hops) hold about 600 chance windows, enough to see how high chance reaches around the best
+// offset, and keep the cost fixed whatever the reference's length; offsets beyond the votes
+// count 0.
+inline constexpr std::int64_t kNearExcluded = 5;
+inline constexpr std::int64_t kNearRange = 300;
+
 struct Match {
     std::int64_t offset;  // query frame - indexed frame at the best alignment
     std::uint32_t id;
     std::uint32_t votes;        // counts at offset - 1, offset and offset + 1
     std::uint32_t total_votes;  // counts at all offsets
+    std::uint32_t runner_up;    // the local runner-up (above); 0 when no other offset has votes
     friend bool operator==(const Match &, const Match &) = default;
 };
 
