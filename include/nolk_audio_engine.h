@@ -34,17 +34,20 @@
  *
  * Output streams (multi-byte fields big-endian; a double is its IEEE-754 bits as a big-endian
  * u64; nolk_audio_streams.h reads them):
- *  - identify: header u32 version (1), u32 header_size, u32 record_size, u32 query frames,
+ *  - identify: header u32 version (2), u32 header_size, u32 record_size, u32 query frames,
  *    u32 query peaks (both of the query as given, factor 1), u32 tries, f64 identified_at (the
  *    threshold for those tries), f64 speed_tolerance (percent), f64 confidence (of the first
  *    record; 0 without records), u32 identified (0 or 1), u32 record_count; then per record
  *    u32 id (the caller's), u32 votes, i64 offset (query frame - reference frame at the
  *    record's factor), u32 total_votes, u32 frames, u32 peaks (of the try that gave the record),
- *    u32 accepted (0 or 1), f64 confidence, f64 speed (the try's factor). Records are ranked by
- *    votes descending, then id ascending, for one try; by confidence descending, then votes
- *    descending, then id ascending, for several. Version 1 has a 56-byte header and 48-byte
- *    records; a later version may append fields to either and says so in header_size and
- *    record_size, which a reader uses to step through the stream.
+ *    u32 accepted (0 or 1), f64 confidence, f64 speed (the try's factor), u32 runner_up (the
+ *    local runner-up: the highest count at three neighbouring offsets centred 5 to 300 offsets
+ *    from the record's, the others' counts around the match; 0 when none has votes). Records
+ *    are ranked by votes descending, then id ascending, for one try; by confidence descending,
+ *    then votes descending, then id ascending, for several. Version 2 has a 56-byte header and
+ *    52-byte records (version 1 had 48-byte records without runner_up); a later version may
+ *    append fields to either and says so in header_size and record_size, which a reader uses to
+ *    step through the stream.
  *  - segments: header u32 version (1), u32 header_size, u32 record_size, i32 status (0, or
  *    the status at which the library stopped analysing the stream: what arrived before was
  *    still analysed and its segments are given), u64 windows (matched so far), u64 frames
@@ -75,10 +78,10 @@ extern "C" {
 /* The highest speed tolerance a query takes, in percent. */
 #define NOLK_AUDIO_MAX_SPEED_TOLERANCE 10.0
 
-/* Stream versions and the byte sizes of version 1 (layouts above). */
-#define NOLK_AUDIO_IDENTIFY_VERSION 1
+/* Stream versions and their byte sizes (layouts above). */
+#define NOLK_AUDIO_IDENTIFY_VERSION 2
 #define NOLK_AUDIO_IDENTIFY_HEADER_SIZE 56
-#define NOLK_AUDIO_IDENTIFY_RECORD_SIZE 48
+#define NOLK_AUDIO_IDENTIFY_RECORD_SIZE 52
 #define NOLK_AUDIO_SEGMENTS_VERSION 1
 #define NOLK_AUDIO_SEGMENTS_HEADER_SIZE 40
 #define NOLK_AUDIO_SEGMENTS_RECORD_SIZE 48

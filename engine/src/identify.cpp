@@ -52,7 +52,7 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
         if (t.factor == 1.0) out.frames = frames, out.peaks = peaks;
         for (const table::Match &m : table::match_references(sig, builder.references)) {
             Record r{ids.empty() ? m.id : ids[m.id], m.votes, m.offset, m.total_votes, frames, peaks, false, confidence(peaks, m.votes),
-                     t.factor};
+                     t.factor, m.runner_up};
             if (query.tries.size() == 1) {
                 out.records.push_back(r);
                 continue;
@@ -84,6 +84,7 @@ bytes::Buffer identify_stream(const Identified &r) {
         w.be32(x.id), w.be32(x.votes), w.be64(static_cast<std::uint64_t>(x.offset)), w.be32(x.total_votes);
         w.be32(x.frames), w.be32(x.peaks), w.be32(x.accepted);
         w.be64(std::bit_cast<std::uint64_t>(x.confidence)), w.be64(std::bit_cast<std::uint64_t>(x.speed));
+        w.be32(x.runner_up);
     }
     return b;
 }
@@ -95,7 +96,7 @@ std::optional<Identified> parse_identify_stream(std::span<const std::uint8_t> st
     r.records.reserve(v.record_count);
     for (std::uint32_t i = 0; i < v.record_count; ++i) {
         const NolkAudioIdentifyRecord x = nolk_audio_identify_record(&v, i);
-        r.records.push_back({x.id, x.votes, x.offset, x.total_votes, x.frames, x.peaks, x.accepted != 0, x.confidence, x.speed});
+        r.records.push_back({x.id, x.votes, x.offset, x.total_votes, x.frames, x.peaks, x.accepted != 0, x.confidence, x.speed, x.runner_up});
     }
     return r;
 }
