@@ -217,7 +217,16 @@ Out identify(const NolkAudioQuery *q, const NolkAudioIndex *b, const std::vector
 
 // ---- identify -------------------------------------------------------------------------------
 
-TEST(Engine, IdentifyIsTheToolsOldPathByteForByte) {
+// An identify stream of version 2 in version 1's layout: the runner-up, which the old path
+// (the match stream) never had, cut from every record.
+Bytes version_1(const Bytes &v2) {
+    Bytes s(v2.begin(), v2.begin() + 56);
+    s[3] = 1, s[11] = 48;
+    for (std::size_t at = 56; at + 52 <= v2.size(); at += 52) s.insert(s.end(), v2.begin() + at, v2.begin() + at + 48);
+    return s;
+}
+
+TEST(Engine, IdentifyIsTheToolsOldPathByteForByteBesideTheRunnerUp) {
     const Catalogue c;
     const std::vector<std::uint32_t> renamed = {50, 7, 31, 2, 900, 8};  // not in the builder's order
     for (const QueryCase &q : queries(c))
@@ -228,7 +237,8 @@ TEST(Engine, IdentifyIsTheToolsOldPathByteForByte) {
                 const Out got = identify(h, c.whole, ids);
                 nolk_audio_query_free(h);
                 ASSERT_EQ(got.status, NOLK_AUDIO_OK);
-                EXPECT_EQ(got.bytes, old_identify(c.whole, q.pcm, q.channels, tolerance, ids))
+                ASSERT_EQ(got.bytes.size(), 56 + 52 * ((got.bytes.size() - 56) / 52));
+                EXPECT_EQ(version_1(got.bytes), old_identify(c.whole, q.pcm, q.channels, tolerance, ids))
                     << q.name << ", tolerance " << tolerance << (named ? ", named ids" : "");
             }
 }
