@@ -119,10 +119,11 @@ using NearCells = std::array<std::uint32_t, kNearCells>;
 
 // The highest window over the offsets kNearExcluded to kNearRange either side of d*.
 std::uint32_t runner_up(const NearCells &c) {
+    // Two plain runs of windows, one either side, which the compiler vectorises.
+    constexpr std::size_t below = kNearMid - kNearExcluded, above = kNearMid + kNearExcluded;
     std::uint32_t top = 0;
-    for (std::int64_t k = 1; k + 1 < static_cast<std::int64_t>(kNearCells); ++k)
-        if (k <= kNearMid - kNearExcluded || k >= kNearMid + kNearExcluded)
-            top = std::max(top, c[k - 1] + c[k] + c[k + 1]);
+    for (std::size_t k = 1; k <= below; ++k) top = std::max(top, c[k - 1] + c[k] + c[k + 1]);
+    for (std::size_t k = above; k + 1 < kNearCells; ++k) top = std::max(top, c[k - 1] + c[k] + c[k + 1]);
     return top;
 }
 
@@ -147,11 +148,12 @@ Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t 
     for (std::uint64_t i = 0; i < span; ++i)
         if (h[i] != 0) best.visit(i, h[i]);
     const std::uint32_t *c = h + best.at;
-    NearCells near;
-    for (std::size_t k = 0; k < kNearCells; ++k) {
-        const std::int64_t i = static_cast<std::int64_t>(best.at) - kNearMid + static_cast<std::int64_t>(k);
-        near[k] = i >= 0 && i < static_cast<std::int64_t>(span) ? h[i] : 0;
-    }
+    // Cells first .. first + kNearCells - 1 of the histogram, those outside it 0.
+    NearCells near{};
+    const std::int64_t first = static_cast<std::int64_t>(best.at) - kNearMid;
+    const std::int64_t lo = std::max<std::int64_t>(first, 0);
+    const std::int64_t end = std::min<std::int64_t>(first + static_cast<std::int64_t>(kNearCells), static_cast<std::int64_t>(span));
+    std::copy(h + lo, h + end, near.begin() + (lo - first));
     const Match m{base + static_cast<std::int64_t>(best.at), id, c[-1] + c[0] + c[1],
                   static_cast<std::uint32_t>(total), runner_up(near)};
     std::fill(h, h + span, 0u);
