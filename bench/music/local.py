@@ -79,11 +79,10 @@ def speed_section(a, queries, nrefs, say):
     triples = [part[i:i + 3] for i in range(0, len(part) - 2, 3)]
     say("## --speed-tolerance 3 (factors 1, 0.98, 1.02)")
     say("")
-    for t in (a.local_at, 0.0):
+    t = a.local_at
+    if True:
         for label, use_local in (("binomial >= 4 + log10 3 (today)", False),
                                  ("binomial >= 4 + log10 3 or local >= %.3f" % local_at(t, T), True)):
-            if not use_local and t == 0.0:
-                continue
             lt = local_at(t, T) if use_local else math.inf
 
             def best(q):
@@ -273,6 +272,8 @@ def main():
     for rule in rules:
         t = a.ratio * worst_any if rule.startswith("local") else a.ratio * worst_rest
         report(rows, rule, t, "all references, threshold %.2f x the highest negative" % a.ratio)
+    report(rows, "binomial >= 4 or local >= t", a.local_at,
+           "all references, the round threshold (%.3f x the highest negative)" % (a.local_at / worst_rest))
 
     say("## The split (fit on one half, report on the other)")
     say("")
