@@ -42,7 +42,8 @@
  *    record's factor), u32 total_votes, u32 frames, u32 peaks (of the try that gave the record),
  *    u32 accepted (0 or 1), f64 confidence, f64 speed (the try's factor), u32 runner_up (the
  *    local runner-up: the highest count at three neighbouring offsets centred 5 to 300 offsets
- *    from the record's, the others' counts around the match; 0 when none has votes). Records
+ *    from the record's, the others' counts around the match; 0 when none has votes, and for
+ *    records of fewer than NOLK_AUDIO_MINIMUM_VOTES votes, which no verdict accepts). Records
  *    are ranked by votes descending, then id ascending, for one try; by confidence descending,
  *    then votes descending, then id ascending, for several. Version 2 has a 56-byte header and
  *    52-byte records (version 1 had 48-byte records without runner_up); a later version may

@@ -247,7 +247,8 @@ typedef struct NolkAudioIdentifyRecord {
     uint32_t accepted;    /* 1: this record identifies the query */
     double confidence;
     double speed;         /* the try's factor: the query played this many times as fast */
-    uint32_t runner_up;   /* the local runner-up: the highest votes 5 to 300 offsets away */
+    uint32_t runner_up;   /* the local runner-up: the highest votes 5 to 300 offsets away (0
+                             below NOLK_AUDIO_MINIMUM_VOTES votes) */
 } NolkAudioIdentifyRecord;
 
 static inline int nolk_audio_read_identify_stream(const uint8_t *p, size_t len, NolkAudioIdentifyStream *out) {

@@ -148,14 +148,18 @@ Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t 
     for (std::uint64_t i = 0; i < span; ++i)
         if (h[i] != 0) best.visit(i, h[i]);
     const std::uint32_t *c = h + best.at;
-    // Cells first .. first + kNearCells - 1 of the histogram, those outside it 0.
-    NearCells near{};
-    const std::int64_t first = static_cast<std::int64_t>(best.at) - kNearMid;
-    const std::int64_t lo = std::max<std::int64_t>(first, 0);
-    const std::int64_t end = std::min<std::int64_t>(first + static_cast<std::int64_t>(kNearCells), static_cast<std::int64_t>(span));
-    std::copy(h + lo, h + end, near.begin() + (lo - first));
-    const Match m{base + static_cast<std::int64_t>(best.at), id, c[-1] + c[0] + c[1],
-                  static_cast<std::uint32_t>(total), runner_up(near)};
+    const std::uint32_t votes = c[-1] + c[0] + c[1];
+    std::uint32_t up = 0;
+    if (votes >= kNearMinimumVotes) {
+        // Cells first .. first + kNearCells - 1 of the histogram, those outside it 0.
+        NearCells near{};
+        const std::int64_t first = static_cast<std::int64_t>(best.at) - kNearMid;
+        const std::int64_t lo = std::max<std::int64_t>(first, 0);
+        const std::int64_t end = std::min<std::int64_t>(first + static_cast<std::int64_t>(kNearCells), static_cast<std::int64_t>(span));
+        std::copy(h + lo, h + end, near.begin() + (lo - first));
+        up = runner_up(near);
+    }
+    const Match m{base + static_cast<std::int64_t>(best.at), id, votes, static_cast<std::uint32_t>(total), up};
     std::fill(h, h + span, 0u);
     return m;
 }
@@ -187,6 +191,7 @@ Match vote_sorted(const QueryBands &q, std::span<const Group> ref, std::uint32_t
     std::uint32_t votes = s.runs[at].c;
     if (at > 0 && s.runs[at - 1].d == d - 1) votes += s.runs[at - 1].c;
     if (at + 1 < s.runs.size() && s.runs[at + 1].d == d + 1) votes += s.runs[at + 1].c;
+    if (votes < kNearMinimumVotes) return {d, id, votes, static_cast<std::uint32_t>(total), 0};
     NearCells near{};
     const auto cell = [&](std::size_t i) { return static_cast<std::size_t>(s.runs[i].d - d + kNearMid); };
     for (std::size_t i = at + 1; i-- > 0 && s.runs[i].d >= d - kNearMid;) near[cell(i)] = s.runs[i].c;
@@ -359,6 +364,8 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     std::uint32_t votes = count(best.at);
     if (best.at > 0) votes += count(best.at - 1);
     if (best.at + 1 < 64 * W) votes += count(best.at + 1);
+    const std::int64_t offset = q.min - std::int64_t{hi} + static_cast<std::int64_t>(best.at);
+    if (votes < kNearMinimumVotes) return {offset, id, votes, static_cast<std::uint32_t>(total), 0};
     // The counts around the best offset, plane by plane over the words they span: each set bit
     // adds its plane's bit to its offset's count. Offsets k outside [0, 64 W) have no votes.
     NearCells near{};
@@ -375,8 +382,7 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
                 near[static_cast<std::size_t>(static_cast<std::int64_t>(k) - first)] |= 1u << p;
             }
         }
-    return {q.min - std::int64_t{hi} + static_cast<std::int64_t>(best.at), id, votes,
-            static_cast<std::uint32_t>(total), runner_up(near)};
+    return {offset, id, votes, static_cast<std::uint32_t>(total), runner_up(near)};
 }
 
 std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std::uint32_t id,

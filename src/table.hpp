@@ -38,8 +38,13 @@ struct Index {
 // hops) hold about 600 chance windows, enough to see how high chance reaches around the best
 // offset, and keep the cost fixed whatever the reference's length; offsets beyond the votes
 // count 0.
+//
+// It is computed for records of at least kNearMinimumVotes votes, the fewest any verdict accepts
+// (NOLK_AUDIO_MINIMUM_VOTES), and is 0 below: a large catalogue's many chance records of a few
+// votes, where the voting itself is cheap, then pay nothing for it.
 inline constexpr std::int64_t kNearExcluded = 5;
 inline constexpr std::int64_t kNearRange = 300;
+inline constexpr std::uint32_t kNearMinimumVotes = 10;
 
 struct Match {
     std::int64_t offset;  // query frame - indexed frame at the best alignment
@@ -47,6 +52,7 @@ struct Match {
     std::uint32_t votes;        // counts at offset - 1, offset and offset + 1
     std::uint32_t total_votes;  // counts at all offsets
     std::uint32_t runner_up;    // the local runner-up (above); 0 when no other offset has votes
+                                // or votes < kNearMinimumVotes
     friend bool operator==(const Match &, const Match &) = default;
 };
 

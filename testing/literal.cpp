@@ -88,7 +88,7 @@ std::vector<table::Match> match_signature(const peaks::Signature &query, const t
             return it == counts.end() ? 0u : it->second;
         };
         std::uint32_t runner_up = 0;
-        for (std::int64_t e = -table::kNearRange; e <= table::kNearRange; ++e) {
+        for (std::int64_t e = -table::kNearRange; e <= table::kNearRange && near >= table::kNearMinimumVotes; ++e) {
             if (e > -table::kNearExcluded && e < table::kNearExcluded) continue;
             const std::int64_t d = best->first + e;
             runner_up = std::max(runner_up, at(d - 1) + at(d) + at(d + 1));

@@ -83,7 +83,7 @@ TEST(MatchSignature, NamedCases) {
     EXPECT_TRUE(match(S({{1, 1}}), {S({}), S({{1, 2}})}).empty());
 
     const auto [q, r] = with_counts({{-3, 5}, {2, 5}, {7, 1}});
-    EXPECT_EQ(match(q, {r}), (std::vector<Match>{{-3, 0, 5, 11, 5}}));
+    EXPECT_EQ(match(q, {r}), (std::vector<Match>{{-3, 0, 5, 11, 0}}));
 }
 
 TEST(MatchSignature, NeighbourSumsAndTies) {
@@ -102,20 +102,22 @@ TEST(MatchSignature, NeighbourSumsAndTies) {
 TEST(MatchSignature, LocalRunnerUpRange) {
     struct Case {
         const char *name;
-        std::vector<std::pair<std::int64_t, int>> counts;  // the best at 0 with 9
+        std::vector<std::pair<std::int64_t, int>> counts;  // the best at 0 with 12
         std::uint32_t runner_up;
     };
     const std::vector<Case> cases = {
-        {"alone", {{0, 9}}, 0},
-        {"cell at 3 is the best's spill", {{0, 9}, {3, 8}}, 0},
-        {"cell at 4 is in the window at 5", {{0, 9}, {4, 8}}, 8},
-        {"cell at -4 likewise", {{0, 9}, {-4, 8}}, 8},
-        {"a whole window", {{0, 9}, {50, 2}, {51, 3}, {52, 2}, {-60, 6}}, 7},
-        {"cell at 301 in the window at 300", {{0, 9}, {301, 7}}, 7},
-        {"cell at 302 beyond", {{0, 9}, {302, 7}}, 0},
-        {"cell at -301", {{0, 9}, {-301, 7}}, 7},
-        {"cell at -302 beyond", {{0, 9}, {-302, 7}}, 0},
-        {"a tie below the best keeps the lowest offset best", {{-20, 9}, {0, 9}}, 9},
+        {"alone", {{0, 12}}, 0},
+        {"cell at 3 is the best's spill", {{0, 12}, {3, 8}}, 0},
+        {"cell at 4 is in the window at 5", {{0, 12}, {4, 8}}, 8},
+        {"cell at -4 likewise", {{0, 12}, {-4, 8}}, 8},
+        {"a whole window", {{0, 12}, {50, 2}, {51, 3}, {52, 2}, {-60, 6}}, 7},
+        {"cell at 301 in the window at 300", {{0, 12}, {301, 7}}, 7},
+        {"cell at 302 beyond", {{0, 12}, {302, 7}}, 0},
+        {"cell at -301", {{0, 12}, {-301, 7}}, 7},
+        {"cell at -302 beyond", {{0, 12}, {-302, 7}}, 0},
+        {"a tie below the best keeps the lowest offset best", {{-20, 12}, {0, 12}}, 12},
+        {"below 10 votes none is computed", {{0, 9}, {40, 8}}, 0},
+        {"at 10 votes it is", {{0, 10}, {40, 8}}, 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
