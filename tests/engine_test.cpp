@@ -431,7 +431,7 @@ TEST(Engine, TimelineFindsWhatPlaysWhenInAnyPieces) {
 TEST(Engine, TimelineLeavesOutAPartialSampleFrameAndThenTakesNothing) {
     const Catalogue c;
     Bytes stream = pcm(c.cut(2, 0, 15));
-    stream.resize(stream.size() - 6);  // 2 bytes of a sample frame at the end
+    stream.erase(stream.end() - 6, stream.end());  // 2 bytes of a sample frame at the end
     NolkAudioTimeline *t = nullptr;
     ASSERT_EQ(nolk_audio_timeline_new(c.whole, 1, 100, 50, 0, &t), NOLK_AUDIO_OK);
     TimelineRun run;
