@@ -408,6 +408,38 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(set(statuses), {200})
         self.stop(s)
 
+    def test_idle_connections_give_way_to_waiting_ones(self):
+        s = self.start("--connections", "4", catalogue=self.fresh_catalogue("give-way.db"))
+        held = []
+        try:
+            # Twice as many keep-alive clients as connection threads, each idle after one answer:
+            # those left waiting are served when idle ones give way, well before the 2 s keep-alive.
+            t = time.monotonic()
+            for _ in range(8):
+                c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+                held.append(c)
+                c.request("GET", "/v1/health")
+                r = c.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200)
+            self.assertLess(time.monotonic() - t, 1.5)
+            t = time.monotonic()
+            self.assertEqual(s.request("PUT", "/v1/references/after-the-idle", excerpt(self.refs[0][1], 0, 4), timeout=10)[0], 201)
+            self.assertLess(time.monotonic() - t, 1)
+        finally:
+            for c in held:
+                c.close()
+        self.stop(s)
+
+    def test_a_refused_body_is_answered_not_reset(self):
+        # The client sends all of its body before it reads: the 413 must still reach it.
+        s = self.start("--max-body-mb", "1")
+        for _ in range(3):
+            status, answer, r = s.request("POST", "/v1/identify", b"\0" * (4 * 1024 * 1024))
+            self.assertEqual(status, 413, answer)
+            self.assertEqual(r.getheader("Connection"), "close")
+        self.stop(s)
+
     def test_a_body_sent_a_byte_at_a_time_meets_the_deadline(self):
         s = self.start("--timeout", "2")
         body = excerpt(self.refs[0][1], 0, 3)

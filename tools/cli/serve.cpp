@@ -24,7 +24,10 @@
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -190,15 +193,17 @@ private:
 //
 // cpp-httplib (0.11) gives a connection one of its pool's threads for as long as the client keeps
 // it, and bounds each read only by the read timeout, so that a client sending a byte a second is
-// never timed out. Here a connection runs on one of many cheap connection threads (the CPU-heavy
-// work takes one of --threads places, see Cpu), waits at most kIdle for each request, must deliver
-// each request's headers and body within --timeout of its first byte, is answered with no Nagle
-// delay, and ends after kRequestsPerConnection requests. The library parses and routes; the loop
-// around its process_request is this file's.
+// never timed out. Here a connection runs on one of --connections cheap threads (the CPU-heavy
+// work takes one of --threads places, see Cpu); it waits at most kIdleMs for each request, and
+// less when other connections are waiting for a thread: an idle connection then gives way at
+// once. Each request's headers and body must arrive within --timeout of its first byte (else
+// 408), answers go out with no Nagle delay, and a connection ends after kRequestsPerConnection
+// requests. The library parses and routes; the loop around its process_request is this file's.
 
 constexpr int kIdleMs = 2000;                       // the keep-alive wait for the next request
+constexpr int kIdleSliceMs = 50;                    // how often an idle connection looks for others waiting
+constexpr int kLingerMs = 1000;                     // reading what a client still sends after a final answer
 constexpr std::size_t kRequestsPerConnection = 100;  // the last one is answered Connection: close
-constexpr std::size_t kMinConnections = 64;          // connections served at once (at least)
 
 // Set on a connection's thread when its request did not arrive within the deadline (answered
 // 408), and when an answer says Connection: close; either ends the connection.
@@ -263,12 +268,28 @@ public:
     void get_remote_ip_and_port(std::string &ip, int &port) const override { address_of(fd_, true, ip, port); }
     void get_local_ip_and_port(std::string &ip, int &port) const override { address_of(fd_, false, ip, port); }
     socket_t socket() const override { return fd_; }
-    // Whether a request has begun (bytes are waiting) within `ms`; false on a closed connection.
-    bool request_waiting(int ms) {
+    // Whether a request has begun (bytes are waiting) within `ms`, or before give_way() is true
+    // at the end of an idle slice; false on a closed connection.
+    template <class GiveWay>
+    bool request_waiting(int ms, GiveWay give_way) {
         if (off_ < len_) return true;
-        if (!wait_for(fd_, POLLIN, ms)) return false;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (wait_for(fd_, POLLIN, std::min(kIdleSliceMs, remaining_ms(end)))) break;
+            if (Clock::now() >= end || give_way()) return false;
+        }
         char c;
         return ::recv(fd_, &c, 1, MSG_PEEK) > 0;
+    }
+    // After a final answer: no more writes, and what the client still sends (the rest of a refused
+    // body, say) is read and dropped for up to kLingerMs, so that closing does not reset the
+    // connection before the client has read the answer.
+    void linger() {
+        ::shutdown(fd_, SHUT_WR);
+        const auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
+        char sink[4096];
+        while (wait_for(fd_, POLLIN, remaining_ms(end)) && recv_some(sink, sizeof sink) > 0) {
+        }
     }
 
 private:
@@ -285,31 +306,88 @@ private:
     std::size_t off_ = 0, len_ = 0;
 };
 
+// The connection threads: a fixed number, taking accepted connections in order, and telling how
+// many wait for one of them.
+class ConnectionPool final : public httplib::TaskQueue {
+public:
+    explicit ConnectionPool(std::size_t threads) {
+        for (std::size_t k = 0; k < threads; ++k) threads_.emplace_back([this] { work(); });
+    }
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(m_);
+            jobs_.push_back(std::move(fn));
+            waiting_ = jobs_.size();
+        }
+        cv_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                fn = std::move(jobs_.front());
+                jobs_.pop_front();
+                waiting_ = jobs_.size();
+            }
+            fn();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::atomic<std::size_t> waiting_{0};
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // httplib::Server with this file's connection loop. Deriving is how the library lets a program
 // own the loop (process_and_close_socket is its hook); nothing else is overridden.
 class HttpServer final : public httplib::Server {
 public:
     std::chrono::seconds request_timeout{10};
     int write_timeout_ms = 10000;
+    std::size_t connections = 64;
+
+    HttpServer() {
+        new_task_queue = [this] { return pool_ = new ConnectionPool(connections); };
+    }
 
 private:
     bool process_and_close_socket(socket_t fd) override {
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         ConnectionStream stream(fd, write_timeout_ms);
-        bool ok = true;
+        const auto others_waiting = [this] { return pool_->waiting() > 0; };
+        bool ok = true, answered_close = false;
         for (std::size_t n = 1; n <= kRequestsPerConnection && svr_sock_ != INVALID_SOCKET; ++n) {
-            if (!stream.request_waiting(kIdleMs)) break;
+            if (!stream.request_waiting(kIdleMs, others_waiting)) break;
             request_late = closing = false;
             stream.begin_request(Clock::now() + request_timeout);
             bool closed = false;
             ok = process_request(stream, n == kRequestsPerConnection, closed, nullptr);
-            if (!ok || closed || request_late || closing) break;
+            answered_close = closing || request_late;
+            if (!ok || closed || answered_close) break;
         }
+        if (answered_close) stream.linger();
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         return ok;
     }
+    ConnectionPool *pool_ = nullptr;  // owned by the library, alive while connections run
 };
 
 // The places for CPU-heavy work (decoding, analysis, matching): --threads of them, taken after the
@@ -746,10 +824,10 @@ int cmd_serve(const ServeOptions &o) {
     signal(SIGPIPE, SIG_IGN);
 
     const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t connections = std::max(kMinConnections, 4 * threads);
+    const std::size_t connections = o.connections ? o.connections : std::max<std::size_t>(64, 4 * threads);
     Cpu cpu(threads);
     HttpServer http;
-    http.new_task_queue = [connections] { return new httplib::ThreadPool(connections); };
+    http.connections = connections;
     http.request_timeout = std::chrono::seconds(o.timeout_seconds);
     http.write_timeout_ms = static_cast<int>(o.timeout_seconds * 1000);
     http.set_payload_max_length(o.max_body_mb * 1024 * 1024);
