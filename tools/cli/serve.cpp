@@ -679,6 +679,16 @@ struct Server {
             if (v != "true" && v != "false") return send_error(res, 400, "replace must be true or false");
             replace = v == "true";
         }
+        const auto held_by_file = [&](const std::string &path) {
+            send_error(res, 409, "the name " + name + " is held by a reference added from the file " + path +
+                                     "; send ?replace=true to replace it with this upload");
+        };
+        // Refused before the analysis when the live index already tells; the transaction below
+        // decides.
+        if (const SnapshotPtr snap = live.get(); !replace) {
+            const auto it = snap->by_name.find(name);
+            if (it != snap->by_name.end() && !snap->refs[it->second].ref.path.empty()) return held_by_file(snap->refs[it->second].ref.path);
+        }
         const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(data.data())),
                                                  data.size());
         auto a = analyse(body);
@@ -694,9 +704,7 @@ struct Server {
         std::lock_guard lock(write_m);
         std::optional<Reference> held;
         if (std::string err = store(r, *e.signature, replace, held); !err.empty()) return send_error(res, 500, "catalogue: " + err);
-        if (held && !held->path.empty() && !replace)
-            return send_error(res, 409, "the name " + name + " is held by a reference added from the file " + held->path +
-                                            "; send ?replace=true to replace it with this upload");
+        if (held && !held->path.empty() && !replace) return held_by_file(held->path);
         publish(name, &e);
         Json j = reference_json(r);
         if (held) j["replaced"] = reference_json(*held);
