@@ -426,10 +426,13 @@ class ServeTest(unittest.TestCase):
             t = time.monotonic()
             self.assertEqual(s.request("PUT", "/v1/references/after-the-idle", excerpt(self.refs[0][1], 0, 4), timeout=10)[0], 201)
             self.assertLess(time.monotonic() - t, 1)
+            # A stop does not wait for the idle ones either.
+            t = time.monotonic()
+            self.stop(s)
+            self.assertLess(time.monotonic() - t, 1)
         finally:
             for c in held:
                 c.close()
-        self.stop(s)
 
     def test_a_refused_body_is_answered_not_reset(self):
         # The client sends all of its body before it reads: the 413 must still reach it.

@@ -371,10 +371,11 @@ private:
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         ConnectionStream stream(fd, write_timeout_ms);
-        const auto others_waiting = [this] { return pool_->waiting() > 0; };
+        // An idle connection gives way to waiting ones, and to a stop.
+        const auto give_way = [this] { return pool_->waiting() > 0 || svr_sock_ == INVALID_SOCKET; };
         bool ok = true, answered_close = false;
         for (std::size_t n = 1; n <= kRequestsPerConnection && svr_sock_ != INVALID_SOCKET; ++n) {
-            if (!stream.request_waiting(kIdleMs, others_waiting)) break;
+            if (!stream.request_waiting(kIdleMs, give_way)) break;
             request_late = closing = false;
             stream.begin_request(Clock::now() + request_timeout);
             bool closed = false;
