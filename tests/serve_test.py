@@ -320,7 +320,7 @@ class ServeTest(unittest.TestCase):
         clip = excerpt(self.refs[1][1], 2, 3)
         _, new = voices(self.dir, 23, 8)
         stop = threading.Event()
-        statuses, idle_closed, slow_cut = [], {}, {}
+        statuses, idle_closed, slow_cut, slow_answers = [], {}, {}, {}
 
         def busy():
             # Identifies back to back on one keep-alive connection (a new one when the server ends it).
@@ -362,7 +362,7 @@ class ServeTest(unittest.TestCase):
                     readable, _, _ = select.select([c], [], [], 0.25)
                     try:
                         if readable:
-                            c.recv(4096)
+                            slow_answers[k] = c.recv(4096)
                             break
                         c.send(bytes([byte]))
                     except OSError:
@@ -401,6 +401,9 @@ class ServeTest(unittest.TestCase):
         for k, seconds in slow_cut.items():
             self.assertLess(seconds, timeout + 1.5, k)
             self.assertGreater(seconds, timeout - 0.5, k)
+            # Told why, although its request line never came whole.
+            self.assertTrue(slow_answers.get(k, b"").startswith(b"HTTP/1.1 408 "), slow_answers.get(k))
+            self.assertIn(b'{"error":"the request did not arrive within 4 s"}', slow_answers[k])
         self.assertEqual(len(idle_closed), 8, idle_closed)
         for k, seconds in idle_closed.items():
             self.assertLess(seconds, 3.5, k)
@@ -443,24 +446,30 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(r.getheader("Connection"), "close")
         self.stop(s)
 
-    def test_a_body_sent_a_byte_at_a_time_meets_the_deadline(self):
+    def test_headers_or_a_body_sent_a_byte_at_a_time_meet_the_deadline(self):
         s = self.start("--timeout", "2")
         body = excerpt(self.refs[0][1], 0, 3)
-        started = time.monotonic()
-        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
-            c.sendall(b"POST /v1/identify HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body))
-            answer = b""
-            for byte in body[:200]:
-                readable, _, _ = select.select([c], [], [], 0.1)
-                if readable:
-                    break
-                c.send(bytes([byte]))
-            while chunk := c.recv(4096):
-                answer += chunk
-        self.assertLess(time.monotonic() - started, 2 + 1.5)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 408"), answer)
-        self.assertIn(b"within 2 s", answer)
-        self.assertIn(b"Connection: close", answer)
+        cases = [  # (what, sent at once, then a byte at a time)
+            ("headers", b"GET /v1/health HTTP/1.1\r\n", b"Host: x\r\nX-Padding: " + b"a" * 200),
+            ("body", b"POST /v1/identify HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body), body[:200]),
+        ]
+        for what, first, trickle in cases:
+            with self.subTest(what):
+                started = time.monotonic()
+                with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                    c.sendall(first)
+                    answer = b""
+                    for byte in trickle:
+                        readable, _, _ = select.select([c], [], [], 0.1)
+                        if readable:
+                            break
+                        c.send(bytes([byte]))
+                    while chunk := c.recv(4096):
+                        answer += chunk
+                self.assertLess(time.monotonic() - started, 2 + 1.5)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408"), answer)
+                self.assertIn(b'{"error":"the request did not arrive within 2 s"}', answer)
+                self.assertIn(b"Connection: close", answer)
         self.assertEqual(s.request("GET", "/v1/health")[0], 200)
         self.stop(s)
 

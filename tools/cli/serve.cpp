@@ -206,9 +206,16 @@ constexpr int kLingerMs = 1000;                     // reading what a client sti
 constexpr std::size_t kRequestsPerConnection = 100;  // the last one is answered Connection: close
 
 // Set on a connection's thread when its request did not arrive within the deadline (answered
-// 408), and when an answer says Connection: close; either ends the connection.
+// 408), and when an answer says Connection: close; either ends the connection. `answered` when
+// the library wrote an answer to the request.
 thread_local bool request_late = false;
 thread_local bool closing = false;
+thread_local bool answered = false;
+
+// What a late request is told.
+std::string late_text(std::chrono::seconds timeout) {
+    return "the request did not arrive within " + std::to_string(timeout.count()) + " s";
+}
 
 // Milliseconds to the deadline, rounded up so that a wait for them reaches it.
 int remaining_ms(Clock::time_point deadline) {
@@ -376,10 +383,12 @@ private:
         bool ok = true, answered_close = false;
         for (std::size_t n = 1; n <= kRequestsPerConnection && svr_sock_ != INVALID_SOCKET; ++n) {
             if (!stream.request_waiting(kIdleMs, give_way)) break;
-            request_late = closing = false;
+            request_late = closing = answered = false;
             stream.begin_request(Clock::now() + request_timeout);
             bool closed = false;
             ok = process_request(stream, n == kRequestsPerConnection, closed, nullptr);
+            // A request line that did not arrive in time is left unanswered by the library.
+            if (request_late && !answered) answer_late(stream);
             answered_close = closing || request_late;
             if (!ok || closed || answered_close) break;
         }
@@ -388,28 +397,32 @@ private:
         ::close(fd);
         return ok;
     }
+    void answer_late(ConnectionStream &stream) const {
+        const std::string body = "{\"error\":\"" + late_text(request_timeout) + "\"}\n";
+        const std::string text = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = stream.write(text.data() + at, text.size() - at);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    }
     ConnectionPool *pool_ = nullptr;  // owned by the library, alive while connections run
 };
 
 // The places for CPU-heavy work (decoding, analysis, matching): --threads of them, taken after the
 // body has arrived, so that a slow upload holds a connection thread and nothing else.
-class Cpu {
-public:
-    explicit Cpu(std::size_t places) : places_(static_cast<std::ptrdiff_t>(std::min<std::size_t>(places, kMaxPlaces))) {}
-    template <class F>
-    void run(F &&f) {
-        places_.acquire();
-        struct Release {
-            std::counting_semaphore<kMaxPlaces> &s;
-            ~Release() { s.release(); }
-        } release{places_};
-        f();
-    }
+using Cpu = std::counting_semaphore<1024>;  // --threads is at most 1024
 
-private:
-    static constexpr std::ptrdiff_t kMaxPlaces = 4096;
-    std::counting_semaphore<kMaxPlaces> places_;
-};
+template <class F>
+void on_cpu(Cpu &cpu, F &&f) {
+    cpu.acquire();
+    struct Release {
+        Cpu &c;
+        ~Release() { c.release(); }
+    } release{cpu};
+    f();
+}
 
 // ---- requests ---------------------------------------------------------------------------
 
@@ -834,7 +847,7 @@ int cmd_serve(const ServeOptions &o) {
 
     const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     const std::size_t connections = o.connections ? o.connections : std::max<std::size_t>(64, 4 * threads);
-    Cpu cpu(threads);
+    Cpu cpu(static_cast<std::ptrdiff_t>(std::min<std::size_t>(threads, 1024)));
     HttpServer http;
     http.connections = connections;
     http.request_timeout = std::chrono::seconds(o.timeout_seconds);
@@ -854,7 +867,7 @@ int cmd_serve(const ServeOptions &o) {
         const double seconds = request_start == Clock::time_point{} ? 0.0 : since(request_start);
         request_start = {};
         srv.metrics.record(route_of(req.path).endpoint, res.status, seconds);
-        closing = res.get_header_value("Connection") == "close";
+        closing = res.get_header_value("Connection") == "close", answered = true;
         char tail[64];
         std::snprintf(tail, sizeof tail, " %d %zu %.1f\n", res.status, res.body.size(), seconds * 1e3);
         const std::string line = printable(req.method) + " " + printable(req.path) + tail;
@@ -871,7 +884,7 @@ int cmd_serve(const ServeOptions &o) {
         send_error(res, 500, why);
     });
     // Answers that no handler wrote: unknown paths, wrong methods, bodies over the limit.
-    const std::string late = "the request did not arrive within " + std::to_string(o.timeout_seconds) + " s";
+    const std::string late = late_text(std::chrono::seconds(o.timeout_seconds));
     http.set_error_handler(httplib::Server::HandlerWithResponse([late](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         const Route r = route_of(req.path);
@@ -929,17 +942,17 @@ int cmd_serve(const ServeOptions &o) {
         return true;
     };
     http.Post("/v1/identify", [&srv, &cpu, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-        if (std::string body; body_of(req, res, reader, body)) cpu.run([&] { srv.identify(req, body, res); });
+        if (std::string body; body_of(req, res, reader, body)) on_cpu(cpu, [&] { srv.identify(req, body, res); });
     });
     http.Post("/v1/timeline", [&srv, &cpu, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-        if (std::string body; body_of(req, res, reader, body)) cpu.run([&] { srv.timeline(req, body, res); });
+        if (std::string body; body_of(req, res, reader, body)) on_cpu(cpu, [&] { srv.timeline(req, body, res); });
     });
     http.Get("/v1/references", [&srv](const httplib::Request &req, httplib::Response &res) { srv.list(req, res); });
     http.Get(kReferencePattern, [&srv](const httplib::Request &req, httplib::Response &res) { srv.get_one(req.matches[1], res); });
     http.Put(kReferencePattern, [&srv, &cpu, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
         // The token is checked before a byte of the body is read.
         std::string body;
-        if (srv.authorised(req, res) && body_of(req, res, reader, body)) cpu.run([&] { srv.put(req, req.matches[1], body, res); });
+        if (srv.authorised(req, res) && body_of(req, res, reader, body)) on_cpu(cpu, [&] { srv.put(req, req.matches[1], body, res); });
     });
     http.Delete(kReferencePattern, [&srv](const httplib::Request &req, httplib::Response &res) {
         if (srv.authorised(req, res)) srv.remove(req.matches[1], res);
