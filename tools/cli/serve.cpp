@@ -313,8 +313,8 @@ private:
     std::size_t off_ = 0, len_ = 0;
 };
 
-// The connection threads: a fixed number, taking accepted connections in order, and telling how
-// many wait for one of them.
+// The connection threads: a fixed number, taking accepted connections in order, and telling
+// whether a connection is waiting with no thread free for it.
 class ConnectionPool final : public httplib::TaskQueue {
 public:
     explicit ConnectionPool(std::size_t threads) {
@@ -324,7 +324,7 @@ public:
         {
             std::lock_guard lock(m_);
             jobs_.push_back(std::move(fn));
-            waiting_ = jobs_.size();
+            starved_ = jobs_.size() > idle_;
         }
         cv_.notify_one();
     }
@@ -336,7 +336,7 @@ public:
         cv_.notify_all();
         for (std::thread &t : threads_) t.join();
     }
-    std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    bool starved() const { return starved_.load(std::memory_order_relaxed); }
 
 private:
     void work() {
@@ -344,11 +344,14 @@ private:
             std::function<void()> fn;
             {
                 std::unique_lock lock(m_);
+                ++idle_;
+                starved_ = jobs_.size() > idle_;
                 cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                --idle_;
                 if (jobs_.empty()) return;
                 fn = std::move(jobs_.front());
                 jobs_.pop_front();
-                waiting_ = jobs_.size();
+                starved_ = jobs_.size() > idle_;
             }
             fn();
         }
@@ -356,7 +359,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
-    std::atomic<std::size_t> waiting_{0};
+    std::size_t idle_ = 0;  // threads waiting for a connection
+    std::atomic<bool> starved_{false};
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
@@ -378,11 +382,13 @@ private:
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         ConnectionStream stream(fd, write_timeout_ms);
-        // An idle connection gives way to waiting ones, and to a stop.
-        const auto give_way = [this] { return pool_->waiting() > 0 || svr_sock_ == INVALID_SOCKET; };
+        // A connection idle after an answer gives way to a connection waiting for a thread, and to
+        // a stop; a new one has kIdleMs for its first request whatever the others do.
+        const auto give_way = [this] { return pool_->starved() || svr_sock_ == INVALID_SOCKET; };
+        const auto only_a_stop = [this] { return svr_sock_ == INVALID_SOCKET; };
         bool ok = true, answered_close = false;
         for (std::size_t n = 1; n <= kRequestsPerConnection && svr_sock_ != INVALID_SOCKET; ++n) {
-            if (!stream.request_waiting(kIdleMs, give_way)) break;
+            if (!(n == 1 ? stream.request_waiting(kIdleMs, only_a_stop) : stream.request_waiting(kIdleMs, give_way))) break;
             request_late = closing = answered = false;
             stream.begin_request(Clock::now() + request_timeout);
             bool closed = false;
