@@ -195,10 +195,10 @@ private:
 // it, and bounds each read only by the read timeout, so that a client sending a byte a second is
 // never timed out. Here a connection runs on one of --connections cheap threads (the CPU-heavy
 // work takes one of --threads places, see Cpu); it waits at most kIdleMs for each request, and
-// less when other connections are waiting for a thread: an idle connection then gives way at
-// once. Each request's headers and body must arrive within --timeout of its first byte (else
-// 408), answers go out with no Nagle delay, and a connection ends after kRequestsPerConnection
-// requests. The library parses and routes; the loop around its process_request is this file's.
+// between requests gives way at once to a connection that waits with no thread free. Each
+// request's headers and body must arrive within --timeout of its first byte (else 408), answers
+// go out with no Nagle delay, and a connection ends after kRequestsPerConnection requests. The
+// library parses and routes; the loop around its process_request is this file's.
 
 constexpr int kIdleMs = 2000;                       // the keep-alive wait for the next request
 constexpr int kIdleSliceMs = 50;                    // how often an idle connection looks for others waiting
