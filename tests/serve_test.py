@@ -446,6 +446,26 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(r.getheader("Connection"), "close")
         self.stop(s)
 
+    def test_memory_does_not_grow_with_the_connection_threads_that_read_bodies(self):
+        if b"libasan" in subprocess.run(["ldd", TOOL], capture_output=True).stdout:
+            self.skipTest("AddressSanitizer holds freed memory back by design")
+        s = self.start("--threads", "1")
+        body = pcm_of(excerpt(self.refs[0][1], 0, 8))  # 1.4 MB
+
+        def resident():
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+        for _ in range(4):
+            s.request("POST", "/v1/identify?channels=1", body, {"Content-Type": "audio/L32"})
+        before = resident()
+        # Each on a new connection, so that they go round the connection threads.
+        for _ in range(128):
+            self.assertEqual(s.request("POST", "/v1/identify?channels=1", body, {"Content-Type": "audio/L32"})[0], 200)
+        grown = resident() - before
+        self.assertLess(grown, 40 << 20, f"resident memory grew by {grown >> 20} MiB")
+        self.stop(s)
+
     def test_headers_or_a_body_sent_a_byte_at_a_time_meet_the_deadline(self):
         s = self.start("--timeout", "2")
         body = excerpt(self.refs[0][1], 0, 3)

@@ -11,6 +11,7 @@
 #include "serve.hpp"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,7 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <semaphore>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -194,7 +195,7 @@ private:
 // cpp-httplib (0.11) gives a connection one of its pool's threads for as long as the client keeps
 // it, and bounds each read only by the read timeout, so that a client sending a byte a second is
 // never timed out. Here a connection runs on one of --connections cheap threads (the CPU-heavy
-// work takes one of --threads places, see Cpu); it waits at most kIdleMs for each request, and
+// work runs on --threads workers, see Workers); it waits at most kIdleMs for each request, and
 // between requests gives way at once to a connection that waits with no thread free. Each
 // request's headers and body must arrive within --timeout of its first byte (else 408), answers
 // go out with no Nagle delay, and a connection ends after kRequestsPerConnection requests. The
@@ -416,19 +417,58 @@ private:
     ConnectionPool *pool_ = nullptr;  // owned by the library, alive while connections run
 };
 
-// The places for CPU-heavy work (decoding, analysis, matching): --threads of them, taken after the
-// body has arrived, so that a slow upload holds a connection thread and nothing else.
-using Cpu = std::counting_semaphore<1024>;  // --threads is at most 1024
+// The CPU-heavy work (decoding, analysis, matching) runs on --threads worker threads, in the
+// order it comes: a connection thread hands its request's work over once the body has arrived
+// and waits for it. A slow upload so holds a connection thread and nothing else, and working
+// memory stays with the workers (and their malloc arenas) however many connections there are.
+class Workers {
+public:
+    explicit Workers(std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) threads_.emplace_back([this] { work(); });
+    }
+    ~Workers() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
 
-template <class F>
-void on_cpu(Cpu &cpu, F &&f) {
-    cpu.acquire();
-    struct Release {
-        Cpu &c;
-        ~Release() { c.release(); }
-    } release{cpu};
-    f();
-}
+    // `f` on a worker; returns when it has, with its exception if it threw one.
+    void run(const std::function<void()> &f) {
+        std::packaged_task<void()> task([&f] { f(); });
+        std::future<void> done = task.get_future();
+        {
+            std::lock_guard lock(m_);
+            jobs_.push_back(&task);
+        }
+        cv_.notify_one();
+        done.get();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::packaged_task<void()> *task = nullptr;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                task = jobs_.front();
+                jobs_.pop_front();
+            }
+            (*task)();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<void()> *> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // ---- requests ---------------------------------------------------------------------------
 
@@ -853,7 +893,12 @@ int cmd_serve(const ServeOptions &o) {
 
     const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     const std::size_t connections = o.connections ? o.connections : std::max<std::size_t>(64, 4 * threads);
-    Cpu cpu(static_cast<std::ptrdiff_t>(std::min<std::size_t>(threads, 1024)));
+    // Memory a thread frees stays with its malloc arena for the next request (the tool keeps up to
+    // 64 MiB of it, see main): with an arena for each of many connection threads, each would keep
+    // the largest body it ever read. The threads share a few arenas instead, so what is kept is
+    // bounded by the most the server ever held at once.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(threads + 1, 64)));
+    Workers workers(threads);
     HttpServer http;
     http.connections = connections;
     http.request_timeout = std::chrono::seconds(o.timeout_seconds);
@@ -935,6 +980,9 @@ int cmd_serve(const ServeOptions &o) {
             const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), length, 10);
             if (ec == std::errc::result_out_of_range || (ec == std::errc{} && end == n.data() + n.size() && length > limit))
                 return refuse(413, too_big);
+            // One allocation of the body's size, not a series of growing ones left about the
+            // connection thread's heap.
+            if (ec == std::errc{} && end == n.data() + n.size()) body.reserve(static_cast<std::size_t>(length));
         }
         bool over = false;
         const bool read = reader([&](const char *d, std::size_t n) {
@@ -947,18 +995,18 @@ int cmd_serve(const ServeOptions &o) {
         if (!read) return refuse(400, "the body could not be read");
         return true;
     };
-    http.Post("/v1/identify", [&srv, &cpu, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-        if (std::string body; body_of(req, res, reader, body)) on_cpu(cpu, [&] { srv.identify(req, body, res); });
+    http.Post("/v1/identify", [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        if (std::string body; body_of(req, res, reader, body)) workers.run([&] { srv.identify(req, body, res); });
     });
-    http.Post("/v1/timeline", [&srv, &cpu, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-        if (std::string body; body_of(req, res, reader, body)) on_cpu(cpu, [&] { srv.timeline(req, body, res); });
+    http.Post("/v1/timeline", [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        if (std::string body; body_of(req, res, reader, body)) workers.run([&] { srv.timeline(req, body, res); });
     });
     http.Get("/v1/references", [&srv](const httplib::Request &req, httplib::Response &res) { srv.list(req, res); });
     http.Get(kReferencePattern, [&srv](const httplib::Request &req, httplib::Response &res) { srv.get_one(req.matches[1], res); });
-    http.Put(kReferencePattern, [&srv, &cpu, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+    http.Put(kReferencePattern, [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
         // The token is checked before a byte of the body is read.
         std::string body;
-        if (srv.authorised(req, res) && body_of(req, res, reader, body)) on_cpu(cpu, [&] { srv.put(req, req.matches[1], body, res); });
+        if (srv.authorised(req, res) && body_of(req, res, reader, body)) workers.run([&] { srv.put(req, req.matches[1], body, res); });
     });
     http.Delete(kReferencePattern, [&srv](const httplib::Request &req, httplib::Response &res) {
         if (srv.authorised(req, res)) srv.remove(req.matches[1], res);
