@@ -396,7 +396,7 @@ int main(int argc, char **argv) {
     auto *serve = app.add_subcommand("serve", "identify and manage a catalogue's references over HTTP (JSON under /v1)");
     serve->add_option("--catalogue", srv.catalogue, "the catalogue file (created when missing)")->required();
     serve->add_option("--listen", srv.listen, "HOST:PORT to listen on; port 0 picks a free one")->capture_default_str();
-    serve->add_option("--threads", srv.threads, "answer N requests at once (default: one per core)")->transform(decimal(1, 1024));
+    serve->add_option("--threads", srv.threads, "decode, analyse and match N requests at once (default: one per core)")->transform(decimal(1, 1024));
     serve->add_option("--connections", srv.connections, "serve N connections at once; more wait (default: 64, or 4 per thread)")
         ->transform(decimal(1, 65536));
     serve->add_option("--max-body-mb", srv.max_body_mb, "refuse bodies over M MiB with 413")->capture_default_str()->transform(decimal(1, 4096));
