@@ -388,7 +388,9 @@ private:
         const auto give_way = [this] { return pool_->starved() || svr_sock_ == INVALID_SOCKET; };
         const auto only_a_stop = [this] { return svr_sock_ == INVALID_SOCKET; };
         bool ok = true, answered_close = false;
-        for (std::size_t n = 1; n <= kRequestsPerConnection && svr_sock_ != INVALID_SOCKET; ++n) {
+        // A stop ends a connection between requests; its first request, accepted before the stop,
+        // is served.
+        for (std::size_t n = 1; n <= kRequestsPerConnection && (n == 1 || svr_sock_ != INVALID_SOCKET); ++n) {
             if (!(n == 1 ? stream.request_waiting(kIdleMs, only_a_stop) : stream.request_waiting(kIdleMs, give_way))) break;
             request_late = closing = answered = false;
             stream.begin_request(Clock::now() + request_timeout);
