@@ -314,18 +314,17 @@ private:
     std::size_t off_ = 0, len_ = 0;
 };
 
-// The connection threads: a fixed number, taking accepted connections in order, and telling
-// whether a connection is waiting with no thread free for it.
+// The connection threads: started as connections come, up to a cap, and kept; they take accepted
+// connections in order and tell whether one is waiting with no thread free for it.
 class ConnectionPool final : public httplib::TaskQueue {
 public:
-    explicit ConnectionPool(std::size_t threads) {
-        for (std::size_t k = 0; k < threads; ++k) threads_.emplace_back([this] { work(); });
-    }
+    explicit ConnectionPool(std::size_t max_threads) : max_(max_threads) {}
     void enqueue(std::function<void()> fn) override {
         {
             std::lock_guard lock(m_);
             jobs_.push_back(std::move(fn));
-            starved_ = jobs_.size() > idle_;
+            if (jobs_.size() > idle_ + starting_ && threads_.size() < max_) ++starting_, threads_.emplace_back([this] { work(); });
+            update();
         }
         cv_.notify_one();
     }
@@ -340,30 +339,33 @@ public:
     bool starved() const { return starved_.load(std::memory_order_relaxed); }
 
 private:
+    void update() { starved_ = jobs_.size() > idle_ + starting_ && threads_.size() == max_; }
     void work() {
+        std::unique_lock lock(m_);
+        --starting_;
         for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock lock(m_);
-                ++idle_;
-                starved_ = jobs_.size() > idle_;
-                cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-                --idle_;
-                if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-                starved_ = jobs_.size() > idle_;
-            }
+            ++idle_;
+            update();
+            cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            update();
+            lock.unlock();
             fn();
+            fn = nullptr;  // the connection's state goes before the lock is taken again
+            lock.lock();
         }
     }
+    const std::size_t max_;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
-    std::size_t idle_ = 0;  // threads waiting for a connection
+    std::size_t idle_ = 0, starting_ = 0;  // threads waiting for a connection, threads not yet waiting
     std::atomic<bool> starved_{false};
     bool stop_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // changed under m_, by the accepting thread only
 };
 
 // httplib::Server with this file's connection loop. Deriving is how the library lets a program
