@@ -316,8 +316,11 @@ std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vecto
         }
         if (c.kind == Change::Insert || c.kind == Change::Move) {
             bind(by_name.s, 1, r.name);
-            if (sqlite3_step(by_name.s) == SQLITE_ROW && text(by_name.s, 0) != r.path)
-                outcome[i] = "the name is already in the catalogue for " + text(by_name.s, 0);
+            if (sqlite3_step(by_name.s) == SQLITE_ROW && text(by_name.s, 0) != r.path) {
+                const std::string holder = text(by_name.s, 0);
+                outcome[i] = "the name is already in the catalogue for " +
+                             (holder.empty() ? std::string("a reference uploaded to the server (it has no file)") : holder);
+            }
             sqlite3_reset(by_name.s);
             if (!outcome[i].empty()) continue;
         }

@@ -420,12 +420,14 @@ int main(int argc, char **argv) {
     auto *serve = app.add_subcommand("serve", "identify and manage a catalogue's references over HTTP (JSON under /v1)");
     serve->add_option("--catalogue", srv.catalogue, "the catalogue file (created when missing)")->required();
     serve->add_option("--listen", srv.listen, "HOST:PORT to listen on; port 0 picks a free one")->capture_default_str();
-    serve->add_option("--threads", srv.threads, "answer N requests at once (default: one per core)")->transform(decimal(1, 1024));
+    serve->add_option("--threads", srv.threads, "decode, analyse and match N requests at once (default: one per core)")->transform(decimal(1, 1024));
+    serve->add_option("--connections", srv.connections, "serve N connections at once; more wait (default: 64, or 4 per thread)")
+        ->transform(decimal(1, 65536));
     serve->add_option("--max-body-mb", srv.max_body_mb, "refuse bodies over M MiB with 413")->capture_default_str()->transform(decimal(1, 4096));
     serve->add_option("--max-query-seconds", srv.max_query_seconds, "refuse queries over S seconds with 413")
         ->capture_default_str()
         ->transform(decimal(1, 3 * 3600));
-    serve->add_option("--timeout", srv.timeout_seconds, "read and write timeout of a connection, in seconds")
+    serve->add_option("--timeout", srv.timeout_seconds, "seconds a request's headers and body may take to arrive; the write timeout")
         ->capture_default_str()
         ->transform(decimal(1, 3600));
     serve->add_option("--grace", srv.grace_seconds, "seconds requests in flight may run after SIGTERM/SIGINT")

@@ -11,20 +11,30 @@
 #include "serve.hpp"
 
 #include <httplib.h>
+#include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +188,290 @@ private:
     mutable std::mutex m_;
     std::map<std::pair<std::string, int>, std::uint64_t> requests_;
     std::map<std::string, Histogram> latency_;
+};
+
+// ---- connections ------------------------------------------------------------------------
+//
+// cpp-httplib (0.11) gives a connection one of its pool's threads for as long as the client keeps
+// it, and bounds each read only by the read timeout, so that a client sending a byte a second is
+// never timed out. Here a connection runs on one of --connections cheap threads (the CPU-heavy
+// work runs on --threads workers, see Workers); it waits at most kIdleMs for each request, and
+// between requests gives way at once to a connection that waits with no thread free. Each
+// request's headers and body must arrive within --timeout of its first byte (else 408), answers
+// go out with no Nagle delay, and a connection ends after kRequestsPerConnection requests. The
+// library parses and routes; the loop around its process_request is this file's.
+
+constexpr int kIdleMs = 2000;                       // the keep-alive wait for the next request
+constexpr int kIdleSliceMs = 50;                    // how often an idle connection looks for others waiting
+constexpr int kLingerMs = 1000;                     // reading what a client still sends after a final answer
+constexpr std::size_t kRequestsPerConnection = 100;  // the last one is answered Connection: close
+
+// Set on a connection's thread when its request did not arrive within the deadline (answered
+// 408), and when an answer says Connection: close; either ends the connection. `answered` when
+// the library wrote an answer to the request.
+thread_local bool request_late = false;
+thread_local bool closing = false;
+thread_local bool answered = false;
+
+// What a late request is told.
+std::string late_text(std::chrono::seconds timeout) {
+    return "the request did not arrive within " + std::to_string(timeout.count()) + " s";
+}
+
+// Milliseconds to the deadline, rounded up so that a wait for them reaches it.
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+}
+
+// Waits for `events` on the socket for up to `ms`; true when they came.
+bool wait_for(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, ms);
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+void address_of(int fd, bool peer, std::string &ip, int &port) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if ((peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) : ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len)) != 0)
+        return;
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr *>(&a), len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+        ip = host, port = std::atoi(serv);
+}
+
+// A connection's socket as the library reads and writes it: reads stop at the request's
+// deadline, writes at the write timeout.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(int fd, int write_timeout_ms) : fd_(fd), write_ms_(write_timeout_ms) {}
+    void begin_request(Clock::time_point deadline) { deadline_ = deadline; }
+
+    bool is_readable() const override { return off_ < len_ || wait_for(fd_, POLLIN, remaining_ms(deadline_)); }
+    bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
+    ssize_t read(char *ptr, size_t size) override {
+        if (off_ == len_) {
+            if (!is_readable()) return request_late = Clock::now() >= deadline_, -1;
+            const bool direct = size >= sizeof buf_;  // large reads skip the buffer
+            const ssize_t n = recv_some(direct ? ptr : buf_, direct ? size : sizeof buf_);
+            if (n <= 0 || direct) return n;
+            off_ = 0, len_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, len_ - off_);
+        std::memcpy(ptr, buf_ + off_, n);
+        off_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        for (;;) {
+            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { address_of(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { address_of(fd_, false, ip, port); }
+    socket_t socket() const override { return fd_; }
+    // Whether a request has begun (bytes are waiting) within `ms`, or before give_way() is true
+    // at the end of an idle slice; false on a closed connection.
+    template <class GiveWay>
+    bool request_waiting(int ms, GiveWay give_way) {
+        if (off_ < len_) return true;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (wait_for(fd_, POLLIN, std::min(kIdleSliceMs, remaining_ms(end)))) break;
+            if (Clock::now() >= end || give_way()) return false;
+        }
+        char c;
+        return ::recv(fd_, &c, 1, MSG_PEEK) > 0;
+    }
+    // After a final answer: no more writes, and what the client still sends (the rest of a refused
+    // body, say) is read and dropped for up to kLingerMs, so that closing does not reset the
+    // connection before the client has read the answer.
+    void linger() {
+        ::shutdown(fd_, SHUT_WR);
+        const auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
+        char sink[4096];
+        while (wait_for(fd_, POLLIN, remaining_ms(end)) && recv_some(sink, sizeof sink) > 0) {
+        }
+    }
+
+private:
+    ssize_t recv_some(char *to, std::size_t size) {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, to, size, 0);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
+    int fd_;
+    int write_ms_;
+    Clock::time_point deadline_{};
+    char buf_[4096];
+    std::size_t off_ = 0, len_ = 0;
+};
+
+// The connection threads: started as connections come, up to a cap, and kept; they take accepted
+// connections in order and tell whether one is waiting with no thread free for it.
+class ConnectionPool final : public httplib::TaskQueue {
+public:
+    explicit ConnectionPool(std::size_t max_threads) : max_(max_threads) {}
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(m_);
+            jobs_.push_back(std::move(fn));
+            if (jobs_.size() > idle_ + starting_ && threads_.size() < max_) ++starting_, threads_.emplace_back([this] { work(); });
+            update();
+        }
+        cv_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    bool starved() const { return starved_.load(std::memory_order_relaxed); }
+
+private:
+    void update() { starved_ = jobs_.size() > idle_ + starting_ && threads_.size() == max_; }
+    void work() {
+        std::unique_lock lock(m_);
+        --starting_;
+        for (;;) {
+            ++idle_;
+            update();
+            cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            update();
+            lock.unlock();
+            fn();
+            fn = nullptr;  // the connection's state goes before the lock is taken again
+            lock.lock();
+        }
+    }
+    const std::size_t max_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0, starting_ = 0;  // threads waiting for a connection, threads not yet waiting
+    std::atomic<bool> starved_{false};
+    bool stop_ = false;
+    std::vector<std::thread> threads_;  // changed under m_, by the accepting thread only
+};
+
+// httplib::Server with this file's connection loop. Deriving is how the library lets a program
+// own the loop (process_and_close_socket is its hook); nothing else is overridden.
+class HttpServer final : public httplib::Server {
+public:
+    std::chrono::seconds request_timeout{10};
+    int write_timeout_ms = 10000;
+    std::size_t connections = 64;
+
+    HttpServer() {
+        new_task_queue = [this] { return pool_ = new ConnectionPool(connections); };
+    }
+
+private:
+    bool process_and_close_socket(socket_t fd) override {
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        ConnectionStream stream(fd, write_timeout_ms);
+        // A connection idle after an answer gives way to a connection waiting for a thread, and to
+        // a stop; a new one has kIdleMs for its first request whatever the others do.
+        const auto give_way = [this] { return pool_->starved() || svr_sock_ == INVALID_SOCKET; };
+        const auto only_a_stop = [this] { return svr_sock_ == INVALID_SOCKET; };
+        bool ok = true, answered_close = false;
+        // A stop ends a connection between requests; its first request, accepted before the stop,
+        // is served.
+        for (std::size_t n = 1; n <= kRequestsPerConnection && (n == 1 || svr_sock_ != INVALID_SOCKET); ++n) {
+            if (!(n == 1 ? stream.request_waiting(kIdleMs, only_a_stop) : stream.request_waiting(kIdleMs, give_way))) break;
+            request_late = closing = answered = false;
+            stream.begin_request(Clock::now() + request_timeout);
+            bool closed = false;
+            ok = process_request(stream, n == kRequestsPerConnection, closed, nullptr);
+            // A request line that did not arrive in time is left unanswered by the library.
+            if (request_late && !answered) answer_late(stream);
+            answered_close = closing || request_late;
+            if (!ok || closed || answered_close) break;
+        }
+        if (answered_close) stream.linger();
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        return ok;
+    }
+    void answer_late(ConnectionStream &stream) const {
+        const std::string body = "{\"error\":\"" + late_text(request_timeout) + "\"}\n";
+        const std::string text = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = stream.write(text.data() + at, text.size() - at);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    ConnectionPool *pool_ = nullptr;  // owned by the library, alive while connections run
+};
+
+// The CPU-heavy work (decoding, analysis, matching) runs on --threads worker threads, in the
+// order it comes: a connection thread hands its request's work over once the body has arrived
+// and waits for it. A slow upload so holds a connection thread and nothing else, and working
+// memory stays with the workers (and their malloc arenas) however many connections there are.
+class Workers {
+public:
+    explicit Workers(std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) threads_.emplace_back([this] { work(); });
+    }
+    ~Workers() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+
+    // `f` on a worker; returns when it has, with its exception if it threw one.
+    void run(const std::function<void()> &f) {
+        std::packaged_task<void()> task([&f] { f(); });
+        std::future<void> done = task.get_future();
+        {
+            std::lock_guard lock(m_);
+            jobs_.push_back(&task);
+        }
+        cv_.notify_one();
+        done.get();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::packaged_task<void()> *task = nullptr;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                task = jobs_.front();
+                jobs_.pop_front();
+            }
+            (*task)();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<void()> *> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
 };
 
 // ---- requests ---------------------------------------------------------------------------
@@ -339,6 +633,7 @@ struct Server {
         // With ?speed_tolerance=: the answer of `match --json --speed-tolerance`.
         Json j = tolerance > 0 ? speed_ranking_json(r, tolerance, names, took) : ranking_json(r, names, took);
         j["references"] = snap->refs.size();
+        if (!pcm.warning.empty()) j["warning"] = pcm.warning;
         send_json(res, 200, j);
     }
 
@@ -367,7 +662,9 @@ struct Server {
                                                  segments.push_back(segment_json(s, s.known ? snap->refs[s.ref].ref.name : ""));
                                              });
         if (!run.error.empty()) return send_error(res, 400, run.error);
-        send_json(res, 200, {{"segments", segments}, {"summary", summary_json(run, snap->refs.size(), since(start))}});
+        Json j = {{"segments", segments}, {"summary", summary_json(run, snap->refs.size(), since(start))}};
+        if (!pcm.warning.empty()) j["warning"] = pcm.warning;
+        send_json(res, 200, j);
     }
 
     void list(const httplib::Request &req, httplib::Response &res) {
@@ -409,8 +706,27 @@ struct Server {
         live.swap(std::move(s));
     }
 
-    void put(const std::string &name, const std::string &data, httplib::Response &res) {
+    // A name held by a reference read from a file on this machine is replaced only when the
+    // request says so (?replace=true): `catalogue add` keeps that file under that name, and an
+    // upload taking it over would leave the file outside the catalogue without a word.
+    void put(const httplib::Request &req, const std::string &name, const std::string &data, httplib::Response &res) {
         if (const std::string p = name_problem(name); !p.empty()) return send_error(res, 400, p);
+        bool replace = false;
+        if (req.has_param("replace")) {
+            const std::string v = req.get_param_value("replace");
+            if (v != "true" && v != "false") return send_error(res, 400, "replace must be true or false");
+            replace = v == "true";
+        }
+        const auto held_by_file = [&](const std::string &path) {
+            send_error(res, 409, "the name " + name + " is held by a reference added from the file " + path +
+                                     "; send ?replace=true to replace it with this upload");
+        };
+        // Refused before the analysis when the live index already tells; the transaction below
+        // decides.
+        if (const SnapshotPtr snap = live.get(); !replace) {
+            const auto it = snap->by_name.find(name);
+            if (it != snap->by_name.end() && !snap->refs[it->second].ref.path.empty()) return held_by_file(snap->refs[it->second].ref.path);
+        }
         const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(data.data())),
                                                  data.size());
         auto a = analyse(body);
@@ -425,10 +741,14 @@ struct Server {
         e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(a.value.signature));
 
         std::lock_guard lock(write_m);
-        bool created = false;
-        if (std::string err = store(r, *e.signature, created); !err.empty()) return send_error(res, 500, "catalogue: " + err);
+        std::optional<Reference> held;
+        if (std::string err = store(r, *e.signature, replace, held); !err.empty()) return send_error(res, 500, "catalogue: " + err);
+        if (held && !held->path.empty() && !replace) return held_by_file(held->path);
         publish(name, &e);
-        send_json(res, created ? 201 : 200, reference_json(r));
+        Json j = reference_json(r);
+        if (held) j["replaced"] = reference_json(*held);
+        if (!a.value.warning.empty()) j["warning"] = a.value.warning;
+        send_json(res, held ? 200 : 201, j);
     }
 
     void remove(const std::string &name, httplib::Response &res) {
@@ -441,12 +761,14 @@ struct Server {
     }
 
     // Inserts the reference, or rewrites the row of that name, in one transaction; r.id becomes
-    // its row. An uploaded reference has no path: it was not read from this machine's files.
-    std::string store(Reference &r, const std::vector<std::uint8_t> &signature, bool &created) {
+    // its row and `held` what the row held before. A row read from a file (a path) is left as it
+    // is unless `replace_file`. An uploaded reference has no path: it was not read from this
+    // machine's files.
+    std::string store(Reference &r, const std::vector<std::uint8_t> &signature, bool replace_file, std::optional<Reference> &held) {
         if (sqlite3_exec(db.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
         std::string err;
         {
-            Statement find(db, "SELECT id FROM refs WHERE name = ?");
+            Statement find(db, "SELECT id, path FROM refs WHERE name = ?");
             Statement ins(db,
                           "INSERT INTO refs(name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, signature,"
                           " added_at) VALUES(?1, '', ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
@@ -458,21 +780,31 @@ struct Server {
             } else {
                 sqlite3_bind_text(find.s, 1, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
                 const bool exists = sqlite3_step(find.s) == SQLITE_ROW;
-                if (exists) r.id = sqlite3_column_int64(find.s, 0);
-                created = !exists;
-                sqlite3_stmt *s = exists ? upd.s : ins.s;
-                sqlite3_bind_text(s, 1, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
-                sqlite3_bind_int64(s, 2, r.size);
-                sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(r.hash));
-                sqlite3_bind_int64(s, 4, r.sample_rate);
-                sqlite3_bind_int64(s, 5, r.channels);
-                sqlite3_bind_double(s, 6, r.seconds);
-                sqlite3_bind_int64(s, 7, r.frames);
-                sqlite3_bind_int64(s, 8, r.peaks);
-                sqlite3_bind_blob(s, 9, nolk_audio_input(signature.data()), static_cast<int>(signature.size()), SQLITE_STATIC);
-                sqlite3_bind_int64(s, 10, r.added_at);
-                if (sqlite3_step(s) != SQLITE_DONE) err = db_error(db);
-                if (!exists) r.id = sqlite3_last_insert_rowid(db.db);
+                if (exists) {
+                    r.id = sqlite3_column_int64(find.s, 0);
+                    // The row as the answers show it: the snapshot holds every stored reference.
+                    const SnapshotPtr snap = live.get();
+                    const auto it = snap->by_name.find(r.name);
+                    held = it != snap->by_name.end() ? snap->refs[it->second].ref : Reference{};
+                    held->id = r.id;
+                    held->name = r.name;
+                    if (const unsigned char *p = sqlite3_column_text(find.s, 1)) held->path = reinterpret_cast<const char *>(p);
+                }
+                if (!exists || held->path.empty() || replace_file) {
+                    sqlite3_stmt *s = exists ? upd.s : ins.s;
+                    sqlite3_bind_text(s, 1, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+                    sqlite3_bind_int64(s, 2, r.size);
+                    sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(r.hash));
+                    sqlite3_bind_int64(s, 4, r.sample_rate);
+                    sqlite3_bind_int64(s, 5, r.channels);
+                    sqlite3_bind_double(s, 6, r.seconds);
+                    sqlite3_bind_int64(s, 7, r.frames);
+                    sqlite3_bind_int64(s, 8, r.peaks);
+                    sqlite3_bind_blob(s, 9, nolk_audio_input(signature.data()), static_cast<int>(signature.size()), SQLITE_STATIC);
+                    sqlite3_bind_int64(s, 10, r.added_at);
+                    if (sqlite3_step(s) != SQLITE_DONE) err = db_error(db);
+                    if (!exists) r.id = sqlite3_last_insert_rowid(db.db);
+                }
             }
         }
         if (err.empty() && sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) err = db_error(db);
@@ -539,13 +871,23 @@ int cmd_serve(const ServeOptions &o) {
     signal(SIGPIPE, SIG_IGN);
 
     const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    httplib::Server http;
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    const std::size_t connections = o.connections ? o.connections : std::max<std::size_t>(64, 4 * threads);
+    // Memory a thread frees stays with its malloc arena for the next request (the tool keeps up to
+    // 64 MiB of it, see main): with an arena for each of many connection threads, each would keep
+    // the largest body it ever read. The threads share a few arenas instead, so what is kept is
+    // bounded by the most the server ever held at once.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(threads + 1, 64)));
+    Workers workers(threads);
+    HttpServer http;
+    http.connections = connections;
+    http.request_timeout = std::chrono::seconds(o.timeout_seconds);
+    http.write_timeout_ms = static_cast<int>(o.timeout_seconds * 1000);
     http.set_payload_max_length(o.max_body_mb * 1024 * 1024);
     http.set_read_timeout(static_cast<time_t>(o.timeout_seconds), 0);
     http.set_write_timeout(static_cast<time_t>(o.timeout_seconds), 0);
-    http.set_keep_alive_timeout(2);
-    http.set_keep_alive_max_count(1000);
+    // What the answers' Keep-Alive header says; the connection loop keeps to the same numbers.
+    http.set_keep_alive_timeout(kIdleMs / 1000);
+    http.set_keep_alive_max_count(kRequestsPerConnection);
 
     http.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
         request_start = Clock::now();
@@ -555,6 +897,7 @@ int cmd_serve(const ServeOptions &o) {
         const double seconds = request_start == Clock::time_point{} ? 0.0 : since(request_start);
         request_start = {};
         srv.metrics.record(route_of(req.path).endpoint, res.status, seconds);
+        closing = res.get_header_value("Connection") == "close", answered = true;
         char tail[64];
         std::snprintf(tail, sizeof tail, " %d %zu %.1f\n", res.status, res.body.size(), seconds * 1e3);
         const std::string line = printable(req.method) + " " + printable(req.path) + tail;
@@ -571,10 +914,14 @@ int cmd_serve(const ServeOptions &o) {
         send_error(res, 500, why);
     });
     // Answers that no handler wrote: unknown paths, wrong methods, bodies over the limit.
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
+    const std::string late = late_text(std::chrono::seconds(o.timeout_seconds));
+    http.set_error_handler(httplib::Server::HandlerWithResponse([late](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         const Route r = route_of(req.path);
-        if (res.status == 404 && *r.methods) {
+        if (request_late) {
+            res.set_header("Connection", "close");
+            send_error(res, 408, late);
+        } else if (res.status == 404 && *r.methods) {
             res.set_header("Allow", r.methods);
             send_error(res, 405, req.method + " is not allowed here; allowed: " + r.methods);
         } else if (res.status == 404) {
@@ -588,14 +935,17 @@ int cmd_serve(const ServeOptions &o) {
     }));
 
     http.Get("/", [](const httplib::Request &, httplib::Response &res) { res.set_content(kPage, "text/html; charset=utf-8"); });
+    // A name is any text after the prefix: line breaks too (`.` would stop at them), so that such a
+    // name reaches the name check and is refused as a name.
+    const std::string kReferencePattern = R"(/v1/references/([\s\S]+))";
     // Bodies are read here rather than by the library, so that no content type (a form, say)
     // changes how they are taken; the payload limit applies all the same.
     // A body over the limit is refused from its Content-Length before any of it is read, or, sent
     // in chunks, as soon as it passes the limit; the connection is closed then, as the rest of
     // the body is not read.
     const std::size_t limit = o.max_body_mb * 1024 * 1024;
-    const auto body_of = [limit](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
-                                 std::string &body) {
+    const auto body_of = [limit, late](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
+                                       std::string &body) {
         const auto refuse = [&](int status, const std::string &why) {
             res.set_header("Connection", "close");
             send_error(res, status, why);
@@ -609,6 +959,9 @@ int cmd_serve(const ServeOptions &o) {
             const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), length, 10);
             if (ec == std::errc::result_out_of_range || (ec == std::errc{} && end == n.data() + n.size() && length > limit))
                 return refuse(413, too_big);
+            // One allocation of the body's size, not a series of growing ones left about the
+            // connection thread's heap.
+            if (ec == std::errc{} && end == n.data() + n.size()) body.reserve(static_cast<std::size_t>(length));
         }
         bool over = false;
         const bool read = reader([&](const char *d, std::size_t n) {
@@ -617,23 +970,24 @@ int cmd_serve(const ServeOptions &o) {
             return true;
         });
         if (over) return refuse(413, too_big);
+        if (!read && request_late) return refuse(408, late);
         if (!read) return refuse(400, "the body could not be read");
         return true;
     };
-    http.Post("/v1/identify", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-        if (std::string body; body_of(req, res, reader, body)) srv.identify(req, body, res);
+    http.Post("/v1/identify", [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        if (std::string body; body_of(req, res, reader, body)) workers.run([&] { srv.identify(req, body, res); });
     });
-    http.Post("/v1/timeline", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-        if (std::string body; body_of(req, res, reader, body)) srv.timeline(req, body, res);
+    http.Post("/v1/timeline", [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        if (std::string body; body_of(req, res, reader, body)) workers.run([&] { srv.timeline(req, body, res); });
     });
     http.Get("/v1/references", [&srv](const httplib::Request &req, httplib::Response &res) { srv.list(req, res); });
-    http.Get("/v1/references/(.+)", [&srv](const httplib::Request &req, httplib::Response &res) { srv.get_one(req.matches[1], res); });
-    http.Put("/v1/references/(.+)", [&srv, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+    http.Get(kReferencePattern, [&srv](const httplib::Request &req, httplib::Response &res) { srv.get_one(req.matches[1], res); });
+    http.Put(kReferencePattern, [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
         // The token is checked before a byte of the body is read.
         std::string body;
-        if (srv.authorised(req, res) && body_of(req, res, reader, body)) srv.put(req.matches[1], body, res);
+        if (srv.authorised(req, res) && body_of(req, res, reader, body)) workers.run([&] { srv.put(req, req.matches[1], body, res); });
     });
-    http.Delete("/v1/references/(.+)", [&srv](const httplib::Request &req, httplib::Response &res) {
+    http.Delete(kReferencePattern, [&srv](const httplib::Request &req, httplib::Response &res) {
         if (srv.authorised(req, res)) srv.remove(req.matches[1], res);
     });
     http.Get("/v1/health", [&srv](const httplib::Request &, httplib::Response &res) {
@@ -650,8 +1004,8 @@ int cmd_serve(const ServeOptions &o) {
     if (bound < 0) return print_error(o.listen, "cannot listen there"), kFailed;
     if (!is_loopback(host) && srv.token.empty())
         std::fprintf(stderr, "nolk-audio serve: warning: listening beyond loopback with writes open to anyone (no --token-file)\n");
-    std::fprintf(stderr, "nolk-audio serve: listening on http://%s:%d (%zu references, %zu threads)\n", host.c_str(), bound,
-                 srv.live.get()->refs.size(), threads);
+    std::fprintf(stderr, "nolk-audio serve: listening on http://%s:%d (%zu references, %zu threads, %zu connections)\n", host.c_str(),
+                 bound, srv.live.get()->refs.size(), threads, connections);
     std::fflush(stderr);
 
     std::atomic<bool> done{false};

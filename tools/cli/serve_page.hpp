@@ -1,6 +1,7 @@
 // The page `serve` answers at /: drop or pick an audio file, see the verdict and the ranked
 // references. It talks to the JSON endpoints only. With #auto=URL it fetches that file and
-// identifies it at once (what the browser test drives).
+// identifies it at once, with #auto=URL&auto=URL2 one after the other (what the browser test
+// drives). The page shows the answer to the last request only: each request clears the last one's.
 #pragma once
 
 namespace cli {
@@ -72,10 +73,18 @@ function show(r) {
   $("ranking").hidden = r.matches.length === 0;
 }
 
-async function identify(blob) {
+function clear() {
   $("error").textContent = "";
-  $("verdict").textContent = "identifying…";
+  $("verdict").textContent = "";
   $("verdict").className = "";
+  $("detail").textContent = "";
+  $("ranking").querySelector("tbody").replaceChildren();
+  $("ranking").hidden = true;
+}
+
+async function identify(blob) {
+  clear();
+  $("verdict").textContent = "identifying…";
   try {
     const res = await fetch("/v1/identify?top=5", { method: "POST", body: blob,
                                                      headers: { "Content-Type": "application/octet-stream" } });
@@ -84,7 +93,7 @@ async function identify(blob) {
     show(r);
     document.body.dataset.state = "done";
   } catch (e) {
-    $("verdict").textContent = "";
+    clear();
     $("error").textContent = "Could not identify: " + e.message;
     document.body.dataset.state = "error";
   }
@@ -101,8 +110,10 @@ drop.addEventListener("drop", (e) => {
 $("file").addEventListener("change", (e) => { if (e.target.files.length) identify(e.target.files[0]); });
 
 size();
-const auto = new URLSearchParams(location.hash.slice(1)).get("auto");
-if (auto) fetch(auto).then((r) => r.blob()).then(identify);
+(async () => {
+  for (const url of new URLSearchParams(location.hash.slice(1)).getAll("auto"))
+    await identify(await (await fetch(url)).blob());
+})();
 </script>
 </body>
 </html>
