@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "audio.hpp"
+#include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
 #include "stored.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio.hpp"
+#include "input.hpp"
 #include "common.hpp"
 #include "demo.hpp"
 #include "monitor.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "audio.hpp"
+#include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
 #include "match.hpp"

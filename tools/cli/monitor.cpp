@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "audio.hpp"
+#include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
 #include "monitor.hpp"

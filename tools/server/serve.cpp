@@ -28,7 +28,7 @@
 #include <sstream>
 #include <thread>
 
-#include "audio.hpp"
+#include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
 #include "match.hpp"

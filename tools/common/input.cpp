@@ -1,4 +1,4 @@
-#include "audio.hpp"
+#include "input.hpp"
 
 #include <fcntl.h>
 #include <sndfile.h>
