@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
+#include "input.hpp"
 #include "match.hpp"
+#include "records.hpp"
 #include "speed.hpp"
 #include "stored.hpp"
 
@@ -192,55 +193,6 @@ void print_speed_query(const std::string &q, const Index &ix, const Identified &
 }
 
 }  // namespace
-
-Json speed_ranking_json(const Identified &r, double tolerance, const std::vector<std::string> &names, double seconds) {
-    Json j = {{"frames", r.frames},
-              {"peaks", r.peaks},
-              {"verdict", r.identified ? "identified" : "no match"},
-              {"confidence", r.confidence},
-              {"speed", r.records.empty() ? Json(nullptr) : Json(r.records[0].speed)},
-              {"speed_tolerance", tolerance},
-              {"speeds_tried", r.tries},
-              {"identified_at", r.identified_at},
-              {"match_seconds", seconds},
-              {"matches", Json::array()}};
-    for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
-        const IdentifyRecord &s = r.records[k];
-        j["matches"].push_back({{"rank", k + 1},
-                                {"reference", names[k]},
-                                {"offset_frames", s.offset},
-                                {"offset_seconds", s.offset * kSecondsPerFrame},
-                                {"votes", s.votes},
-                                {"total_votes", s.total_votes},
-                                {"confidence", s.confidence},
-                                {"accepted", s.accepted != 0},
-                                {"speed", s.speed},
-                                {"frames", s.frames},
-                                {"peaks", s.peaks}});
-    }
-    return j;
-}
-
-Json ranking_json(const Identified &r, const std::vector<std::string> &names, double seconds) {
-    Json j = {{"frames", r.frames},
-              {"peaks", r.peaks},
-              {"verdict", r.identified ? "identified" : "no match"},
-              {"confidence", r.confidence},
-              {"match_seconds", seconds},
-              {"matches", Json::array()}};
-    for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
-        const IdentifyRecord &m = r.records[k];
-        j["matches"].push_back({{"rank", k + 1},
-                                {"reference", names[k]},
-                                {"offset_frames", m.offset},
-                                {"offset_seconds", m.offset * kSecondsPerFrame},
-                                {"votes", m.votes},
-                                {"total_votes", m.total_votes},
-                                {"confidence", m.confidence},
-                                {"accepted", m.accepted != 0}});
-    }
-    return j;
-}
 
 int cmd_match(const MatchOptions &o) {
     int rc = kOk;

@@ -11,10 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
+#include "input.hpp"
 #include "monitor.hpp"
+#include "records.hpp"
 #include "stored.hpp"
 #include "timeline.hpp"
 

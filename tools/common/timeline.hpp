@@ -2,7 +2,9 @@
 // block as the blocks arrive, its segments passed on as soon as it decides them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -95,6 +97,20 @@ TimelineRun run_timeline(const NolkAudioIndex *index, std::uint32_t channels, co
         run.error = std::to_string(last.partial_bytes) + " bytes after the last whole sample frame";
     if (run.error.empty() && last.status != NOLK_AUDIO_OK) run.error = refused(last.status);
     return run;
+}
+
+inline double frame_seconds(std::uint64_t frames) { return double(frames) * kSecondsPerFrame; }
+
+// Windows and hops in seconds as analysis frames (at least one).
+inline WindowPlan window_plan(double window, double hop) {
+    return {std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(window / kSecondsPerFrame))),
+            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(hop / kSecondsPerFrame)))};
+}
+inline std::uint64_t gap_frames(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds / kSecondsPerFrame)); }
+
+// Where in its reference a segment starts, in seconds.
+inline double segment_position(const Segment &s) {
+    return (static_cast<double>(s.start) - static_cast<double>(s.anchor)) * kSecondsPerFrame;
 }
 
 }  // namespace cli

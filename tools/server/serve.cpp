@@ -31,7 +31,7 @@
 #include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
-#include "match.hpp"
+#include "records.hpp"
 #include "monitor.hpp"
 #include "serve_page.hpp"
 #include "speed.hpp"
