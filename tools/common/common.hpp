@@ -19,6 +19,9 @@ inline void print_warning(const std::string &file, const std::string &what) {
     if (!what.empty()) std::fprintf(stderr, "nolk-audio: %s: warning: %s\n", file.c_str(), what.c_str());
 }
 
+// Why the library turned the audio away, from its status.
+inline std::string refused(std::int32_t status) { return "the library refused the audio (status " + std::to_string(status) + ")"; }
+
 inline double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }

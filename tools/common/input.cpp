@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common.hpp"
 #include "error.hpp"
 #include "ffmpeg_input.hpp"
 #include "parallel.hpp"
@@ -144,7 +145,7 @@ SF_VIRTUAL_IO input_io() {
 Expected<Analysis> finished(ChunkedSignature &chunks, Source source, const std::string &read_error) {
     ParallelSignature sig = chunks.finish();
     if (!read_error.empty()) return {{}, read_error};
-    if (sig.status != NOLK_AUDIO_OK) return {{}, "the library refused the audio (status " + std::to_string(sig.status) + ")"};
+    if (sig.status != NOLK_AUDIO_OK) return {{}, refused(sig.status)};
     return {{std::move(sig.stream), std::move(source), ""}, ""};
 }
 
@@ -471,7 +472,7 @@ Expected<Pcm> decode_wav_whole(std::span<const std::uint8_t> bytes, const Route 
     Output stream = take(&status, [&](auto p, auto n) { return nolk_audio_decode_wav(bytes.data(), bytes.size(), p, n); });
     NolkAudioDecodedStream d{};
     if (status != NOLK_AUDIO_OK || nolk_audio_read_decoded_stream(stream.data(), stream.size(), &d) != 0)
-        return {{}, "the library refused the audio (status " + std::to_string(status) + ")"};
+        return {{}, refused(status)};
     Pcm pcm;
     pcm.source = wav_source(r.layout);
     pcm.channels = d.channels;

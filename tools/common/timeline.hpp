@@ -12,6 +12,7 @@
 
 #include "nolk_audio.h"
 #include "nolk_audio_engine.h"
+#include "common.hpp"
 #include "nolk_audio_streams.h"
 #include "streams.hpp"
 
@@ -53,7 +54,6 @@ template <class Next, class Emit>
 TimelineRun run_timeline(const NolkAudioIndex *index, std::uint32_t channels, const WindowPlan &plan, std::uint64_t min_gap,
                          Next next, Emit emit_segment) {
     TimelineRun run;
-    const auto refused = [](std::int32_t st) { return "the library refused the audio (status " + std::to_string(st) + ")"; };
     NolkAudioTimeline *handle = nullptr;
     if (const std::int32_t st = nolk_audio_timeline_new(index, channels, plan.window, plan.hop, min_gap, &handle); st != NOLK_AUDIO_OK)
         return run.error = refused(st), run;
