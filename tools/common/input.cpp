@@ -483,15 +483,17 @@ Expected<Pcm> decode_wav_whole(std::span<const std::uint8_t> bytes, const Route 
 
 // An open regular file, and its layout found from a mapping of it that is let go at once: a WAV
 // file's headers are read from it (a few pages); samples, and any other format's bytes, are
-// read with pread in blocks.
+// read with pread in blocks. With `keep_whole`, a WAV file the library decodes keeps its mapping
+// in `whole`, for the decoder to read without opening or parsing the file again.
 struct Opened {
     Descriptor file{-1};
     Input in;
     Route route;
     std::uint64_t data_at = 0;
+    FileBytes whole;
     std::string error;
 };
-void open_input(Opened &o, const std::string &path) {
+void open_input(Opened &o, const std::string &path, bool keep_whole = false) {
     o.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (o.file.fd < 0) return void(o.error = errno_text("cannot open"));
     struct stat st{};
@@ -506,7 +508,12 @@ void open_input(Opened &o, const std::string &path) {
                                                static_cast<std::size_t>(o.in.size));
     o.route = route(mapped);
     if (o.route.parsed) o.data_at = static_cast<std::uint64_t>(o.route.layout.data - mapped.data()), o.route.layout.data = nullptr;
-    if (map) munmap(map, static_cast<std::size_t>(o.in.size));
+    if (map && keep_whole && o.route.library) {
+        madvise(map, static_cast<std::size_t>(o.in.size), MADV_WILLNEED);
+        o.whole = FileBytes(static_cast<const std::uint8_t *>(map), static_cast<std::size_t>(o.in.size));
+    } else if (map) {
+        munmap(map, static_cast<std::size_t>(o.in.size));
+    }
 }
 
 }  // namespace
@@ -523,13 +530,11 @@ Expected<Pcm> decode_pcm(std::span<const std::uint8_t> bytes) {
 Expected<Pcm> load_pcm(const std::string &path) {
     if (path == "-") return decode_decoded(nullptr, &path, Route{});
     Opened o;
-    open_input(o, path);
+    open_input(o, path, true);
     if (!o.error.empty()) return {{}, o.error};
     if (o.route.refused) return {{}, o.route.refusal};
     if (!o.route.library) return decode_decoded(&o.in, &path, o.route);
-    auto file = read_file(path);
-    if (!file.ok()) return {{}, file.error};
-    return decode_pcm(file.value.bytes());
+    return decode_wav_whole(o.whole.bytes(), o.route);
 }
 
 struct PcmStream {
