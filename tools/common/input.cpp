@@ -188,14 +188,14 @@ Expected<Analysis> analyse_wav(const wav::Layout &l, std::uint64_t data_at, Inpu
 // Samples of another rate are resampled to 44.1 kHz with libsoxr, block by block: its output
 // does not depend on how the input is cut into blocks, so a stream gives the samples of one
 // conversion of the whole file.
-soxr_t new_resampler(std::uint32_t rate, std::uint32_t channels, std::string *error) {
+Expected<soxr_t> new_resampler(std::uint32_t rate, std::uint32_t channels) {
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_error_t e = nullptr;
     soxr_t s = soxr_create(rate, kRate, channels, &e, &io, &quality, &runtime);
-    if (!s) *error = std::string("resampling: ") + (e ? e : "cannot start");
-    return s;
+    if (!s) return {nullptr, std::string("resampling: ") + (e ? e : "cannot start")};
+    return {s, ""};
 }
 
 // Full scale 1.0 to full scale 2^31 - 1, as for every decoded or resampled float sample.
@@ -235,21 +235,21 @@ struct Decoder {
     }
 };
 
-// A file in memory holding `bytes`, for a reader that takes only file names; -1 and *error on failure.
-int memory_file(std::span<const std::uint8_t> bytes, std::string *error) {
+// A file in memory holding `bytes` (its descriptor), for a reader that takes only file names.
+Expected<int> memory_file(std::span<const std::uint8_t> bytes) {
     const int fd = ::memfd_create("nolk-audio-input", MFD_CLOEXEC);
-    if (fd < 0) return *error = errno_text("cannot make a memory file"), -1;
+    if (fd < 0) return {-1, errno_text("cannot make a memory file")};
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = errno_text("cannot fill a memory file");
+            const std::string why = errno_text("cannot fill a memory file");
             ::close(fd);
-            return -1;
+            return {-1, why};
         }
         at += static_cast<std::size_t>(n);
     }
-    return fd;
+    return {fd, ""};
 }
 
 // Integer samples straight from libsndfile, for input it gives at 44.1 kHz; float samples
@@ -301,8 +301,9 @@ std::string open_decoder(Decoder &d, Input *in, const std::string *path, const R
         } else if (in && in->fd < 0 && !in->memory.empty()) {
             // Bytes in memory (a request's body): FFmpeg reads them from a memory file, and
             // from nothing else.
-            d.memory_file = memory_file(in->memory, &e);
-            if (d.memory_file >= 0) d.ff = ffmpeg::open("/proc/self/fd/" + std::to_string(d.memory_file), &e, ffmpeg::Access::ThisFileOnly);
+            auto fd = memory_file(in->memory);
+            d.memory_file = fd.value, e = fd.error;
+            if (fd.ok()) d.ff = ffmpeg::open("/proc/self/fd/" + std::to_string(d.memory_file), &e, ffmpeg::Access::ThisFileOnly);
         }
         if (!d.ff) {
             // A file neither reads: the WAV decoder's or libsndfile's reason, unless FFmpeg knows more.
@@ -319,9 +320,10 @@ std::string open_decoder(Decoder &d, Input *in, const std::string *path, const R
         d.source.bits = static_cast<std::uint16_t>(d.own_bits ? d.own_bits : d.own_float ? 32 : 0);
     }
     if (d.source.channels == 0 || d.source.channels > 65535 || d.source.sample_rate == 0) return "no audio channels";
-    std::string e;
-    if (d.source.sample_rate != kRate && !(d.soxr = new_resampler(d.source.sample_rate, d.source.channels, &e))) return e;
-    return "";
+    if (d.source.sample_rate == kRate) return "";
+    auto resampler = new_resampler(d.source.sample_rate, d.source.channels);
+    d.soxr = resampler.value;
+    return resampler.error;
 }
 
 // The next samples of the decoder at 44.1 kHz, interleaved, into `out`: false, with `out`
