@@ -35,7 +35,7 @@ cmake --build --preset tsan -j "$jobs" --target nolk_api_tests nolk_parallel_sig
 TSAN_OPTIONS=halt_on_error=1 run_ctest --preset tsan -R "Concurrent|ChunkedSignature|ReadAhead"
 
 # Tests off, no JDK, and vendored as a subproject: each configuration still builds.
-bash tests/build_configurations.sh build/configurations
+bash tests/process/build_configurations.sh build/configurations
 echo "configurations: 1 passed" >>"$log"
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh

@@ -12,9 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "audio.hpp"
 #include "catalogue.hpp"
+#include "catalogue_cmd.hpp"
 #include "common.hpp"
+#include "input.hpp"
 #include "stored.hpp"
 
 namespace cli {

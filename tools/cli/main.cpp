@@ -1,146 +1,27 @@
 // nolk-audio: fingerprint and identify audio files with the nolk_audio library.
 #include <malloc.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "audio.hpp"
+#include "catalogue_cmd.hpp"
 #include "common.hpp"
+#include "decode.hpp"
 #include "demo.hpp"
+#include "match.hpp"
 #include "monitor.hpp"
 #include "serve.hpp"
+#include "signature.hpp"
 #include "speed.hpp"
+#include "voices.hpp"
 
-namespace fs = std::filesystem;
 using namespace cli;
-using Json = nlohmann::ordered_json;
-
-namespace cli {
-
-bool flush_stdout() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "nolk-audio: standard output: %s\n", std::strerror(errno ? errno : EIO));
-        return false;
-    }
-    return true;
-}
-
-void Progress::draw(std::size_t done) const {
-    if (!shown) return;
-    const int width = 30, filled = total ? static_cast<int>(width * done / total) : width;
-    const double t = since(start), rate = t > 0 ? done / t : 0;
-    const double left = rate > 0 ? (total - done) / rate : 0;
-    std::fprintf(stderr, "\r%s %zu/%zu [%.*s%*s] %.1f/s, %.0f s left ", what.c_str(), done, total, filled,
-                 "##############################", width - filled, "", rate, left);
-    std::fflush(stderr);
-}
-void Progress::finish(std::size_t done) const {
-    if (!shown) return;
-    draw(done);
-    std::fputs("\n", stderr);
-}
-Progress progress_for(const std::string &what, std::size_t total, bool json) {
-    Progress p;
-    p.what = what, p.total = total, p.shown = isatty(STDERR_FILENO) && !json;
-    return p;
-}
-
-// Files and folders (searched recursively, hidden files left out) as a list of files. With
-// `once`, each file appears once however often it is named (twice, inside two folders given,
-// through a link), as the path the user gave for it first.
-namespace {
-
-// Names in a music folder that are not audio, passed over without a word.
-bool quietly_skipped(const fs::path &p) {
-    static const std::set<std::string> kNotAudio = {
-        ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".tif", ".tiff", ".ico", ".svg", ".m3u", ".m3u8", ".pls",
-        ".xspf", ".cue", ".log", ".txt", ".nfo", ".md", ".pdf", ".html", ".htm", ".xml", ".json", ".ini", ".url",
-        ".sfv", ".md5", ".ffp", ".lrc", ".accurip", ".db", ".sig", ".sqlite", ".zip", ".par2"};
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return kNotAudio.count(ext) > 0;
-}
-
-// Whether a file's first bytes are those of an audio format the tool reads.
-bool looks_like_audio(const fs::path &p) {
-    unsigned char b[12] = {};
-    std::FILE *f = std::fopen(p.c_str(), "rb");
-    if (!f) return true;  // unreadable: taken, so that its reading names the reason
-    const std::size_t n = std::fread(b, 1, sizeof b, f);
-    std::fclose(f);
-    const auto is = [&](std::size_t at, const char *id) { return n >= at + std::strlen(id) && std::memcmp(b + at, id, std::strlen(id)) == 0; };
-    return is(0, "RIFF") || is(0, "RF64") || is(0, "fLaC") || is(0, "OggS") || is(0, "ID3") || is(0, "FORM") ||
-           is(0, "caff") || is(0, ".snd") || is(0, "wvpk") || is(0, "MAC ") || is(0, "MThd") || is(4, "ftyp") ||
-           is(0, "\x30\x26\xb2\x75") /* ASF */ || (n >= 2 && b[0] == 0xff && (b[1] & 0xe0) == 0xe0) /* MPEG, ADTS */;
-}
-
-// Every file under dir, hidden names left out; directories that cannot be read are named.
-void walk(const fs::path &dir, std::vector<std::string> &found, Problems &problems) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return void(problems.emplace_back(dir.string(), "cannot read folder: " + ec.message()));
-    std::vector<fs::path> subdirs;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return void(problems.emplace_back(dir.string(), "cannot read folder: " + ec.message()));
-        const fs::path &p = it->path();
-        if (p.filename().string()[0] == '.') continue;
-        std::error_code e;
-        if (it->is_directory(e) && !it->is_symlink(e)) subdirs.push_back(p);
-        else if (it->is_regular_file(e) && !quietly_skipped(p) && looks_like_audio(p)) found.push_back(p.string());
-    }
-    std::sort(subdirs.begin(), subdirs.end());
-    for (const fs::path &d : subdirs) walk(d, found, problems);
-}
-
-}  // namespace
-
-std::vector<std::string> expand(const std::vector<std::string> &paths, Problems &problems, bool once) {
-    std::vector<std::string> out;
-    std::set<std::string> seen;  // canonical paths
-    const auto take = [&](const std::string &file) {
-        std::error_code ec;
-        const fs::path canonical = fs::weakly_canonical(fs::absolute(file, ec), ec);
-        if (!once || seen.insert(ec ? file : canonical.string()).second) out.push_back(file);
-    };
-    for (const std::string &p : paths) {
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) {
-            std::vector<std::string> found;
-            walk(p, found, problems);
-            std::sort(found.begin(), found.end());
-            for (const std::string &f : found) take(f);
-        } else if (fs::exists(p, ec)) {
-            take(p);  // named on its own: read whatever it is
-        } else {
-            problems.emplace_back(p, "no such file or folder");
-        }
-    }
-    return out;
-}
-
-}  // namespace cli
 
 namespace {
-
-std::string hex64(std::uint64_t v) {
-    char b[20];
-    std::snprintf(b, sizeof b, "%016" PRIx64, v);
-    return b;
-}
 
 // Whole decimal numbers only ("010" is ten, "-1" and "0x10" are refused), within [lo, hi].
 CLI::Validator decimal(std::uint64_t lo, std::uint64_t hi) {
@@ -170,138 +51,6 @@ CLI::Validator real(double lo, double hi) {
             return "";
         },
         "P");
-}
-
-// ---- decode ---------------------------------------------------------------------------
-
-struct DecodeOptions {
-    std::string file, raw;
-    bool json = false;
-};
-
-int cmd_decode(const DecodeOptions &o) {
-    if (!o.raw.empty())
-        if (std::string e = output_is_input(o.raw, {o.file}); !e.empty()) return print_error(o.raw, e), kUsage;
-    auto file = read_file(o.file);
-    if (!file.ok()) return print_error(o.file, file.error), kFailed;
-    if (!looks_like_wav(file.value.bytes()))
-        return print_error(o.file, "not a RIFF/WAVE file (decode reads WAV files only; signature, match and catalogue read every format)"),
-               kFailed;
-    auto native = decode_native(file.value.bytes());
-    if (!native.ok()) return print_error(o.file, native.error), kFailed;
-    const Source &s = native.value.source;
-    const std::size_t samples = native.value.pcm.size() / NOLK_AUDIO_SAMPLE_SIZE;
-    if (!o.raw.empty())
-        if (std::string e = write_file(o.raw, native.value.pcm); !e.empty()) return print_error(o.raw, e), kFailed;
-    if (o.json) {
-        const Json j = {{"file", o.file},       {"sample_rate", s.sample_rate}, {"channels", s.channels},
-                        {"bits_per_sample", s.bits}, {"frames", s.frames},   {"samples", samples},
-                        {"seconds", s.seconds()}};
-        std::puts(j.dump().c_str());
-    } else {
-        std::printf("%s\n  sample rate      %u Hz\n  channels         %u\n  bits per sample  %u\n"
-                    "  frames           %" PRIu64 "\n  samples          %zu\n  duration         %.3f s\n",
-                    o.file.c_str(), s.sample_rate, s.channels, s.bits, s.frames, samples, s.seconds());
-    }
-    return flush_stdout() ? kOk : kFailed;
-}
-
-// ---- signature ------------------------------------------------------------------------
-
-struct SignatureOptions {
-    std::vector<std::string> files;
-    std::string out;
-    unsigned jobs = 0;
-    bool json = false;
-};
-
-int cmd_signature(const SignatureOptions &o) {
-    std::error_code ec;
-    // Several files, or -o naming an existing folder: one stream per file inside it.
-    const bool to_dir = !o.out.empty() && (o.files.size() > 1 || fs::is_directory(o.out, ec));
-    if (to_dir && !fs::is_directory(o.out, ec)) {
-        std::fprintf(stderr, "nolk-audio: -o must be a folder when several files are given\n");
-        return kUsage;
-    }
-    // Streams are named after their files: two inputs of one name would overwrite each other.
-    if (to_dir) {
-        std::map<std::string, std::string> seen;
-        for (const std::string &f : o.files) {
-            const auto [it, fresh] = seen.emplace(fs::path(f).filename().string(), f);
-            if (!fresh) {
-                std::fprintf(stderr, "nolk-audio: %s and %s would both be written to %s.sig\n", it->second.c_str(), f.c_str(),
-                             (fs::path(o.out) / it->first).c_str());
-                return kUsage;
-            }
-        }
-    }
-    // Where each file's stream goes; none may be one of the inputs.
-    const auto out_of = [&](const std::string &path) {
-        return to_dir ? (fs::path(o.out) / (fs::path(path).filename().string() + ".sig")).string() : o.out;
-    };
-    if (!o.out.empty())
-        for (const std::string &path : o.files)
-            if (std::string e = output_is_input(out_of(path), o.files); !e.empty()) return print_error(out_of(path), e), kUsage;
-    int rc = kOk;
-    Json j = Json::array();
-    if (!o.json) std::printf("%-40s %8s %8s %16s %9s\n", "file", "frames", "peaks", "band mask", "peaks/s");
-    for (const std::string &path : o.files) {
-        auto a = analyse_file(path, o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
-        if (!a.ok()) {
-            print_error(path, a.error);
-            if (o.json) j.push_back({{"file", path}, {"error", a.error}});
-            rc = kFailed;
-            continue;
-        }
-        print_warning(path, join_warnings(a.value.warning, rate_warning(a.value.source)));
-        const SignatureInfo s = signature_info(a.value.signature);
-        const double seconds = s.frames ? (s.frames + 1) * kSecondsPerFrame : 0.0;
-        const double rate = seconds > 0 ? s.peaks / seconds : 0.0;
-        if (!o.out.empty()) {
-            const std::string out = out_of(path);
-            if (std::string e = write_file(out, a.value.signature); !e.empty()) {
-                print_error(out, e);
-                rc = kFailed;
-            }
-        }
-        if (o.json) {
-            j.push_back({{"file", path}, {"frames", s.frames}, {"peaks", s.peaks}, {"band_mask", hex64(s.band_mask)},
-                         {"peaks_per_second", rate}});
-        } else {
-            std::printf("%-40s %8u %8u %16s %9.1f\n", path.c_str(), s.frames, s.peaks, hex64(s.band_mask).c_str(), rate);
-        }
-    }
-    if (o.json) std::puts(j.dump().c_str());
-    return flush_stdout() ? rc : kFailed;
-}
-
-// ---- voices ---------------------------------------------------------------------------
-
-struct VoicesOptions {
-    std::uint64_t seed = 0, seconds = 0;
-    std::string out;
-    bool json = false;
-};
-
-// A 44.1 kHz 32-bit PCM WAV file around little-endian samples.
-std::vector<std::uint8_t> wav_of(std::span<const std::uint8_t> pcm, std::uint16_t channels) {
-    std::vector<std::uint8_t> w(NOLK_AUDIO_WAV_HEADER_SIZE);
-    nolk_audio_wav_header(w.data(), channels, static_cast<std::uint32_t>(pcm.size()));
-    w.insert(w.end(), pcm.begin(), pcm.end());
-    return w;
-}
-
-int cmd_voices(const VoicesOptions &o) {
-    std::int32_t status;
-    const Output pcm = take(&status, [&](auto p, auto n) { return nolk_audio_voices_pcm(o.seed, o.seconds * NOLK_AUDIO_SAMPLE_RATE, p, n); });
-    if (status != NOLK_AUDIO_OK) return print_error("voices", "status " + std::to_string(status)), kFailed;
-    if (std::string e = write_file(o.out, wav_of(pcm.bytes(), 1)); !e.empty()) return print_error(o.out, e), kFailed;
-    if (o.json) {
-        std::puts(Json{{"file", o.out}, {"seed", o.seed}, {"seconds", o.seconds}}.dump().c_str());
-    } else {
-        std::printf("wrote %s: %" PRIu64 " s of voices, seed %" PRIu64 "\n", o.out.c_str(), o.seconds, o.seed);
-    }
-    return flush_stdout() ? kOk : kFailed;
 }
 
 // ---- the command line -----------------------------------------------------------------

@@ -38,10 +38,10 @@
 #include <sstream>
 #include <thread>
 
-#include "audio.hpp"
+#include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
-#include "match.hpp"
+#include "records.hpp"
 #include "monitor.hpp"
 #include "serve_page.hpp"
 #include "speed.hpp"

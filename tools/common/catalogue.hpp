@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "audio.hpp"
+#include "input.hpp"
 
 namespace cli {
 
