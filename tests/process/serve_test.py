@@ -8,6 +8,7 @@ import http.client
 import shutil
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -624,7 +625,13 @@ class ServeTest(unittest.TestCase):
         status, page, r = s.request("GET", "/")
         self.assertEqual(status, 200)
         self.assertTrue(r.getheader("Content-Type").startswith("text/html"))
+        # The page's script and style are files of their own, served beside it.
+        for path in re.findall(r'(?:src|href)="(/[^"]+)"', page):
+            status, text, r = s.request("GET", path)
+            self.assertEqual(status, 200, path)
+            page += text
         self.assertIn("/v1/identify", page)
+        self.assertIn("#verdict", page)
         self.stop(s)
 
     # ---- writing ------------------------------------------------------------------------

@@ -43,7 +43,7 @@
 #include "common.hpp"
 #include "records.hpp"
 #include "monitor.hpp"
-#include "serve_page.hpp"
+#include "web_files.hpp"
 #include "speed.hpp"
 #include "stored.hpp"
 
@@ -122,7 +122,8 @@ struct Route {
     const char *methods;  // "" for an unknown path
 };
 Route route_of(const std::string &path) {
-    if (path == "/") return {"page", "GET"};
+    for (const WebFile &f : kWebFiles)
+        if (path == f.url) return {"page", "GET"};
     if (path == "/v1/identify") return {"identify", "POST"};
     if (path == "/v1/timeline") return {"timeline", "POST"};
     if (path == "/v1/references") return {"references", "GET"};
@@ -934,7 +935,10 @@ int cmd_serve(const ServeOptions &o) {
         return httplib::Server::HandlerResponse::Handled;
     }));
 
-    http.Get("/", [](const httplib::Request &, httplib::Response &res) { res.set_content(kPage, "text/html; charset=utf-8"); });
+    for (const WebFile &f : kWebFiles)
+        http.Get(f.url, [&f](const httplib::Request &, httplib::Response &res) {
+            res.set_content(reinterpret_cast<const char *>(f.bytes), f.size, f.type);
+        });
     // A name is any text after the prefix: line breaks too (`.` would stop at them), so that such a
     // name reaches the name check and is refused as a name.
     const std::string kReferencePattern = R"(/v1/references/([\s\S]+))";

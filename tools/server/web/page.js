@@ -2,43 +2,6 @@
 // references. It talks to the JSON endpoints only. With #auto=URL it fetches that file and
 // identifies it at once, with #auto=URL&auto=URL2 one after the other (what the browser test
 // drives). The page shows the answer to the last request only: each request clears the last one's.
-#pragma once
-
-namespace cli {
-
-inline constexpr const char *kPage = R"PAGE(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>nolk-audio</title>
-<style>
-  body { font: 15px/1.45 system-ui, sans-serif; margin: 2em auto; max-width: 52em; padding: 0 1em; color: #222; }
-  h1 { font-size: 1.4em; margin-bottom: .2em; }
-  #size { color: #666; margin-top: 0; }
-  #drop { border: 2px dashed #999; border-radius: 8px; padding: 2.2em; text-align: center; cursor: pointer; }
-  #drop.over { border-color: #2a6; background: #f3fbf6; }
-  #verdict { font-size: 1.25em; margin: 1em 0 .4em; }
-  #verdict.identified { color: #187a3c; }
-  #verdict.nomatch { color: #a33; }
-  table { border-collapse: collapse; width: 100%; }
-  th, td { text-align: left; padding: .3em .6em; border-bottom: 1px solid #ddd; }
-  td.n { text-align: right; font-variant-numeric: tabular-nums; }
-  #error { color: #a33; white-space: pre-wrap; }
-</style>
-</head>
-<body>
-<h1>nolk-audio</h1>
-<p id="size">catalogue: loading…</p>
-<div id="drop">Drop an audio file here, or <label><u>pick one</u><input id="file" type="file" accept="audio/*" hidden></label>.</div>
-<p id="verdict"></p>
-<p id="detail"></p>
-<p id="error"></p>
-<table id="ranking" hidden>
-  <thead><tr><th>#</th><th>reference</th><th class="n">position (s)</th><th class="n">offset (frames)</th><th class="n">votes</th><th class="n">total votes</th></tr></thead>
-  <tbody></tbody>
-</table>
-<script>
 "use strict";
 const $ = (id) => document.getElementById(id);
 
@@ -114,9 +77,3 @@ size();
   for (const url of new URLSearchParams(location.hash.slice(1)).getAll("auto"))
     await identify(await (await fetch(url)).blob());
 })();
-</script>
-</body>
-</html>
-)PAGE";
-
-}  // namespace cli
