@@ -1,0 +1,171 @@
+// catalogue duplicates, and the search it shares with catalogue add and the server.
+#include "duplicates.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "catalogue.hpp"
+#include "common.hpp"
+#include "nolk_audio_streams.h"
+
+namespace cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr double kFrameSeconds = double(NOLK_AUDIO_HOP) / NOLK_AUDIO_SAMPLE_RATE;
+
+double seconds_of(std::uint64_t frames) { return std::round(frames * kFrameSeconds * 1000) / 1000; }
+
+std::string clock_of(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%d:%04.1f", static_cast<int>(s / 60), s - 60 * std::floor(s / 60));
+    return b;
+}
+
+}  // namespace
+
+bool read_duplicates(std::span<const std::uint8_t> s, Duplicates &out) {
+    if (s.size() < NOLK_AUDIO_DUPLICATES_HEADER_SIZE) return false;
+    const std::uint8_t *p = s.data();
+    const std::uint32_t header = nolk_audio_be32(p + 4), pair_size = nolk_audio_be32(p + 8), member_size = nolk_audio_be32(p + 12);
+    const std::uint32_t pairs = nolk_audio_be32(p + 16), members = nolk_audio_be32(p + 20);
+    if (nolk_audio_be32(p) != NOLK_AUDIO_DUPLICATES_VERSION || pair_size < NOLK_AUDIO_DUPLICATES_PAIR_SIZE ||
+        member_size < NOLK_AUDIO_DUPLICATES_MEMBER_SIZE ||
+        std::uint64_t{header} + std::uint64_t{pair_size} * pairs + std::uint64_t{member_size} * members != s.size())
+        return false;
+    out = {};
+    const std::uint8_t *r = p + header;
+    for (std::uint32_t i = 0; i < pairs; ++i, r += pair_size)
+        out.pairs.push_back({nolk_audio_be32(r), nolk_audio_be32(r + 4), nolk_audio_be64(r + 8), nolk_audio_be64(r + 16),
+                             nolk_audio_be64(r + 24), nolk_audio_be64(r + 32), nolk_audio_be_double(r + 40),
+                             nolk_audio_be_double(r + 48), nolk_audio_be32(r + 56) != 0, nolk_audio_be32(r + 60)});
+    for (std::uint32_t i = 0; i < members; ++i, r += member_size) {
+        const std::uint32_t g = nolk_audio_be32(r);
+        if (g > out.groups.size()) return false;
+        if (g == out.groups.size()) out.groups.emplace_back();
+        out.groups[g].push_back(nolk_audio_be32(r + 4));
+    }
+    return true;
+}
+
+std::uint64_t frames_of_seconds(double seconds) {
+    return static_cast<std::uint64_t>(std::ceil(std::max(0.0, seconds) / kFrameSeconds - 1e-9));
+}
+
+Duplicates find_duplicates(const CollectionHandle &c, std::uint32_t n, std::uint64_t min_frames, double tolerance, unsigned jobs,
+                           DoneFn done, void *ctx) {
+    std::vector<std::vector<std::uint8_t>> streams(n);
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    std::atomic<bool> failed{false};
+    std::mutex m;
+    auto work = [&] {
+        for (std::uint32_t i; (i = next++) < n;) {
+            std::uint8_t *out = nullptr;
+            std::size_t len = 0;
+            if (nolk_audio_duplicates_of(c.c, i, i + 1, n - i - 1, min_frames, tolerance, &out, &len) != NOLK_AUDIO_OK) {
+                failed = true;
+                continue;
+            }
+            streams[i].assign(out, out + len);
+            nolk_audio_free(out, len);
+            const std::size_t d = ++finished;
+            if (done) {
+                std::lock_guard lock(m);
+                done(ctx, d);
+            }
+        }
+    };
+    // The longest searches come first (reference 0 meets all others), so the pool stays busy.
+    const unsigned threads = std::max(1u, std::min<unsigned>(jobs ? jobs : std::thread::hardware_concurrency(), std::max(1u, n)));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto &t : pool) t.join();
+    Duplicates d;
+    if (failed || n == 0) return d;
+    std::vector<const std::uint8_t *> ptrs;
+    std::vector<std::size_t> lens;
+    for (auto &s : streams) ptrs.push_back(s.data()), lens.push_back(s.size());
+    std::uint8_t *out = nullptr;
+    std::size_t len = 0;
+    if (nolk_audio_duplicates_merge(ptrs.data(), lens.data(), n, &out, &len) != NOLK_AUDIO_OK) return d;
+    read_duplicates({out, len}, d);
+    nolk_audio_free(out, len);
+    return d;
+}
+
+Json pair_json(const DuplicatePair &p, const std::string &a, const std::string &b) {
+    return Json{{"a", {{"name", a}, {"start", seconds_of(p.a_start)}, {"end", seconds_of(p.a_end)}}},
+                {"b", {{"name", b}, {"start", seconds_of(p.b_start)}, {"end", seconds_of(p.b_end)}}},
+                {"offset", seconds_of(p.a_start) - seconds_of(p.b_start)},
+                {"seconds", seconds_of(p.a_end - p.a_start)},
+                {"speed", std::round(p.speed * 1e6) / 1e6},
+                {"confidence", std::round(p.confidence * 100) / 100},
+                {"whole", p.whole}};
+}
+
+std::string pair_text(const DuplicatePair &p, const std::string &a, const std::string &b) {
+    char tail[160];
+    std::snprintf(tail, sizeof tail, "  offset %+.1f s, %.1f s shared, confidence %.1f%s%s", seconds_of(p.a_start) - seconds_of(p.b_start),
+                  seconds_of(p.a_end - p.a_start), p.confidence, p.speed != 1 ? ", speed " : "",
+                  p.speed != 1 ? (std::to_string(p.speed).substr(0, 6)).c_str() : "");
+    return a + " [" + clock_of(seconds_of(p.a_start)) + "-" + clock_of(seconds_of(p.a_end)) + "] = " + b + " [" +
+           clock_of(seconds_of(p.b_start)) + "-" + clock_of(seconds_of(p.b_end)) + "]" + tail + (p.whole ? " (whole copy)" : "");
+}
+
+Json duplicates_json(const Duplicates &d, const std::vector<std::string> &names, double min_seconds, double tolerance) {
+    Json pairs = Json::array(), groups = Json::array();
+    for (const DuplicatePair &p : d.pairs) pairs.push_back(pair_json(p, names[p.a], names[p.b]));
+    for (const auto &g : d.groups) {
+        Json members = Json::array();
+        for (std::uint32_t id : g) members.push_back(names[id]);
+        groups.push_back(std::move(members));
+    }
+    return Json{{"references", names.size()}, {"min_seconds", min_seconds}, {"speed_tolerance", tolerance},
+                {"pairs", std::move(pairs)}, {"groups", std::move(groups)}};
+}
+
+int cmd_catalogue_duplicates(const DuplicatesOptions &o) {
+    auto db = open_catalogue(o.file, Mode::Read);
+    if (!db.ok()) return print_error(o.file, db.error), kFailed;
+    CollectionHandle c;
+    std::vector<std::string> names;
+    std::string bad;
+    const std::string err = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig) {
+        if (nolk_audio_collection_add_signature(c.c, sig.data(), sig.size()) != NOLK_AUDIO_OK) return bad = name, false;
+        names.push_back(std::move(name));
+        return true;
+    });
+    if (!err.empty()) return print_error(o.file, err), kFailed;
+    if (!bad.empty()) return print_error(o.file, "the stored signature of '" + bad + "' does not read; run 'catalogue verify'"), kFailed;
+    const auto n = static_cast<std::uint32_t>(names.size());
+    Progress bar = progress_for("searching", n, o.json);
+    const Duplicates d = find_duplicates(c, n, frames_of_seconds(o.min_seconds), o.speed_tolerance, static_cast<unsigned>(o.jobs),
+                                         [](void *ctx, std::size_t done) { static_cast<const Progress *>(ctx)->draw(done); }, &bar);
+    bar.finish(n);
+    if (o.json) {
+        Json j = {{"catalogue", o.file}};
+        j.update(duplicates_json(d, names, o.min_seconds, o.speed_tolerance));
+        std::puts(j.dump().c_str());
+    } else {
+        for (const DuplicatePair &p : d.pairs) std::printf("%s\n", pair_text(p, names[p.a], names[p.b]).c_str());
+        for (const auto &g : d.groups) {
+            std::string line = "whole copies:";
+            for (std::uint32_t id : g) line += " " + names[id];
+            std::printf("%s\n", line.c_str());
+        }
+        std::printf("%s: %zu pairs sharing at least %g s, %zu groups of whole copies; %u references\n", o.file.c_str(), d.pairs.size(),
+                    o.min_seconds, d.groups.size(), n);
+    }
+    return flush_stdout() ? kOk : kFailed;
+}
+
+}  // namespace cli
