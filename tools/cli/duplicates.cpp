@@ -105,7 +105,7 @@ Duplicates find_duplicates(const CollectionHandle &c, std::uint32_t n, std::uint
 Json pair_json(const DuplicatePair &p, const std::string &a, const std::string &b) {
     return Json{{"a", {{"name", a}, {"start", seconds_of(p.a_start)}, {"end", seconds_of(p.a_end)}}},
                 {"b", {{"name", b}, {"start", seconds_of(p.b_start)}, {"end", seconds_of(p.b_end)}}},
-                {"offset", seconds_of(p.a_start) - seconds_of(p.b_start)},
+                {"offset", std::round((seconds_of(p.a_start) - seconds_of(p.b_start)) * 1000) / 1000},
                 {"seconds", seconds_of(p.a_end - p.a_start)},
                 {"speed", std::round(p.speed * 1e6) / 1e6},
                 {"confidence", std::round(p.confidence * 100) / 100},
@@ -131,6 +131,42 @@ Json duplicates_json(const Duplicates &d, const std::vector<std::string> &names,
     }
     return Json{{"references", names.size()}, {"min_seconds", min_seconds}, {"speed_tolerance", tolerance},
                 {"pairs", std::move(pairs)}, {"groups", std::move(groups)}};
+}
+
+std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std::string> &added) {
+    // The stored references first, then the added ones: each added one is searched against the
+    // range of stored ones.
+    std::vector<std::string> stored_names, added_names;
+    std::vector<std::vector<std::uint8_t>> stored_sigs, added_sigs;
+    const std::string err = for_each_signature(db, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig) {
+        const bool is_added = added.count(name) != 0;
+        (is_added ? added_names : stored_names).push_back(std::move(name));
+        (is_added ? added_sigs : stored_sigs).emplace_back(sig.begin(), sig.end());
+        return true;
+    });
+    std::vector<AddedDuplicate> out;
+    if (!err.empty() || stored_names.empty()) return out;
+    CollectionHandle c;
+    for (auto *sigs : {&stored_sigs, &added_sigs})
+        for (const auto &s : *sigs)
+            if (nolk_audio_collection_add_signature(c.c, s.data(), s.size()) != NOLK_AUDIO_OK) return out;
+    const auto stored = static_cast<std::uint32_t>(stored_names.size());
+    for (std::uint32_t k = 0; k < added_names.size(); ++k) {
+        std::uint8_t *ptr = nullptr;
+        std::size_t len = 0;
+        if (nolk_audio_duplicates_of(c.c, stored + k, 0, stored, frames_of_seconds(10), 0, &ptr, &len) != NOLK_AUDIO_OK) continue;
+        Duplicates d;
+        const bool ok = read_duplicates({ptr, len}, d);
+        nolk_audio_free(ptr, len);
+        if (!ok) continue;
+        for (const DuplicatePair &p : d.pairs) {
+            // a < b: a is the stored reference; the answer names the added file first.
+            DuplicatePair q = p;
+            std::swap(q.a, q.b), std::swap(q.a_start, q.b_start), std::swap(q.a_end, q.b_end), q.speed = 1 / p.speed;
+            out.push_back({added_names[k], stored_names[p.a], q});
+        }
+    }
+    return out;
 }
 
 int cmd_catalogue_duplicates(const DuplicatesOptions &o) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,5 +55,14 @@ nlohmann::ordered_json duplicates_json(const Duplicates &d, const std::vector<st
 nlohmann::ordered_json pair_json(const DuplicatePair &p, const std::string &a, const std::string &b);
 // One pair as a line of text (without newline).
 std::string pair_text(const DuplicatePair &p, const std::string &a, const std::string &b);
+
+// What the files just added share with the references stored before them: each added file's
+// pair with each stored reference (a: the file, b: the reference), at the default 10 s.
+struct Db;
+struct AddedDuplicate {
+    std::string file, reference;
+    DuplicatePair pair;
+};
+std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std::string> &added);
 
 }  // namespace cli
