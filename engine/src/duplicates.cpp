@@ -19,12 +19,15 @@ namespace {
 // partner alone) and the verdict decides, so the bar is low; the cap bounds a pathological query.
 constexpr double kCandidateZ = 4.0;
 constexpr std::size_t kMaxCandidates = 64;
+// The candidate stage matches the peaks of one frame in kStride: the cost of a match is that of
+// its query's peaks, and a shared passage stands out from chance on a quarter of them as well.
+constexpr std::uint32_t kStride = 4;
 
 struct Candidate {
     std::uint32_t partner = 0;
     std::size_t factor = 0;  // index into the factors
     std::int64_t offset = 0;
-    std::uint32_t total_votes = 0;
+    double chance = 0.0;  // a query peak's chance of a hit at one offset
     double z = 0.0;
 };
 
@@ -89,11 +92,7 @@ std::optional<Pair> check(const Collection &c, std::uint32_t query, const peaks:
     const auto masks = band_masks(partner);
     std::vector<bool> hits(q.peaks.size());
     for (std::size_t i = 0; i < q.peaks.size(); ++i) hits[i] = hit(q.peaks[i], k.offset, masks);
-    // A query peak's chance of a hit at one offset: its band's partner peaks per frame, three
-    // frames, averaged over the query's peaks (what the total votes are made of).
-    const double chance = q.peaks.empty() || partner.frame_count == 0
-                              ? 0.0
-                              : std::min(1.0, 3.0 * k.total_votes / (double(q.peaks.size()) * partner.frame_count));
+    const double chance = k.chance;
     auto [first, last] = best_run(hits, std::max(2.0 * chance, chance + 0.1));
     if (first > last) return std::nullopt;
     const double inside = hit_rate(hits, first, last);
@@ -146,15 +145,21 @@ std::vector<Pair> duplicates_of(const Collection &c, std::uint32_t query, std::u
     std::map<std::uint32_t, Candidate> best;
     for (std::size_t f = 0; f < factors.size(); ++f) {
         tries.push_back(stretch_signature(c.signatures[query], factors[f]));
-        const peaks::Signature &q = tries.back();
+        peaks::Signature q{{}, tries.back().frame_count};
+        for (const peaks::Peak &p : tries.back().peaks)
+            if (p.frame % kStride == 0) q.peaks.push_back(p);
         for (const table::Match &m : table::match_references(q, partners)) {
             const std::uint32_t id = first + m.id;
             if (id == query || m.votes < kMinimumVotes) continue;
             const double mu = chance_votes(m.total_votes, q.frame_count, c.signatures[id].frame_count);
             const double z = (m.votes - mu) / std::sqrt(mu + 1.0);
             if (z < kCandidateZ) continue;
-            const auto [it, fresh] = best.try_emplace(id, Candidate{id, f, m.offset, m.total_votes, z});
-            if (!fresh && z > it->second.z) it->second = {id, f, m.offset, m.total_votes, z};
+            // A query peak's chance of a hit at one offset: its band's partner peaks per frame,
+            // three frames, averaged over the query's peaks (what the total votes are made of).
+            const double chance = std::min(1.0, 3.0 * m.total_votes / (double(q.peaks.size()) * c.signatures[id].frame_count));
+            const Candidate k{id, f, m.offset, chance, z};
+            const auto [it, fresh] = best.try_emplace(id, k);
+            if (!fresh && z > it->second.z) it->second = k;
         }
     }
     std::vector<Candidate> ks;
