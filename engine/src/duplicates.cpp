@@ -85,32 +85,44 @@ peaks::Signature slice(const peaks::Signature &s, std::uint32_t start, std::uint
     return out;
 }
 
-// The pair a candidate gives, when the verdict accepts its span.
-std::optional<Pair> check(const Collection &c, std::uint32_t query, const peaks::Signature &q, double factor,
-                          std::size_t tries, const Candidate &k, std::uint64_t min_frames) {
-    const peaks::Signature &partner = c.signatures[k.partner];
-    const auto masks = band_masks(partner);
+// The shared span at `offset`: query frames [start, end) of the best run of hits, or nothing.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> span_at(const peaks::Signature &q, const std::vector<std::uint64_t> &masks,
+                                                               std::int64_t offset, double chance) {
     std::vector<bool> hits(q.peaks.size());
-    for (std::size_t i = 0; i < q.peaks.size(); ++i) hits[i] = hit(q.peaks[i], k.offset, masks);
-    const double chance = k.chance;
+    for (std::size_t i = 0; i < q.peaks.size(); ++i) hits[i] = hit(q.peaks[i], offset, masks);
     auto [first, last] = best_run(hits, std::max(2.0 * chance, chance + 0.1));
     if (first > last) return std::nullopt;
     const double inside = hit_rate(hits, first, last);
     if (inside > chance) std::tie(first, last) = best_run(hits, (inside + chance) / 2);
     if (first > last) return std::nullopt;
-    const std::uint32_t start = q.peaks[first].frame, end = q.peaks[last].frame + 1;
+    return std::pair{q.peaks[first].frame, q.peaks[last].frame + 1};
+}
+
+// The pair a candidate gives, when the verdict accepts its span.
+std::optional<Pair> check(const Collection &c, std::uint32_t query, const peaks::Signature &q, double factor,
+                          std::size_t tries, const Candidate &k, std::uint64_t min_frames) {
+    const peaks::Signature &partner = c.signatures[k.partner];
+    const auto masks = band_masks(partner);
+    const auto length = [&](const auto &span) { return span ? std::llround(span->second / factor) - std::llround(span->first / factor) : 0; };
+    auto span = span_at(q, masks, k.offset, k.chance);
+    if (length(span) < std::int64_t(min_frames)) return std::nullopt;
+    // The candidate stage's thinned query can land a loop's length away from the best offset
+    // of all the peaks in music that repeats itself; the longer span of the two stands.
+    std::int64_t offset = k.offset;
+    if (const auto full = table::match_references(q, std::span(&c.references[k.partner], 1)); !full.empty() && full[0].offset != offset)
+        if (auto other = span_at(q, masks, full[0].offset, k.chance); length(other) > length(span)) span = other, offset = full[0].offset;
+    const auto [start, end] = *span;
     // Frames of the query as stored (the stretched query's frames divided by the factor).
     const auto a_start = static_cast<std::uint64_t>(std::llround(start / factor));
     const auto a_end = std::min<std::uint64_t>(c.signatures[query].frame_count, std::llround(end / factor));
-    if (a_end <= a_start || a_end - a_start < min_frames) return std::nullopt;
+    const std::int64_t b0 = std::max<std::int64_t>(0, std::int64_t{start} - offset);
+    const std::int64_t b1 = std::min<std::int64_t>(partner.frame_count, std::int64_t{end} - offset);
+    if (a_end <= a_start || a_end - a_start < min_frames || b1 <= b0) return std::nullopt;
+    // The verdict, on the span's peaks as a query of their own against the partner alone.
     const peaks::Signature part = slice(q, start, end);
     const auto m = table::match_references(part, std::span(&c.references[k.partner], 1));
-    if (m.empty()) return std::nullopt;
     const auto peaks_in = static_cast<std::uint32_t>(part.peaks.size());
-    if (!accepted(peaks_in, m[0].votes, tries)) return std::nullopt;
-    const std::int64_t b0 = std::max<std::int64_t>(0, std::int64_t{start} - k.offset);
-    const std::int64_t b1 = std::min<std::int64_t>(partner.frame_count, std::int64_t{end} - k.offset);
-    if (b1 <= b0) return std::nullopt;
+    if (m.empty() || !accepted(peaks_in, m[0].votes, tries)) return std::nullopt;
     Pair p{query, k.partner, a_start, a_end, std::uint64_t(b0), std::uint64_t(b1), confidence(peaks_in, m[0].votes), 1.0 / factor,
            false, m[0].votes};
     const double fa = c.signatures[query].frame_count, fb = partner.frame_count;
