@@ -78,8 +78,8 @@ class Duplicates(unittest.TestCase):
         run("sox", e, e_part, "trim", "5", "15")
         run("sox", f, f_part, "trim", "5", "15")
         fx.sox("mix", ".wav", e_part, f_part, "OUT")  # e [5, 20] then f [5, 20]
-        # g's 1.5 s inside h: with --min-seconds 1 the span is long enough, but the verdict on
-        # its peaks refuses it.
+        # g's 1.5 s inside h: too little shared audio to stand out from chance, even with
+        # --min-seconds 1 (the engine's own tests hold a pair the verdict refuses).
         g = fx.voices("g", 18, 30)
         h1, h3, g_bit = os.path.join(d, "h1.wav"), os.path.join(d, "h3.wav"), os.path.join(d, "g_bit.wav")
         tool("voices", "--seed", "19", "--seconds", "10", "-o", h1)
@@ -141,7 +141,7 @@ class Duplicates(unittest.TestCase):
         for p in self.answer["pairs"]:
             self.assertNotIn(self.name["r_twice"], (p["a"]["name"], p["b"]["name"]))
 
-    def test_a_pair_the_verdict_refuses_is_not_reported(self):
+    def test_a_short_shared_passage_is_not_reported(self):
         short = json.loads(tool("catalogue", "duplicates", self.cat, "--json", "--min-seconds", "1"))
         self.assertIsNone(self.pair(short, "g", "h"))
         # The pairs of the default answer are there at 1 s too.
