@@ -98,36 +98,44 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> span_at(const peaks::Sign
     return std::pair{q.peaks[first].frame, q.peaks[last].frame + 1};
 }
 
-// The pair a candidate gives, when the verdict accepts its span.
-std::optional<Pair> check(const Collection &c, std::uint32_t query, const peaks::Signature &q, double factor,
-                          std::size_t tries, const Candidate &k, std::uint64_t min_frames) {
-    const peaks::Signature &partner = c.signatures[k.partner];
-    const auto masks = band_masks(partner);
-    const auto length = [&](const auto &span) { return span ? std::llround(span->second / factor) - std::llround(span->first / factor) : 0; };
-    auto span = span_at(q, masks, k.offset, k.chance);
-    if (length(span) < std::int64_t(min_frames)) return std::nullopt;
-    // The candidate stage's thinned query can land a loop's length away from the best offset
-    // of all the peaks in music that repeats itself; the longer span of the two stands.
-    std::int64_t offset = k.offset;
-    if (const auto full = table::match_references(q, std::span(&c.references[k.partner], 1)); !full.empty() && full[0].offset != offset)
-        if (auto other = span_at(q, masks, full[0].offset, k.chance); length(other) > length(span)) span = other, offset = full[0].offset;
-    const auto [start, end] = *span;
+using Span = std::pair<std::uint32_t, std::uint32_t>;
+
+// The pair of a span of the (stretched) query at `offset`, when it lasts long enough and the
+// verdict accepts it.
+std::optional<Pair> judge(const Collection &c, std::uint32_t query, const peaks::Signature &q, double factor, std::size_t tries,
+                          std::uint32_t partner, Span span, std::int64_t offset, std::uint64_t min_frames) {
+    const auto [start, end] = span;
+    const std::uint32_t fb = c.signatures[partner].frame_count, fa = c.signatures[query].frame_count;
     // Frames of the query as stored (the stretched query's frames divided by the factor).
     const auto a_start = static_cast<std::uint64_t>(std::llround(start / factor));
-    const auto a_end = std::min<std::uint64_t>(c.signatures[query].frame_count, std::llround(end / factor));
+    const auto a_end = std::min<std::uint64_t>(fa, std::llround(end / factor));
     const std::int64_t b0 = std::max<std::int64_t>(0, std::int64_t{start} - offset);
-    const std::int64_t b1 = std::min<std::int64_t>(partner.frame_count, std::int64_t{end} - offset);
+    const std::int64_t b1 = std::min<std::int64_t>(fb, std::int64_t{end} - offset);
     if (a_end <= a_start || a_end - a_start < min_frames || b1 <= b0) return std::nullopt;
     // The verdict, on the span's peaks as a query of their own against the partner alone.
     const peaks::Signature part = slice(q, start, end);
-    const auto m = table::match_references(part, std::span(&c.references[k.partner], 1));
+    const auto m = table::match_references(part, std::span(&c.references[partner], 1));
     const auto peaks_in = static_cast<std::uint32_t>(part.peaks.size());
     if (m.empty() || !accepted(peaks_in, m[0].votes, tries)) return std::nullopt;
-    Pair p{query, k.partner, a_start, a_end, std::uint64_t(b0), std::uint64_t(b1), confidence(peaks_in, m[0].votes), 1.0 / factor,
+    Pair p{query, partner, a_start, a_end, std::uint64_t(b0), std::uint64_t(b1), confidence(peaks_in, m[0].votes), 1.0 / factor,
            false, m[0].votes};
-    const double fa = c.signatures[query].frame_count, fb = partner.frame_count;
     p.whole = double(a_end - a_start) >= kWholeCover * fa && double(b1 - b0) >= kWholeCover * fb;
     return p;
+}
+
+// The pair a candidate gives, when the verdict accepts its span.
+std::optional<Pair> check(const Collection &c, std::uint32_t query, const peaks::Signature &q, double factor,
+                          std::size_t tries, const Candidate &k, std::uint64_t min_frames) {
+    const auto masks = band_masks(c.signatures[k.partner]);
+    const auto span = span_at(q, masks, k.offset, k.chance);
+    if (!span || std::llround(span->second / factor) - std::llround(span->first / factor) < std::int64_t(min_frames)) return std::nullopt;
+    // The candidate stage's thinned query can land a loop's length away from the best offset
+    // of all the peaks in music that repeats itself: a longer span there, if the verdict takes
+    // it, stands in for the candidate's.
+    if (const auto full = table::match_references(q, std::span(&c.references[k.partner], 1)); !full.empty() && full[0].offset != k.offset)
+        if (const auto other = span_at(q, masks, full[0].offset, k.chance); other && other->second - other->first > span->second - span->first)
+            if (auto p = judge(c, query, q, factor, tries, k.partner, *other, full[0].offset, min_frames)) return p;
+    return judge(c, query, q, factor, tries, k.partner, *span, k.offset, min_frames);
 }
 
 }  // namespace
