@@ -205,7 +205,7 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
     if (auto refs = list_references(db.value, false); refs.ok()) total = refs.value.size();
     for (const auto &[f, why] : failed) print_error(f, why);
     if (!write_error.empty()) print_error(o.file, write_error + "; " + std::to_string(items.size() - written) + " files not written");
-    const auto dups = fresh.empty() ? std::vector<AddedDuplicate>{} : duplicates_of_added(db.value, fresh);
+    const auto dups = fresh.empty() ? std::vector<AddedDuplicate>{} : duplicates_of_added(db.value, fresh, static_cast<unsigned>(jobs));
     if (o.json) {
         Json j = {{"catalogue", o.file}};
         for (const auto &[k, n] : tally) j[k] = n;

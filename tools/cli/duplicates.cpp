@@ -133,7 +133,7 @@ Json duplicates_json(const Duplicates &d, const std::vector<std::string> &names,
                 {"pairs", std::move(pairs)}, {"groups", std::move(groups)}};
 }
 
-std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std::string> &added) {
+std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std::string> &added, unsigned jobs) {
     // The stored references first, then the added ones: each added one is searched against the
     // range of stored ones.
     std::vector<std::string> stored_names, added_names;
@@ -151,21 +151,30 @@ std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std
         for (const auto &s : *sigs)
             if (nolk_audio_collection_add_signature(c.c, s.data(), s.size()) != NOLK_AUDIO_OK) return out;
     const auto stored = static_cast<std::uint32_t>(stored_names.size());
-    for (std::uint32_t k = 0; k < added_names.size(); ++k) {
-        std::uint8_t *ptr = nullptr;
-        std::size_t len = 0;
-        if (nolk_audio_duplicates_of(c.c, stored + k, 0, stored, frames_of_seconds(10), 0, &ptr, &len) != NOLK_AUDIO_OK) continue;
-        Duplicates d;
-        const bool ok = read_duplicates({ptr, len}, d);
-        nolk_audio_free(ptr, len);
-        if (!ok) continue;
-        for (const DuplicatePair &p : d.pairs) {
+    const auto added_count = static_cast<std::uint32_t>(added_names.size());
+    std::vector<Duplicates> found(added_count);
+    std::atomic<std::uint32_t> next{0};
+    auto work = [&] {
+        for (std::uint32_t k; (k = next++) < added_count;) {
+            std::uint8_t *ptr = nullptr;
+            std::size_t len = 0;
+            if (nolk_audio_duplicates_of(c.c, stored + k, 0, stored, frames_of_seconds(10), 0, &ptr, &len) != NOLK_AUDIO_OK) continue;
+            if (!read_duplicates({ptr, len}, found[k])) found[k] = {};
+            nolk_audio_free(ptr, len);
+        }
+    };
+    const unsigned threads = std::max(1u, std::min<unsigned>(jobs ? jobs : std::thread::hardware_concurrency(), added_count));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto &t : pool) t.join();
+    for (std::uint32_t k = 0; k < added_count; ++k)
+        for (const DuplicatePair &p : found[k].pairs) {
             // a < b: a is the stored reference; the answer names the added file first.
             DuplicatePair q = p;
             std::swap(q.a, q.b), std::swap(q.a_start, q.b_start), std::swap(q.a_end, q.b_end), q.speed = 1 / p.speed;
             out.push_back({added_names[k], stored_names[p.a], q});
         }
-    }
     return out;
 }
 

@@ -57,12 +57,13 @@ nlohmann::ordered_json pair_json(const DuplicatePair &p, const std::string &a, c
 std::string pair_text(const DuplicatePair &p, const std::string &a, const std::string &b);
 
 // What the files just added share with the references stored before them: each added file's
-// pair with each stored reference (a: the file, b: the reference), at the default 10 s.
+// pair with each stored reference (a: the file, b: the reference), at the default 10 s, on
+// `jobs` threads (0: one per core).
 struct Db;
 struct AddedDuplicate {
     std::string file, reference;
     DuplicatePair pair;
 };
-std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std::string> &added);
+std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std::string> &added, unsigned jobs);
 
 }  // namespace cli
