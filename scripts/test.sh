@@ -39,7 +39,7 @@ bash tests/process/build_configurations.sh build/configurations
 echo "configurations: 1 passed" >>"$log"
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
-echo "fuzzing: 9 passed" >>"$log"
+echo "fuzzing: 10 passed" >>"$log"
 
 passed=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')
 runs=$(grep -cE 'tests passed, 0 tests failed out of' "$log" || true)

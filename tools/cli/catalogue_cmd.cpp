@@ -16,6 +16,7 @@
 #include "catalogue_cmd.hpp"
 #include "common.hpp"
 #include "input.hpp"
+#include "duplicates.hpp"
 #include "stored.hpp"
 
 namespace cli {
@@ -162,6 +163,7 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
     auto last_commit = Clock::now();
     std::vector<Change> batch;
     std::vector<std::size_t> batch_items;
+    std::set<std::string> fresh;  // names added or updated: what may duplicate a stored reference
     while (written < items.size() && write_error.empty()) {
         std::size_t ready = written + batch_items.size();
         while (ready < items.size() && items[ready]->ready) {
@@ -179,6 +181,7 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
                 std::vector<std::string> outcome;
                 write_error = apply_changes(db.value, batch, outcome);
                 for (std::size_t c = 0; c < batch.size() && write_error.empty(); ++c) {
+                    if (outcome[c] == "added" || outcome[c] == "updated") fresh.insert(batch[c].ref.name);
                     if (tally.count(outcome[c])) ++tally[outcome[c]];
                     else failed.emplace_back(batch[c].ref.name, outcome[c]);
                 }
@@ -203,9 +206,12 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
     if (auto refs = list_references(db.value, false); refs.ok()) total = refs.value.size();
     for (const auto &[f, why] : failed) print_error(f, why);
     if (!write_error.empty()) print_error(o.file, write_error + "; " + std::to_string(items.size() - written) + " files not written");
+    const auto dups = fresh.empty() ? std::vector<AddedDuplicate>{} : duplicates_of_added(db.value, fresh, static_cast<unsigned>(jobs));
     if (o.json) {
         Json j = {{"catalogue", o.file}};
         for (const auto &[k, n] : tally) j[k] = n;
+        j["duplicates"] = Json::array();
+        for (const AddedDuplicate &d : dups) j["duplicates"].push_back(pair_json(d.pair, d.file, d.reference));
         j["failed"] = Json::array();
         for (const auto &[f, why] : failed) j["failed"].push_back({{"file", f}, {"error", why}});
         if (!write_error.empty()) j["error"] = write_error;
@@ -214,6 +220,9 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
     } else {
         std::printf("%s: added %zu, unchanged %zu, updated %zu, moved %zu, failed %zu; %zu references\n", o.file.c_str(),
                     tally["added"], tally["unchanged"], tally["updated"], tally["moved"], failed.size(), total);
+        for (const AddedDuplicate &d : dups)
+            std::printf("%s: duplicates a stored reference (added all the same): %s\n", d.file.c_str(),
+                        pair_text(d.pair, d.file, d.reference).c_str());
     }
     if (!flush_stdout()) return kFailed;
     return failed.empty() && write_error.empty() ? kOk : kFailed;

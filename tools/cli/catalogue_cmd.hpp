@@ -21,4 +21,12 @@ int cmd_catalogue_remove(const CatalogueOptions &o);
 int cmd_catalogue_info(const CatalogueOptions &o);
 int cmd_catalogue_verify(const CatalogueOptions &o);
 
+struct DuplicatesOptions {
+    std::string file;
+    double min_seconds = 10, speed_tolerance = 0;
+    std::uint64_t jobs = 0;  // 0: one per core
+    bool json = false;
+};
+int cmd_catalogue_duplicates(const DuplicatesOptions &o);
+
 }  // namespace cli

@@ -164,6 +164,15 @@ int main(int argc, char **argv) {
     verify->add_option("CAT", cat.file, "the catalogue file")->required();
     verify->add_option("--reanalyse", cat.reanalyse, "analyse N stored files still on disk again and compare")->transform(decimal(0, UINT32_MAX));
     for (CLI::App *c : {add, list, remove, info, verify}) c->add_flag("--json", cat.json, "machine-readable output");
+    DuplicatesOptions dup;
+    auto *duplicates = catalogue->add_subcommand("duplicates", "every pair of references that share audio, and where");
+    duplicates->add_option("CAT", dup.file, "the catalogue file (only read)")->required();
+    duplicates->add_option("--min-seconds", dup.min_seconds, "report pairs sharing at least S seconds (default 10)")
+        ->check(CLI::Range(1.0, 86400.0));
+    duplicates->add_option("--speed-tolerance", dup.speed_tolerance, "also find copies played up to P percent fast or slow (0 to 10)")
+        ->check(CLI::Range(0.0, 10.0));
+    duplicates->add_option("--jobs", dup.jobs, "search on N threads (default: one per core)")->transform(decimal(1, 256));
+    duplicates->add_flag("--json", dup.json, "machine-readable output");
 
     ServeOptions srv;
     auto *serve = app.add_subcommand("serve", "identify and manage a catalogue's references over HTTP (JSON under /v1)");
@@ -274,5 +283,6 @@ int main(int argc, char **argv) {
     if (remove->parsed()) return cmd_catalogue_remove(cat);
     if (info->parsed()) return cmd_catalogue_info(cat);
     if (verify->parsed()) return cmd_catalogue_verify(cat);
+    if (duplicates->parsed()) return cmd_catalogue_duplicates(dup);
     return kUsage;
 }

@@ -41,6 +41,7 @@
 #include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
+#include "duplicates.hpp"
 #include "records.hpp"
 #include "monitor.hpp"
 #include "web_files.hpp"
@@ -605,6 +606,27 @@ struct Server {
         return std::move(decoded.value);
     }
 
+    // GET /v1/duplicates: the answer of `catalogue duplicates --json` over the live snapshot.
+    void duplicates(const httplib::Request &req, httplib::Response &res) const {
+        double min_seconds = 10, tolerance = 0;
+        std::string why;
+        if (!seconds_param(req, "min_seconds", 1, 86400, min_seconds, why) || !tolerance_param(req, "speed_tolerance", tolerance, why))
+            return send_error(res, 400, why);
+        const SnapshotPtr snap = live.get();
+        CollectionHandle c;
+        std::vector<std::string> names;
+        for (const Entry &e : snap->refs) {
+            if (nolk_audio_collection_add_signature(c.c, e.signature->data(), e.signature->size()) != NOLK_AUDIO_OK)
+                return send_error(res, 500, "the stored signature of '" + e.ref.name + "' does not read");
+            names.push_back(e.ref.name);
+        }
+        // One thread: the request is one of the server's workers.
+        const Duplicates d = find_duplicates(c, static_cast<std::uint32_t>(names.size()), frames_of_seconds(min_seconds), tolerance, 1);
+        Json j = {{"catalogue", o.catalogue}};
+        j.update(duplicates_json(d, names, min_seconds, tolerance));
+        send_json(res, 200, j);
+    }
+
     void identify(const httplib::Request &req, const std::string &data, httplib::Response &res) {
         std::uint64_t top = 5;
         double tolerance = 0;
@@ -984,6 +1006,7 @@ int cmd_serve(const ServeOptions &o) {
     http.Post("/v1/timeline", [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
         if (std::string body; body_of(req, res, reader, body)) workers.run([&] { srv.timeline(req, body, res); });
     });
+    http.Get("/v1/duplicates", [&srv](const httplib::Request &req, httplib::Response &res) { srv.duplicates(req, res); });
     http.Get("/v1/references", [&srv](const httplib::Request &req, httplib::Response &res) { srv.list(req, res); });
     http.Get(kReferencePattern, [&srv](const httplib::Request &req, httplib::Response &res) { srv.get_one(req.matches[1], res); });
     http.Put(kReferencePattern, [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
