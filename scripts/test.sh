@@ -44,4 +44,4 @@ echo "fuzzing: 10 passed" >>"$log"
 passed=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')
 runs=$(grep -cE 'tests passed, 0 tests failed out of' "$log" || true)
 [ "$runs" -eq 3 ] || { echo "expected three ctest runs, saw $runs"; exit 1; }
-echo "all: $((passed + $(grep -c '^memcheck: 1 passed' "$log") + 1 + 9)) passed, 0 failed"
+echo "all: $((passed + $(grep -c '^memcheck: 1 passed' "$log") + 1 + 10)) passed, 0 failed"
