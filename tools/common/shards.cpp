@@ -76,13 +76,23 @@ void index_files(const std::vector<std::string> &refs, ShardedIndex &ix, bool js
     }
 }
 
-Expected<Identified> identify(const ShardedIndex &ix, const Pcm &pcm, double tolerance) {
-    Expected<Identified> o;
+Expected<QueryHandle> query_of(const Pcm &pcm, double tolerance) {
+    Expected<QueryHandle> q;
     NolkAudioQuery *handle = nullptr;
     if (const std::int32_t st = nolk_audio_query_pcm(input(pcm.bytes), pcm.bytes.size(), pcm.channels, tolerance, &handle);
-        st != NOLK_AUDIO_OK)
-        return o.error = refused(st), o;
-    const QueryHandle query(handle);
+        st != NOLK_AUDIO_OK) {
+        q.error = refused(st);
+        return q;
+    }
+    q.value.reset(handle);
+    return q;
+}
+
+Expected<Identified> identify(const ShardedIndex &ix, const Pcm &pcm, double tolerance) {
+    Expected<Identified> o;
+    auto made = query_of(pcm, tolerance);
+    if (!made.ok()) return o.error = std::move(made.error), o;
+    const QueryHandle query = std::move(made.value);
     std::vector<const Shard *> used;
     for (const Shard &s : ix.shards)
         if (!s.global.empty()) used.push_back(&s);

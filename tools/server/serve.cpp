@@ -43,10 +43,11 @@
 #include "common.hpp"
 #include "duplicates.hpp"
 #include "records.hpp"
-#include "monitor.hpp"
+#include "shards.hpp"
 #include "web_files.hpp"
 #include "speed.hpp"
 #include "stored.hpp"
+#include "timeline.hpp"
 
 namespace cli {
 namespace {
@@ -641,13 +642,12 @@ struct Server {
                                             std::to_string(o.max_query_seconds) + " s this server takes");
         const SnapshotPtr snap = live.get();
         const auto start = Clock::now();
-        NolkAudioQuery *handle = nullptr;
-        std::int32_t status = nolk_audio_query_pcm(input(pcm.bytes), pcm.bytes.size(), pcm.channels, tolerance, &handle);
-        const QueryHandle query(handle);
-        Output answer;
-        if (status == NOLK_AUDIO_OK)
-            answer = take(&status, [&](auto p, auto n) { return nolk_audio_identify(query.get(), snap->index.get(), nullptr, 0, p, n); });
-        if (status != NOLK_AUDIO_OK) return send_error(res, 400, "the library refused the audio (status " + std::to_string(status) + ")");
+        const auto query = query_of(pcm, tolerance);
+        if (!query.ok()) return send_error(res, 400, query.error);
+        std::int32_t status;
+        const Output answer =
+            take(&status, [&](auto p, auto n) { return nolk_audio_identify(query.value.get(), snap->index.get(), nullptr, 0, p, n); });
+        if (status != NOLK_AUDIO_OK) return send_error(res, 400, refused(status));
         const Identified r = identified_of(answer.bytes());
         const double took = since(start);
         const std::size_t shown = top == 0 ? r.records.size() : std::min<std::size_t>(top, r.records.size());
@@ -662,7 +662,7 @@ struct Server {
 
     // The segments of a long recording, as `monitor --json` gives them for the same audio.
     void timeline(const httplib::Request &req, const std::string &data, httplib::Response &res) {
-        MonitorOptions m;
+        TimelineSeconds m;
         std::string why;
         if (!seconds_param(req, "window", 1, 600, m.window, why) || !seconds_param(req, "hop", 0.1, 600, m.hop, why) ||
             !seconds_param(req, "min_gap", 0, 86400, m.min_gap, why))
@@ -850,58 +850,38 @@ bool parse_listen(const std::string &s, std::string &host, int &port) {
 
 bool is_loopback(const std::string &host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
-}  // namespace
+// The token of the file, without the line break and spaces after it.
+Expected<std::string> read_token(const std::string &file) {
+    Expected<std::string> t;
+    std::ifstream f(file, std::ios::binary);
+    std::getline(f, t.value);
+    while (!t.value.empty() && std::isspace(static_cast<unsigned char>(t.value.back()))) t.value.pop_back();
+    if (!f && !f.eof()) return t.error = "cannot read the token file", t;
+    if (t.value.empty()) return t.error = "the token file holds no token", t;
+    return t;
+}
 
-int cmd_serve(const ServeOptions &o) {
-    std::string host;
-    int port = 0;
-    if (!parse_listen(o.listen, host, port)) {
-        std::fprintf(stderr, "nolk-audio serve: --listen wants HOST:PORT, not '%s'\n", o.listen.c_str());
-        return kUsage;
+// The first snapshot: every reference of the catalogue whose stored signature the library takes.
+Expected<SnapshotPtr> load_snapshot(const Db &db, const std::string &catalogue) {
+    Expected<SnapshotPtr> o;
+    auto refs = list_references(db, true);
+    if (!refs.ok()) return o.error = std::move(refs.error), o;
+    std::vector<Entry> entries;
+    for (Reference &r : refs.value) {
+        Entry e;
+        e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.signature));
+        r.signature = {};
+        e.ref = std::move(r);
+        entries.push_back(std::move(e));
     }
-    Server srv{o, {}, {}, {}, {}, {}};
-    if (!o.token_file.empty()) {
-        std::ifstream f(o.token_file, std::ios::binary);
-        std::getline(f, srv.token);
-        while (!srv.token.empty() && std::isspace(static_cast<unsigned char>(srv.token.back()))) srv.token.pop_back();
-        if (!f && !f.eof()) return print_error(o.token_file, "cannot read the token file"), kFailed;
-        if (srv.token.empty()) return print_error(o.token_file, "the token file holds no token"), kFailed;
-    }
-    auto db = open_catalogue(o.catalogue, Mode::Write);
-    if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
-    srv.db = std::move(db.value);
-    {
-        auto refs = list_references(srv.db, true);
-        if (!refs.ok()) return print_error(o.catalogue, refs.error), kFailed;
-        std::vector<Entry> entries;
-        for (Reference &r : refs.value) {
-            Entry e;
-            e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.signature));
-            r.signature = {};
-            e.ref = std::move(r);
-            entries.push_back(std::move(e));
-        }
-        std::vector<std::string> refused;
-        srv.live.swap(build_snapshot(std::move(entries), refused));
-        for (const auto &n : refused) print_error(o.catalogue, "reference " + n + ": stored signature fails validation; left out");
-    }
+    std::vector<std::string> refused;
+    o.value = build_snapshot(std::move(entries), refused);
+    for (const auto &n : refused) print_error(catalogue, "reference " + n + ": stored signature fails validation; left out");
+    return o;
+}
 
-    // Signals are taken by one thread with sigwait; every other thread has them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM), sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t connections = o.connections ? o.connections : std::max<std::size_t>(64, 4 * threads);
-    // Memory a thread frees stays with its malloc arena for the next request (the tool keeps up to
-    // 64 MiB of it, see main): with an arena for each of many connection threads, each would keep
-    // the largest body it ever read. The threads share a few arenas instead, so what is kept is
-    // bounded by the most the server ever held at once.
-    mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(threads + 1, 64)));
-    Workers workers(threads);
-    HttpServer http;
+// The timeouts and sizes every connection and request keeps to.
+void set_limits(HttpServer &http, const ServeOptions &o, std::size_t connections) {
     http.connections = connections;
     http.request_timeout = std::chrono::seconds(o.timeout_seconds);
     http.write_timeout_ms = static_cast<int>(o.timeout_seconds * 1000);
@@ -911,7 +891,10 @@ int cmd_serve(const ServeOptions &o) {
     // What the answers' Keep-Alive header says; the connection loop keeps to the same numbers.
     http.set_keep_alive_timeout(kIdleMs / 1000);
     http.set_keep_alive_max_count(kRequestsPerConnection);
+}
 
+// What happens around every request: its time and log line, and the answers no handler wrote.
+void set_answers(HttpServer &http, Server &srv, const ServeOptions &o) {
     http.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
         request_start = Clock::now();
         return httplib::Server::HandlerResponse::Unhandled;
@@ -956,22 +939,17 @@ int cmd_serve(const ServeOptions &o) {
         }
         return httplib::Server::HandlerResponse::Handled;
     }));
+}
 
-    for (const WebFile &f : kWebFiles)
-        http.Get(f.url, [&f](const httplib::Request &, httplib::Response &res) {
-            res.set_content(reinterpret_cast<const char *>(f.bytes), f.size, f.type);
-        });
-    // A name is any text after the prefix: line breaks too (`.` would stop at them), so that such a
-    // name reaches the name check and is refused as a name.
-    const std::string kReferencePattern = R"(/v1/references/([\s\S]+))";
-    // Bodies are read here rather than by the library, so that no content type (a form, say)
-    // changes how they are taken; the payload limit applies all the same.
-    // A body over the limit is refused from its Content-Length before any of it is read, or, sent
-    // in chunks, as soon as it passes the limit; the connection is closed then, as the rest of
-    // the body is not read.
+// Reads a request's body for a handler. Bodies are read here rather than by the library, so that
+// no content type (a form, say) changes how they are taken; the payload limit applies all the
+// same. A body over the limit is refused from its Content-Length before any of it is read, or,
+// sent in chunks, as soon as it passes the limit; the connection is closed then, as the rest of
+// the body is not read.
+auto body_reader(const ServeOptions &o) {
     const std::size_t limit = o.max_body_mb * 1024 * 1024;
-    const auto body_of = [limit, late](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
-                                       std::string &body) {
+    const std::string late = late_text(std::chrono::seconds(o.timeout_seconds));
+    return [limit, late](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader, std::string &body) {
         const auto refuse = [&](int status, const std::string &why) {
             res.set_header("Connection", "close");
             send_error(res, status, why);
@@ -1000,6 +978,18 @@ int cmd_serve(const ServeOptions &o) {
         if (!read) return refuse(400, "the body could not be read");
         return true;
     };
+}
+
+// The endpoints: the page, identification, timelines, duplicates, the references, health, metrics.
+void add_routes(HttpServer &http, Server &srv, Workers &workers, const ServeOptions &o) {
+    for (const WebFile &f : kWebFiles)
+        http.Get(f.url, [&f](const httplib::Request &, httplib::Response &res) {
+            res.set_content(reinterpret_cast<const char *>(f.bytes), f.size, f.type);
+        });
+    // A name is any text after the prefix: line breaks too (`.` would stop at them), so that such a
+    // name reaches the name check and is refused as a name.
+    const std::string kReferencePattern = R"(/v1/references/([\s\S]+))";
+    const auto body_of = body_reader(o);
     http.Post("/v1/identify", [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
         if (std::string body; body_of(req, res, reader, body)) workers.run([&] { srv.identify(req, body, res); });
     });
@@ -1026,15 +1016,11 @@ int cmd_serve(const ServeOptions &o) {
     http.Get("/metrics", [&srv](const httplib::Request &, httplib::Response &res) {
         res.set_content(srv.metrics.text(*srv.live.get()), "text/plain; version=0.0.4");
     });
+}
 
-    const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-    if (bound < 0) return print_error(o.listen, "cannot listen there"), kFailed;
-    if (!is_loopback(host) && srv.token.empty())
-        std::fprintf(stderr, "nolk-audio serve: warning: listening beyond loopback with writes open to anyone (no --token-file)\n");
-    std::fprintf(stderr, "nolk-audio serve: listening on http://%s:%d (%zu references, %zu threads, %zu connections)\n", host.c_str(),
-                 bound, srv.live.get()->refs.size(), threads, connections);
-    std::fflush(stderr);
-
+// Serves on the bound socket until a stop signal, then finishes the requests in flight for up to
+// the grace period; whether the server listened to the end.
+bool serve_until_stopped(HttpServer &http, const ServeOptions &o, const sigset_t &stop_signals) {
     std::atomic<bool> done{false};
     std::thread stopper([&] {
         int sig = 0;
@@ -1054,6 +1040,60 @@ int cmd_serve(const ServeOptions &o) {
     done = true;
     pthread_kill(stopper.native_handle(), SIGTERM);  // wakes sigwait when no signal came
     stopper.join();
+    return listened;
+}
+
+}  // namespace
+
+int cmd_serve(const ServeOptions &o) {
+    std::string host;
+    int port = 0;
+    if (!parse_listen(o.listen, host, port)) {
+        std::fprintf(stderr, "nolk-audio serve: --listen wants HOST:PORT, not '%s'\n", o.listen.c_str());
+        return kUsage;
+    }
+    Server srv{o, {}, {}, {}, {}, {}};
+    if (!o.token_file.empty()) {
+        auto token = read_token(o.token_file);
+        if (!token.ok()) return print_error(o.token_file, token.error), kFailed;
+        srv.token = std::move(token.value);
+    }
+    auto db = open_catalogue(o.catalogue, Mode::Write);
+    if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
+    srv.db = std::move(db.value);
+    auto first = load_snapshot(srv.db, o.catalogue);
+    if (!first.ok()) return print_error(o.catalogue, first.error), kFailed;
+    srv.live.swap(std::move(first.value));
+
+    // Signals are taken by one thread with sigwait; every other thread has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM), sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t connections = o.connections ? o.connections : std::max<std::size_t>(64, 4 * threads);
+    // Memory a thread frees stays with its malloc arena for the next request (the tool keeps up to
+    // 64 MiB of it, see main): with an arena for each of many connection threads, each would keep
+    // the largest body it ever read. The threads share a few arenas instead, so what is kept is
+    // bounded by the most the server ever held at once.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(threads + 1, 64)));
+    Workers workers(threads);
+    HttpServer http;
+    set_limits(http, o, connections);
+    set_answers(http, srv, o);
+    add_routes(http, srv, workers, o);
+
+    const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+    if (bound < 0) return print_error(o.listen, "cannot listen there"), kFailed;
+    if (!is_loopback(host) && srv.token.empty())
+        std::fprintf(stderr, "nolk-audio serve: warning: listening beyond loopback with writes open to anyone (no --token-file)\n");
+    std::fprintf(stderr, "nolk-audio serve: listening on http://%s:%d (%zu references, %zu threads, %zu connections)\n", host.c_str(),
+                 bound, srv.live.get()->refs.size(), threads, connections);
+    std::fflush(stderr);
+
+    const bool listened = serve_until_stopped(http, o, stop_signals);
     srv.db = Db{};
     std::fprintf(stderr, "nolk-audio serve: stopped\n");
     return listened ? kOk : kFailed;
