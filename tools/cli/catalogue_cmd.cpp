@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "catalogue.hpp"
 #include "catalogue_cmd.hpp"
 #include "common.hpp"
 #include "input.hpp"
 #include "duplicates.hpp"
+#include "pool.hpp"
 #include "stored.hpp"
 
 namespace cli {
@@ -137,26 +137,22 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
     }
 
     // Analysis on the workers; the writes here, in order, one transaction per batch.
-    const std::size_t jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<std::size_t> next{0};
+    const std::size_t jobs = jobs_or_cores(o.jobs);
     std::atomic<bool> stop{false};
-    std::vector<std::thread> workers;
     std::mutex ready_m;
     std::condition_variable ready_cv;  // an item is ready
     const std::size_t files_at_once = std::min(jobs, std::max<std::size_t>(items.size(), 1));
     // Fewer files than threads: the threads left over share each file's analysis.
     const auto per_file = static_cast<unsigned>(std::max<std::size_t>(1, jobs / files_at_once));
-    for (std::size_t k = 0; k < files_at_once; ++k)
-        workers.emplace_back([&] {
-            for (std::size_t i; !stop && (i = next++) < items.size();) {
-                examine(*items[i], known, per_file);
-                {
-                    std::lock_guard lock(ready_m);
-                    items[i]->ready = true;
-                }
-                ready_cv.notify_one();
-            }
-        });
+    ForEach workers(items.size(), files_at_once, [&](std::size_t i) {
+        if (stop) return;
+        examine(*items[i], known, per_file);
+        {
+            std::lock_guard lock(ready_m);
+            items[i]->ready = true;
+        }
+        ready_cv.notify_one();
+    });
     const Progress bar = progress_for("adding", items.size(), o.json);
     std::string write_error;
     std::size_t written = 0;
@@ -199,7 +195,7 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
         }
     }
     stop = true;
-    for (auto &w : workers) w.join();
+    workers.join();
     bar.finish(written);
 
     std::size_t total = 0;
