@@ -147,8 +147,9 @@ std::size_t take_ready(std::vector<std::unique_ptr<Item>> &items, std::size_t re
 // One transaction for the batch; its outcomes counted.
 void commit(const Db &db, std::vector<Change> &batch, Added &out) {
     if (batch.empty()) return;
-    std::vector<std::string> outcome;
-    out.write_error = apply_changes(db, batch, outcome);
+    const auto applied = apply_changes(db, batch);
+    out.write_error = applied.error;
+    const std::vector<std::string> &outcome = applied.value;
     for (std::size_t c = 0; c < batch.size() && out.write_error.empty(); ++c) {
         if (outcome[c] == "added" || outcome[c] == "updated") out.fresh.insert(batch[c].ref.name);
         if (out.tally.count(outcome[c])) ++out.tally[outcome[c]];
