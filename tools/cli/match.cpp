@@ -4,12 +4,12 @@
 #include <cinttypes>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "catalogue.hpp"
 #include "common.hpp"
 #include "input.hpp"
 #include "match.hpp"
+#include "pool.hpp"
 #include "records.hpp"
 #include "shards.hpp"
 #include "speed.hpp"
@@ -87,7 +87,7 @@ int cmd_match(const MatchOptions &o) {
 
     const auto start = std::chrono::steady_clock::now();
     ShardedIndex ix;
-    ix.shards.resize(o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
+    ix.shards.resize(jobs_or_cores(o.jobs));
     load_catalogues(o.catalogues, ix);
     index_files(refs, ix, o.json);
     for (const Failure &f : ix.failed) fail(f.file, f.error);

@@ -88,26 +88,33 @@ struct WavStream {
     bool unknown_length = false;    // written to a pipe: read to the end
 };
 
-std::string open_wav_stream(Reader &in, WavStream &w) {
+// The stream's header read up to its data chunk, or why it is not read here as a WAV stream.
+Expected<WavStream> open_wav_stream(Reader &in) {
+    Expected<WavStream> o;
+    WavStream &w = o.value;
+    const auto fail = [&o](std::string why) {
+        o.error = std::move(why);
+        return std::move(o);
+    };
     std::uint8_t head[12];
     if (!in.read_exact(head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
-        return "not a RIFF/WAVE stream";
+        return fail("not a RIFF/WAVE stream");
     for (;;) {
         std::uint8_t chunk[8];
-        if (!in.read_exact(chunk, 8)) return "the stream ends before its data chunk";
+        if (!in.read_exact(chunk, 8)) return fail("the stream ends before its data chunk");
         const std::uint32_t size = le32(chunk + 4);
         if (std::memcmp(chunk, "data", 4) == 0) {
-            if (w.fmt.empty()) return "the data chunk comes before the fmt chunk";
+            if (w.fmt.empty()) return fail("the data chunk comes before the fmt chunk");
             w.data_left = size;
             w.unknown_length = size == 0 || size == 0xFFFFFFFFu;
-            return "";
+            return o;
         }
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (size < 16 || size > 1024) return "an fmt chunk of " + std::to_string(size) + " bytes";
+            if (size < 16 || size > 1024) return fail("an fmt chunk of " + std::to_string(size) + " bytes");
             // The chunk as the file holds it, with its pad byte when its size is odd.
             w.fmt.assign(chunk, chunk + 8);
             w.fmt.resize(8 + size + (size & 1));
-            if (!in.read_exact(w.fmt.data() + 8, size + (size & 1))) return "the stream ends in its fmt chunk";
+            if (!in.read_exact(w.fmt.data() + 8, size + (size & 1))) return fail("the stream ends in its fmt chunk");
             // An extensible header names its format in the first two bytes of its subformat;
             // as a plain header it says the same to the decoder.
             if (le16(w.fmt.data() + 8) == 0xFFFE && size >= 40) {
@@ -120,13 +127,13 @@ std::string open_wav_stream(Reader &in, WavStream &w) {
             w.block_align = le16(w.fmt.data() + 20);
             const std::uint32_t rate = le32(w.fmt.data() + 12);
             if (rate != NOLK_AUDIO_SAMPLE_RATE)
-                return std::to_string(rate) + " Hz: not read here, but decoded and resampled";
-            if (w.channels == 0 || w.block_align == 0) return "an fmt chunk without channels or block size";
+                return fail(std::to_string(rate) + " Hz: not read here, but decoded and resampled");
+            if (w.channels == 0 || w.block_align == 0) return fail("an fmt chunk without channels or block size");
             continue;
         }
         // Any other chunk is skipped (with its pad byte).
         std::vector<std::uint8_t> skip(std::size_t{size} + (size & 1));
-        if (!in.read_exact(skip.data(), skip.size())) return "the stream ends in a chunk before its data";
+        if (!in.read_exact(skip.data(), skip.size())) return fail("the stream ends in a chunk before its data");
     }
 }
 
@@ -291,7 +298,11 @@ Expected<std::unique_ptr<MonitorInput>> open_input(const MonitorOptions &o) {
     std::string why;
     std::vector<std::uint8_t> header;  // what the WAV reader took, should it give up
     in.taken = &header;
-    if (is_wav) why = open_wav_stream(in, m->wav);
+    if (is_wav) {
+        auto opened = open_wav_stream(in);
+        why = std::move(opened.error);
+        m->wav = std::move(opened.value);
+    }
     in.taken = nullptr;
     if (is_wav && why.empty()) {
         m->kind = Kind::Wav, m->channels = m->wav.channels;

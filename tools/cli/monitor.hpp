@@ -8,10 +8,8 @@
 
 namespace cli {
 
-struct MonitorOptions {
+struct MonitorOptions : TimelineSeconds {
     std::string catalogue, input;  // input "-": standard input
-    double window = 10, hop = 5;   // seconds
-    double min_gap = 5;            // shortest unknown stretch reported, in seconds
     std::uint64_t raw_channels = 0;  // 0: the input is an audio file or a WAV stream
     bool json = false;
 };

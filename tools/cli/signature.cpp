@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "common.hpp"
 #include "input.hpp"
+#include "pool.hpp"
 
 namespace cli {
 
@@ -57,7 +57,7 @@ int cmd_signature(const SignatureOptions &o) {
     Json j = Json::array();
     if (!o.json) std::printf("%-40s %8s %8s %16s %9s\n", "file", "frames", "peaks", "band mask", "peaks/s");
     for (const std::string &path : o.files) {
-        auto a = analyse_file(path, o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
+        auto a = analyse_file(path, jobs_or_cores(o.jobs));
         if (!a.ok()) {
             print_error(path, a.error);
             if (o.json) j.push_back({{"file", path}, {"error", a.error}});

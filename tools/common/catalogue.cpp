@@ -293,9 +293,9 @@ Expected<std::vector<Reference>> list_references(const Db &db, bool with_signatu
     return {std::move(out), ""};
 }
 
-std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vector<std::string> &outcome) {
-    outcome.assign(changes.size(), "");
-    if (!exec(db, "BEGIN IMMEDIATE")) return db_error(db);
+Expected<std::vector<std::string>> apply_changes(const Db &db, std::vector<Change> &changes) {
+    std::vector<std::string> outcome(changes.size());
+    if (!exec(db, "BEGIN IMMEDIATE")) return {{}, db_error(db)};
     Statement by_path(db, "SELECT id, hash FROM refs WHERE path = ?");
     Statement by_name(db, "SELECT path FROM refs WHERE name = ?");
     Statement insert(db,
@@ -309,7 +309,7 @@ std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vecto
     if (!by_path.s || !by_name.s || !insert.s || !update.s || !move.s || !touch.s) {
         const std::string e = db_error(db);
         exec(db, "ROLLBACK");
-        return e;
+        return {{}, e};
     }
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     bool ok = true;
@@ -365,10 +365,9 @@ std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vecto
     if (!ok || !exec(db, "COMMIT")) {
         const std::string e = db_error(db);
         exec(db, "ROLLBACK");
-        outcome.assign(changes.size(), "");
-        return e;
+        return {{}, e};
     }
-    return "";
+    return {std::move(outcome), ""};
 }
 
 Expected<std::vector<std::string>> remove_references(const Db &db, const std::vector<std::string> &names) {

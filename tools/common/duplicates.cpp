@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "catalogue.hpp"
 #include "common.hpp"
+#include "pool.hpp"
 #include "nolk_audio_streams.h"
 
 namespace cli {
@@ -62,33 +62,26 @@ std::uint64_t frames_of_seconds(double seconds) {
 Duplicates find_duplicates(const CollectionHandle &c, std::uint32_t n, std::uint64_t min_frames, double tolerance, unsigned jobs,
                            DoneFn done, void *ctx) {
     std::vector<std::vector<std::uint8_t>> streams(n);
-    std::atomic<std::uint32_t> next{0};
     std::atomic<std::size_t> finished{0};
     std::atomic<bool> failed{false};
     std::mutex m;
-    auto work = [&] {
-        for (std::uint32_t i; (i = next++) < n;) {
-            std::uint8_t *out = nullptr;
-            std::size_t len = 0;
-            if (nolk_audio_duplicates_of(c.c, i, i + 1, n - i - 1, min_frames, tolerance, &out, &len) != NOLK_AUDIO_OK) {
-                failed = true;
-                continue;
-            }
-            streams[i].assign(out, out + len);
-            nolk_audio_free(out, len);
-            const std::size_t d = ++finished;
-            if (done) {
-                std::lock_guard lock(m);
-                done(ctx, d);
-            }
-        }
-    };
     // The longest searches come first (reference 0 meets all others), so the pool stays busy.
-    const unsigned threads = std::max(1u, std::min<unsigned>(jobs ? jobs : std::thread::hardware_concurrency(), std::max(1u, n)));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto &t : pool) t.join();
+    parallel_for(n, jobs_or_cores(jobs), [&](std::size_t k) {
+        const auto i = static_cast<std::uint32_t>(k);
+        std::uint8_t *out = nullptr;
+        std::size_t len = 0;
+        if (nolk_audio_duplicates_of(c.c, i, i + 1, n - i - 1, min_frames, tolerance, &out, &len) != NOLK_AUDIO_OK) {
+            failed = true;
+            return;
+        }
+        streams[i].assign(out, out + len);
+        nolk_audio_free(out, len);
+        const std::size_t d = ++finished;
+        if (done) {
+            std::lock_guard lock(m);
+            done(ctx, d);
+        }
+    });
     Duplicates d;
     if (failed || n == 0) return d;
     std::vector<const std::uint8_t *> ptrs;
@@ -153,21 +146,15 @@ std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std
     const auto stored = static_cast<std::uint32_t>(stored_names.size());
     const auto added_count = static_cast<std::uint32_t>(added_names.size());
     std::vector<Duplicates> found(added_count);
-    std::atomic<std::uint32_t> next{0};
-    auto work = [&] {
-        for (std::uint32_t k; (k = next++) < added_count;) {
-            std::uint8_t *ptr = nullptr;
-            std::size_t len = 0;
-            if (nolk_audio_duplicates_of(c.c, stored + k, 0, stored, frames_of_seconds(10), 0, &ptr, &len) != NOLK_AUDIO_OK) continue;
-            if (!read_duplicates({ptr, len}, found[k])) found[k] = {};
-            nolk_audio_free(ptr, len);
-        }
-    };
-    const unsigned threads = std::max(1u, std::min<unsigned>(jobs ? jobs : std::thread::hardware_concurrency(), added_count));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto &t : pool) t.join();
+    parallel_for(added_count, jobs_or_cores(jobs), [&](std::size_t k) {
+        std::uint8_t *ptr = nullptr;
+        std::size_t len = 0;
+        if (nolk_audio_duplicates_of(c.c, stored + static_cast<std::uint32_t>(k), 0, stored, frames_of_seconds(10), 0, &ptr, &len) !=
+            NOLK_AUDIO_OK)
+            return;
+        if (!read_duplicates({ptr, len}, found[k])) found[k] = {};
+        nolk_audio_free(ptr, len);
+    });
     for (std::uint32_t k = 0; k < added_count; ++k)
         for (const DuplicatePair &p : found[k].pairs) {
             // a < b: a is the stored reference; the answer names the added file first.

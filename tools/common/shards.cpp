@@ -8,6 +8,7 @@
 
 #include "catalogue.hpp"
 #include "common.hpp"
+#include "pool.hpp"
 
 namespace cli {
 
@@ -40,31 +41,31 @@ void index_files(const std::vector<std::string> &refs, ShardedIndex &ix, bool js
     std::vector<std::string> errors(refs.size()), warnings(refs.size());
     std::vector<std::vector<std::size_t>> order(jobs);  // file positions each shard added
     std::atomic<std::size_t> done{0};
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < jobs; ++k)
-        threads.emplace_back([&, k] {
-            for (std::size_t i = (k + jobs - base % jobs) % jobs; i < refs.size(); i += jobs) {
-                auto a = analyse_file(refs[i], 1);
-                if (!a.ok()) {
-                    errors[i] = a.error;
-                } else {
-                    warnings[i] = join_warnings(a.value.warning, rate_warning(a.value.source));
-                    if (std::string why = reference_refusal(a.value); !why.empty())
-                        errors[i] = std::move(why);
-                    else if (const std::int32_t s = add_stored_signature(ix.shards[k].index.get(), a.value.signature); s == NOLK_AUDIO_OK)
-                        order[k].push_back(i);
-                    else
-                        errors[i] = refused(s);
-                }
-                ++done;
+    // Shard k, on a thread of its own, takes the files whose reference position is k modulo the
+    // shards, in order: which shard holds a file never depends on the threads' timing.
+    ForEach shards(jobs, jobs, [&](std::size_t k) {
+        for (std::size_t i = (k + jobs - base % jobs) % jobs; i < refs.size(); i += jobs) {
+            auto a = analyse_file(refs[i], 1);
+            if (!a.ok()) {
+                errors[i] = a.error;
+            } else {
+                warnings[i] = join_warnings(a.value.warning, rate_warning(a.value.source));
+                if (std::string why = reference_refusal(a.value); !why.empty())
+                    errors[i] = std::move(why);
+                else if (const std::int32_t s = add_stored_signature(ix.shards[k].index.get(), a.value.signature); s == NOLK_AUDIO_OK)
+                    order[k].push_back(i);
+                else
+                    errors[i] = refused(s);
             }
-        });
+            ++done;
+        }
+    });
     const Progress bar = progress_for("indexing", refs.size(), json);
     while (bar.shown && done < refs.size()) {
         bar.draw(done);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (auto &t : threads) t.join();
+    shards.join();
     bar.finish(done);
     for (std::size_t k = 0; k < jobs; ++k)
         for (std::size_t i : order[k]) ix.shards[k].global.push_back(static_cast<std::uint32_t>(base + i));
@@ -76,30 +77,33 @@ void index_files(const std::vector<std::string> &refs, ShardedIndex &ix, bool js
     }
 }
 
-Expected<Identified> identify(const ShardedIndex &ix, const Pcm &pcm, double tolerance) {
-    Expected<Identified> o;
+Expected<QueryHandle> query_of(const Pcm &pcm, double tolerance) {
+    Expected<QueryHandle> q;
     NolkAudioQuery *handle = nullptr;
     if (const std::int32_t st = nolk_audio_query_pcm(input(pcm.bytes), pcm.bytes.size(), pcm.channels, tolerance, &handle);
-        st != NOLK_AUDIO_OK)
-        return o.error = refused(st), o;
-    const QueryHandle query(handle);
+        st != NOLK_AUDIO_OK) {
+        q.error = refused(st);
+        return q;
+    }
+    q.value.reset(handle);
+    return q;
+}
+
+Expected<Identified> identify(const ShardedIndex &ix, const Pcm &pcm, double tolerance) {
+    Expected<Identified> o;
+    auto made = query_of(pcm, tolerance);
+    if (!made.ok()) return o.error = std::move(made.error), o;
+    const QueryHandle query = std::move(made.value);
     std::vector<const Shard *> used;
     for (const Shard &s : ix.shards)
         if (!s.global.empty()) used.push_back(&s);
     std::vector<Output> answers(used.size());
     std::vector<std::int32_t> status(used.size(), NOLK_AUDIO_OK);
-    const std::size_t threads_n = std::max<std::size_t>(1, std::min<std::size_t>(used.size(), std::thread::hardware_concurrency()));
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t k; (k = next++) < used.size();)
-            answers[k] = take(&status[k], [&](auto p, auto n) {
-                return nolk_audio_identify(query.get(), used[k]->index.get(), used[k]->global.data(), used[k]->global.size(), p, n);
-            });
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < threads_n; ++t) threads.emplace_back(work);
-    work();
-    for (auto &t : threads) t.join();
+    parallel_for(used.size(), jobs_or_cores(0), [&](std::size_t k) {
+        answers[k] = take(&status[k], [&](auto p, auto n) {
+            return nolk_audio_identify(query.get(), used[k]->index.get(), used[k]->global.data(), used[k]->global.size(), p, n);
+        });
+    });
     for (const std::int32_t s : status)
         if (s != NOLK_AUDIO_OK) return o.error = refused(s), o;
     if (answers.empty()) return o;

@@ -36,6 +36,9 @@ void load_catalogues(const std::vector<std::string> &files, ShardedIndex &ix);
 // Analyses the files, shard k's share on thread k, each read as a stream; a progress bar unless json.
 void index_files(const std::vector<std::string> &refs, ShardedIndex &ix, bool json);
 
+// The query of the audio, analysed once at every speed of the tolerance.
+Expected<QueryHandle> query_of(const Pcm &pcm, double tolerance);
+
 // One query, analysed once at every speed of the tolerance, against every shard that holds
 // references, on up to one thread per core; the engine merges the shards' answers into one
 // ranking whose records name reference positions.

@@ -18,6 +18,12 @@
 
 namespace cli {
 
+// A timeline's settings in seconds, with the defaults `monitor` and the server's timeline share.
+struct TimelineSeconds {
+    double window = 10, hop = 5;  // seconds
+    double min_gap = 5;           // shortest unknown stretch reported, in seconds
+};
+
 // Window k of the stream starts at analysis frame k * hop and holds `window` frames.
 struct WindowPlan {
     std::uint64_t window = 1, hop = 1;

@@ -37,16 +37,18 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "input.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
 #include "duplicates.hpp"
 #include "records.hpp"
-#include "monitor.hpp"
+#include "shards.hpp"
 #include "web_files.hpp"
 #include "speed.hpp"
 #include "stored.hpp"
+#include "timeline.hpp"
 
 namespace cli {
 namespace {
@@ -484,49 +486,44 @@ void send_json(httplib::Response &res, int status, const Json &j) {
 }
 void send_error(httplib::Response &res, int status, const std::string &why) { send_json(res, status, {{"error", why}}); }
 
-// A whole decimal number from the query string, or `fallback` when absent.
-bool number_param(const httplib::Request &req, const char *key, std::uint64_t lo, std::uint64_t hi, std::uint64_t &out,
-                  std::string &why) {
-    if (!req.has_param(key)) return true;
+// A whole decimal number from the query string, within [lo, hi]; `fallback` when absent.
+Expected<std::uint64_t> number_param(const httplib::Request &req, const char *key, std::uint64_t lo, std::uint64_t hi,
+                                     std::uint64_t fallback) {
+    Expected<std::uint64_t> o{fallback, {}};
+    if (!req.has_param(key)) return o;
     const std::string s = req.get_param_value(key);
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || v < lo || v > hi) {
-        why = std::string(key) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-        return false;
-    }
-    out = v;
-    return true;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), o.value, 10);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || o.value < lo || o.value > hi)
+        o.error = std::string(key) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    return o;
 }
 
-// A decimal number of seconds from the query string (left as it is when absent), within [lo, hi].
-bool seconds_param(const httplib::Request &req, const char *key, double lo, double hi, double &out, std::string &why) {
-    if (!req.has_param(key)) return true;
+// A decimal number of seconds from the query string, within [lo, hi]; `fallback` when absent.
+Expected<double> seconds_param(const httplib::Request &req, const char *key, double lo, double hi, double fallback) {
+    Expected<double> o{fallback, {}};
+    if (!req.has_param(key)) return o;
     const std::string s = req.get_param_value(key);
-    double v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !(v >= lo && v <= hi)) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), o.value);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !(o.value >= lo && o.value <= hi)) {
         char b[160];
         std::snprintf(b, sizeof b, "%s must be a number of seconds from %g to %g", key, lo, hi);
-        return why = b, false;
+        o.error = b;
     }
-    out = v;
-    return true;
+    return o;
 }
 
 // A speed tolerance in percent from the query string (0 when absent), from 0 to kMaxSpeedTolerance.
-bool tolerance_param(const httplib::Request &req, const char *key, double &out, std::string &why) {
-    if (!req.has_param(key)) return true;
+Expected<double> tolerance_param(const httplib::Request &req, const char *key) {
+    Expected<double> o{0, {}};
+    if (!req.has_param(key)) return o;
     const std::string s = req.get_param_value(key);
-    double v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !(v >= 0 && v <= kMaxSpeedTolerance)) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), o.value, std::chars_format::fixed);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !(o.value >= 0 && o.value <= kMaxSpeedTolerance)) {
         char b[160];
         std::snprintf(b, sizeof b, "%s must be a number of percent from 0 to %g", key, kMaxSpeedTolerance);
-        return why = b, false;
+        o.error = b;
     }
-    out = v;
-    return true;
+    return o;
 }
 
 // Printable ASCII, with anything else as \xNN: a request cannot forge log lines.
@@ -582,36 +579,41 @@ struct Server {
     }
 
     // The audio of a request body: raw PCM is told by its media type (and ?channels=); every
-    // other body is recognised from its bytes. Empty `why` when it could be read.
-    static Pcm pcm_of_body(const httplib::Request &req, const std::string &data, std::string &why) {
-        std::uint64_t channels = 1;
-        Pcm pcm;
-        if (!number_param(req, "channels", 1, 65535, channels, why)) return Pcm{};
+    // other body is recognised from its bytes.
+    static Expected<Pcm> pcm_of_body(const httplib::Request &req, const std::string &data) {
+        Expected<Pcm> o;
+        const auto given = number_param(req, "channels", 1, 65535, 1);
+        if (!given.ok()) {
+            o.error = given.error;
+            return o;
+        }
+        const std::uint64_t channels = given.value;
         const std::string type = req.get_header_value("Content-Type");
         const std::span<const std::uint8_t> body(nolk_audio_input(reinterpret_cast<const std::uint8_t *>(data.data())),
                                                  data.size());
         if (type.rfind("audio/L32", 0) == 0) {
-            if (type.find("rate=") != std::string::npos && type.find("rate=44100") == std::string::npos)
-                return why = "raw PCM must be at 44100 Hz", Pcm{};
+            if (type.find("rate=") != std::string::npos && type.find("rate=44100") == std::string::npos) {
+                o.error = "raw PCM must be at 44100 Hz";
+                return o;
+            }
             const std::size_t frame = NOLK_AUDIO_SAMPLE_SIZE * channels;
-            if (body.size() % frame != 0)
-                return why = "raw PCM of " + std::to_string(body.size()) + " bytes is not a whole number of " +
-                             std::to_string(channels) + "-channel 32-bit frames",
-                       Pcm{};
-            pcm.bytes = body, pcm.channels = static_cast<std::uint32_t>(channels);
-            return pcm;
+            if (body.size() % frame != 0) {
+                o.error = "raw PCM of " + std::to_string(body.size()) + " bytes is not a whole number of " + std::to_string(channels) +
+                          "-channel 32-bit frames";
+                return o;
+            }
+            o.value.bytes = body, o.value.channels = static_cast<std::uint32_t>(channels);
+            return o;
         }
-        auto decoded = decode_pcm(body);
-        if (!decoded.ok()) return why = decoded.error, Pcm{};
-        return std::move(decoded.value);
+        return decode_pcm(body);
     }
 
     // GET /v1/duplicates: the answer of `catalogue duplicates --json` over the live snapshot.
     void duplicates(const httplib::Request &req, httplib::Response &res) const {
-        double min_seconds = 10, tolerance = 0;
-        std::string why;
-        if (!seconds_param(req, "min_seconds", 1, 86400, min_seconds, why) || !tolerance_param(req, "speed_tolerance", tolerance, why))
-            return send_error(res, 400, why);
+        const auto min_seconds = seconds_param(req, "min_seconds", 1, 86400, 10);
+        if (!min_seconds.ok()) return send_error(res, 400, min_seconds.error);
+        const auto tolerance = tolerance_param(req, "speed_tolerance");
+        if (!tolerance.ok()) return send_error(res, 400, tolerance.error);
         const SnapshotPtr snap = live.get();
         CollectionHandle c;
         std::vector<std::string> names;
@@ -621,33 +623,35 @@ struct Server {
             names.push_back(e.ref.name);
         }
         // One thread: the request is one of the server's workers.
-        const Duplicates d = find_duplicates(c, static_cast<std::uint32_t>(names.size()), frames_of_seconds(min_seconds), tolerance, 1);
+        const Duplicates d =
+            find_duplicates(c, static_cast<std::uint32_t>(names.size()), frames_of_seconds(min_seconds.value), tolerance.value, 1);
         Json j = {{"catalogue", o.catalogue}};
-        j.update(duplicates_json(d, names, min_seconds, tolerance));
+        j.update(duplicates_json(d, names, min_seconds.value, tolerance.value));
         send_json(res, 200, j);
     }
 
     void identify(const httplib::Request &req, const std::string &data, httplib::Response &res) {
-        std::uint64_t top = 5;
-        double tolerance = 0;
-        std::string why;
-        if (!number_param(req, "top", 0, UINT32_MAX, top, why) || !tolerance_param(req, "speed_tolerance", tolerance, why))
-            return send_error(res, 400, why);
-        const Pcm pcm = pcm_of_body(req, data, why);
-        if (!why.empty()) return send_error(res, 400, why);
+        const auto shown_at_most = number_param(req, "top", 0, UINT32_MAX, 5);
+        if (!shown_at_most.ok()) return send_error(res, 400, shown_at_most.error);
+        const auto given_tolerance = tolerance_param(req, "speed_tolerance");
+        if (!given_tolerance.ok()) return send_error(res, 400, given_tolerance.error);
+        const auto body = pcm_of_body(req, data);
+        if (!body.ok()) return send_error(res, 400, body.error);
+        const std::uint64_t top = shown_at_most.value;
+        const double tolerance = given_tolerance.value;
+        const Pcm &pcm = body.value;
         const double seconds = double(pcm.bytes.size()) / (NOLK_AUDIO_SAMPLE_SIZE * pcm.channels) / NOLK_AUDIO_SAMPLE_RATE;
         if (seconds > double(o.max_query_seconds))
             return send_error(res, 413, "the query lasts " + std::to_string(seconds) + " s, more than the " +
                                             std::to_string(o.max_query_seconds) + " s this server takes");
         const SnapshotPtr snap = live.get();
         const auto start = Clock::now();
-        NolkAudioQuery *handle = nullptr;
-        std::int32_t status = nolk_audio_query_pcm(input(pcm.bytes), pcm.bytes.size(), pcm.channels, tolerance, &handle);
-        const QueryHandle query(handle);
-        Output answer;
-        if (status == NOLK_AUDIO_OK)
-            answer = take(&status, [&](auto p, auto n) { return nolk_audio_identify(query.get(), snap->index.get(), nullptr, 0, p, n); });
-        if (status != NOLK_AUDIO_OK) return send_error(res, 400, "the library refused the audio (status " + std::to_string(status) + ")");
+        const auto query = query_of(pcm, tolerance);
+        if (!query.ok()) return send_error(res, 400, query.error);
+        std::int32_t status;
+        const Output answer =
+            take(&status, [&](auto p, auto n) { return nolk_audio_identify(query.value.get(), snap->index.get(), nullptr, 0, p, n); });
+        if (status != NOLK_AUDIO_OK) return send_error(res, 400, refused(status));
         const Identified r = identified_of(answer.bytes());
         const double took = since(start);
         const std::size_t shown = top == 0 ? r.records.size() : std::min<std::size_t>(top, r.records.size());
@@ -662,14 +666,17 @@ struct Server {
 
     // The segments of a long recording, as `monitor --json` gives them for the same audio.
     void timeline(const httplib::Request &req, const std::string &data, httplib::Response &res) {
-        MonitorOptions m;
-        std::string why;
-        if (!seconds_param(req, "window", 1, 600, m.window, why) || !seconds_param(req, "hop", 0.1, 600, m.hop, why) ||
-            !seconds_param(req, "min_gap", 0, 86400, m.min_gap, why))
-            return send_error(res, 400, why);
+        TimelineSeconds m;
+        for (auto [key, lo, hi, to] : {std::tuple{"window", 1.0, 600.0, &m.window}, std::tuple{"hop", 0.1, 600.0, &m.hop},
+                                       std::tuple{"min_gap", 0.0, 86400.0, &m.min_gap}}) {
+            const auto given = seconds_param(req, key, lo, hi, *to);
+            if (!given.ok()) return send_error(res, 400, given.error);
+            *to = given.value;
+        }
         if (m.hop > m.window) return send_error(res, 400, "hop must not be longer than window");
-        const Pcm pcm = pcm_of_body(req, data, why);
-        if (!why.empty()) return send_error(res, 400, why);
+        const auto body = pcm_of_body(req, data);
+        if (!body.ok()) return send_error(res, 400, body.error);
+        const Pcm &pcm = body.value;
         const SnapshotPtr snap = live.get();
         const auto start = Clock::now();
         std::size_t at = 0;
@@ -691,10 +698,11 @@ struct Server {
     }
 
     void list(const httplib::Request &req, httplib::Response &res) {
-        std::uint64_t offset = 0, limit = 100;
-        std::string why;
-        if (!number_param(req, "offset", 0, UINT64_MAX, offset, why) || !number_param(req, "limit", 1, 1000, limit, why))
-            return send_error(res, 400, why);
+        const auto first = number_param(req, "offset", 0, UINT64_MAX, 0);
+        if (!first.ok()) return send_error(res, 400, first.error);
+        const auto at_most = number_param(req, "limit", 1, 1000, 100);
+        if (!at_most.ok()) return send_error(res, 400, at_most.error);
+        const std::uint64_t offset = first.value, limit = at_most.value;
         const SnapshotPtr snap = live.get();
         Json page = Json::array();
         for (std::uint64_t k = offset; k < snap->refs.size() && k < offset + limit; ++k) page.push_back(reference_json(snap->refs[k].ref));
@@ -764,8 +772,9 @@ struct Server {
         e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(a.value.signature));
 
         std::lock_guard lock(write_m);
-        std::optional<Reference> held;
-        if (std::string err = store(r, *e.signature, replace, held); !err.empty()) return send_error(res, 500, "catalogue: " + err);
+        const auto stored = store(r, *e.signature, replace);
+        if (!stored.ok()) return send_error(res, 500, "catalogue: " + stored.error);
+        const std::optional<Reference> &held = stored.value;
         if (held && !held->path.empty() && !replace) return held_by_file(held->path);
         publish(name, &e);
         Json j = reference_json(r);
@@ -784,12 +793,14 @@ struct Server {
     }
 
     // Inserts the reference, or rewrites the row of that name, in one transaction; r.id becomes
-    // its row and `held` what the row held before. A row read from a file (a path) is left as it
-    // is unless `replace_file`. An uploaded reference has no path: it was not read from this
+    // its row, and the answer what the row held before. A row read from a file (a path) is left
+    // as it is unless `replace_file`. An uploaded reference has no path: it was not read from this
     // machine's files.
-    std::string store(Reference &r, const std::vector<std::uint8_t> &signature, bool replace_file, std::optional<Reference> &held) {
-        if (sqlite3_exec(db.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
-        std::string err;
+    Expected<std::optional<Reference>> store(Reference &r, const std::vector<std::uint8_t> &signature, bool replace_file) {
+        Expected<std::optional<Reference>> o;
+        if (sqlite3_exec(db.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return o.error = db_error(db), o;
+        std::optional<Reference> &held = o.value;
+        std::string &err = o.error;
         {
             Statement find(db, "SELECT id, path FROM refs WHERE name = ?");
             Statement ins(db,
@@ -832,7 +843,7 @@ struct Server {
         }
         if (err.empty() && sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) err = db_error(db);
         if (!err.empty()) sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return err;
+        return o;
     }
 };
 
@@ -850,58 +861,38 @@ bool parse_listen(const std::string &s, std::string &host, int &port) {
 
 bool is_loopback(const std::string &host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
-}  // namespace
+// The token of the file, without the line break and spaces after it.
+Expected<std::string> read_token(const std::string &file) {
+    Expected<std::string> t;
+    std::ifstream f(file, std::ios::binary);
+    std::getline(f, t.value);
+    while (!t.value.empty() && std::isspace(static_cast<unsigned char>(t.value.back()))) t.value.pop_back();
+    if (!f && !f.eof()) return t.error = "cannot read the token file", t;
+    if (t.value.empty()) return t.error = "the token file holds no token", t;
+    return t;
+}
 
-int cmd_serve(const ServeOptions &o) {
-    std::string host;
-    int port = 0;
-    if (!parse_listen(o.listen, host, port)) {
-        std::fprintf(stderr, "nolk-audio serve: --listen wants HOST:PORT, not '%s'\n", o.listen.c_str());
-        return kUsage;
+// The first snapshot: every reference of the catalogue whose stored signature the library takes.
+Expected<SnapshotPtr> load_snapshot(const Db &db, const std::string &catalogue) {
+    Expected<SnapshotPtr> o;
+    auto refs = list_references(db, true);
+    if (!refs.ok()) return o.error = std::move(refs.error), o;
+    std::vector<Entry> entries;
+    for (Reference &r : refs.value) {
+        Entry e;
+        e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.signature));
+        r.signature = {};
+        e.ref = std::move(r);
+        entries.push_back(std::move(e));
     }
-    Server srv{o, {}, {}, {}, {}, {}};
-    if (!o.token_file.empty()) {
-        std::ifstream f(o.token_file, std::ios::binary);
-        std::getline(f, srv.token);
-        while (!srv.token.empty() && std::isspace(static_cast<unsigned char>(srv.token.back()))) srv.token.pop_back();
-        if (!f && !f.eof()) return print_error(o.token_file, "cannot read the token file"), kFailed;
-        if (srv.token.empty()) return print_error(o.token_file, "the token file holds no token"), kFailed;
-    }
-    auto db = open_catalogue(o.catalogue, Mode::Write);
-    if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
-    srv.db = std::move(db.value);
-    {
-        auto refs = list_references(srv.db, true);
-        if (!refs.ok()) return print_error(o.catalogue, refs.error), kFailed;
-        std::vector<Entry> entries;
-        for (Reference &r : refs.value) {
-            Entry e;
-            e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.signature));
-            r.signature = {};
-            e.ref = std::move(r);
-            entries.push_back(std::move(e));
-        }
-        std::vector<std::string> refused;
-        srv.live.swap(build_snapshot(std::move(entries), refused));
-        for (const auto &n : refused) print_error(o.catalogue, "reference " + n + ": stored signature fails validation; left out");
-    }
+    std::vector<std::string> refused;
+    o.value = build_snapshot(std::move(entries), refused);
+    for (const auto &n : refused) print_error(catalogue, "reference " + n + ": stored signature fails validation; left out");
+    return o;
+}
 
-    // Signals are taken by one thread with sigwait; every other thread has them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM), sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t connections = o.connections ? o.connections : std::max<std::size_t>(64, 4 * threads);
-    // Memory a thread frees stays with its malloc arena for the next request (the tool keeps up to
-    // 64 MiB of it, see main): with an arena for each of many connection threads, each would keep
-    // the largest body it ever read. The threads share a few arenas instead, so what is kept is
-    // bounded by the most the server ever held at once.
-    mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(threads + 1, 64)));
-    Workers workers(threads);
-    HttpServer http;
+// The timeouts and sizes every connection and request keeps to.
+void set_limits(HttpServer &http, const ServeOptions &o, std::size_t connections) {
     http.connections = connections;
     http.request_timeout = std::chrono::seconds(o.timeout_seconds);
     http.write_timeout_ms = static_cast<int>(o.timeout_seconds * 1000);
@@ -911,7 +902,10 @@ int cmd_serve(const ServeOptions &o) {
     // What the answers' Keep-Alive header says; the connection loop keeps to the same numbers.
     http.set_keep_alive_timeout(kIdleMs / 1000);
     http.set_keep_alive_max_count(kRequestsPerConnection);
+}
 
+// What happens around every request: its time and log line, and the answers no handler wrote.
+void set_answers(HttpServer &http, Server &srv, const ServeOptions &o) {
     http.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
         request_start = Clock::now();
         return httplib::Server::HandlerResponse::Unhandled;
@@ -956,22 +950,17 @@ int cmd_serve(const ServeOptions &o) {
         }
         return httplib::Server::HandlerResponse::Handled;
     }));
+}
 
-    for (const WebFile &f : kWebFiles)
-        http.Get(f.url, [&f](const httplib::Request &, httplib::Response &res) {
-            res.set_content(reinterpret_cast<const char *>(f.bytes), f.size, f.type);
-        });
-    // A name is any text after the prefix: line breaks too (`.` would stop at them), so that such a
-    // name reaches the name check and is refused as a name.
-    const std::string kReferencePattern = R"(/v1/references/([\s\S]+))";
-    // Bodies are read here rather than by the library, so that no content type (a form, say)
-    // changes how they are taken; the payload limit applies all the same.
-    // A body over the limit is refused from its Content-Length before any of it is read, or, sent
-    // in chunks, as soon as it passes the limit; the connection is closed then, as the rest of
-    // the body is not read.
+// Reads a request's body for a handler. Bodies are read here rather than by the library, so that
+// no content type (a form, say) changes how they are taken; the payload limit applies all the
+// same. A body over the limit is refused from its Content-Length before any of it is read, or,
+// sent in chunks, as soon as it passes the limit; the connection is closed then, as the rest of
+// the body is not read.
+auto body_reader(const ServeOptions &o) {
     const std::size_t limit = o.max_body_mb * 1024 * 1024;
-    const auto body_of = [limit, late](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
-                                       std::string &body) {
+    const std::string late = late_text(std::chrono::seconds(o.timeout_seconds));
+    return [limit, late](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader, std::string &body) {
         const auto refuse = [&](int status, const std::string &why) {
             res.set_header("Connection", "close");
             send_error(res, status, why);
@@ -1000,6 +989,18 @@ int cmd_serve(const ServeOptions &o) {
         if (!read) return refuse(400, "the body could not be read");
         return true;
     };
+}
+
+// The endpoints: the page, identification, timelines, duplicates, the references, health, metrics.
+void add_routes(HttpServer &http, Server &srv, Workers &workers, const ServeOptions &o) {
+    for (const WebFile &f : kWebFiles)
+        http.Get(f.url, [&f](const httplib::Request &, httplib::Response &res) {
+            res.set_content(reinterpret_cast<const char *>(f.bytes), f.size, f.type);
+        });
+    // A name is any text after the prefix: line breaks too (`.` would stop at them), so that such a
+    // name reaches the name check and is refused as a name.
+    const std::string kReferencePattern = R"(/v1/references/([\s\S]+))";
+    const auto body_of = body_reader(o);
     http.Post("/v1/identify", [&srv, &workers, body_of](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
         if (std::string body; body_of(req, res, reader, body)) workers.run([&] { srv.identify(req, body, res); });
     });
@@ -1026,15 +1027,11 @@ int cmd_serve(const ServeOptions &o) {
     http.Get("/metrics", [&srv](const httplib::Request &, httplib::Response &res) {
         res.set_content(srv.metrics.text(*srv.live.get()), "text/plain; version=0.0.4");
     });
+}
 
-    const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-    if (bound < 0) return print_error(o.listen, "cannot listen there"), kFailed;
-    if (!is_loopback(host) && srv.token.empty())
-        std::fprintf(stderr, "nolk-audio serve: warning: listening beyond loopback with writes open to anyone (no --token-file)\n");
-    std::fprintf(stderr, "nolk-audio serve: listening on http://%s:%d (%zu references, %zu threads, %zu connections)\n", host.c_str(),
-                 bound, srv.live.get()->refs.size(), threads, connections);
-    std::fflush(stderr);
-
+// Serves on the bound socket until a stop signal, then finishes the requests in flight for up to
+// the grace period; whether the server listened to the end.
+bool serve_until_stopped(HttpServer &http, const ServeOptions &o, const sigset_t &stop_signals) {
     std::atomic<bool> done{false};
     std::thread stopper([&] {
         int sig = 0;
@@ -1054,6 +1051,60 @@ int cmd_serve(const ServeOptions &o) {
     done = true;
     pthread_kill(stopper.native_handle(), SIGTERM);  // wakes sigwait when no signal came
     stopper.join();
+    return listened;
+}
+
+}  // namespace
+
+int cmd_serve(const ServeOptions &o) {
+    std::string host;
+    int port = 0;
+    if (!parse_listen(o.listen, host, port)) {
+        std::fprintf(stderr, "nolk-audio serve: --listen wants HOST:PORT, not '%s'\n", o.listen.c_str());
+        return kUsage;
+    }
+    Server srv{o, {}, {}, {}, {}, {}};
+    if (!o.token_file.empty()) {
+        auto token = read_token(o.token_file);
+        if (!token.ok()) return print_error(o.token_file, token.error), kFailed;
+        srv.token = std::move(token.value);
+    }
+    auto db = open_catalogue(o.catalogue, Mode::Write);
+    if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
+    srv.db = std::move(db.value);
+    auto first = load_snapshot(srv.db, o.catalogue);
+    if (!first.ok()) return print_error(o.catalogue, first.error), kFailed;
+    srv.live.swap(std::move(first.value));
+
+    // Signals are taken by one thread with sigwait; every other thread has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM), sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::size_t threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t connections = o.connections ? o.connections : std::max<std::size_t>(64, 4 * threads);
+    // Memory a thread frees stays with its malloc arena for the next request (the tool keeps up to
+    // 64 MiB of it, see main): with an arena for each of many connection threads, each would keep
+    // the largest body it ever read. The threads share a few arenas instead, so what is kept is
+    // bounded by the most the server ever held at once.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(threads + 1, 64)));
+    Workers workers(threads);
+    HttpServer http;
+    set_limits(http, o, connections);
+    set_answers(http, srv, o);
+    add_routes(http, srv, workers, o);
+
+    const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+    if (bound < 0) return print_error(o.listen, "cannot listen there"), kFailed;
+    if (!is_loopback(host) && srv.token.empty())
+        std::fprintf(stderr, "nolk-audio serve: warning: listening beyond loopback with writes open to anyone (no --token-file)\n");
+    std::fprintf(stderr, "nolk-audio serve: listening on http://%s:%d (%zu references, %zu threads, %zu connections)\n", host.c_str(),
+                 bound, srv.live.get()->refs.size(), threads, connections);
+    std::fflush(stderr);
+
+    const bool listened = serve_until_stopped(http, o, stop_signals);
     srv.db = Db{};
     std::fprintf(stderr, "nolk-audio serve: stopped\n");
     return listened ? kOk : kFailed;
