@@ -32,25 +32,19 @@ std::string clock_of(double s) {
 }  // namespace
 
 bool read_duplicates(std::span<const std::uint8_t> s, Duplicates &out) {
-    if (s.size() < NOLK_AUDIO_DUPLICATES_HEADER_SIZE) return false;
-    const std::uint8_t *p = s.data();
-    const std::uint32_t header = nolk_audio_be32(p + 4), pair_size = nolk_audio_be32(p + 8), member_size = nolk_audio_be32(p + 12);
-    const std::uint32_t pairs = nolk_audio_be32(p + 16), members = nolk_audio_be32(p + 20);
-    if (nolk_audio_be32(p) != NOLK_AUDIO_DUPLICATES_VERSION || pair_size < NOLK_AUDIO_DUPLICATES_PAIR_SIZE ||
-        member_size < NOLK_AUDIO_DUPLICATES_MEMBER_SIZE ||
-        std::uint64_t{header} + std::uint64_t{pair_size} * pairs + std::uint64_t{member_size} * members != s.size())
-        return false;
+    NolkAudioDuplicatesStream v{};
+    if (nolk_audio_read_duplicates_stream(s.data(), s.size(), &v) != 0) return false;
     out = {};
-    const std::uint8_t *r = p + header;
-    for (std::uint32_t i = 0; i < pairs; ++i, r += pair_size)
-        out.pairs.push_back({nolk_audio_be32(r), nolk_audio_be32(r + 4), nolk_audio_be64(r + 8), nolk_audio_be64(r + 16),
-                             nolk_audio_be64(r + 24), nolk_audio_be64(r + 32), nolk_audio_be_double(r + 40),
-                             nolk_audio_be_double(r + 48), nolk_audio_be32(r + 56) != 0, nolk_audio_be32(r + 60)});
-    for (std::uint32_t i = 0; i < members; ++i, r += member_size) {
-        const std::uint32_t g = nolk_audio_be32(r);
+    for (std::uint32_t i = 0; i < v.pair_count; ++i) {
+        const NolkAudioDuplicatePair p = nolk_audio_duplicates_pair(&v, i);
+        out.pairs.push_back({p.a, p.b, p.a_start, p.a_end, p.b_start, p.b_end, p.confidence, p.speed, p.whole != 0, p.votes});
+    }
+    for (std::uint32_t i = 0; i < v.member_count; ++i) {
+        std::uint32_t g, id;
+        nolk_audio_duplicates_member(&v, i, &g, &id);
         if (g > out.groups.size()) return false;
         if (g == out.groups.size()) out.groups.emplace_back();
-        out.groups[g].push_back(nolk_audio_be32(r + 4));
+        out.groups[g].push_back(id);
     }
     return true;
 }
