@@ -114,6 +114,11 @@ int main(int argc, char **argv) {
     write(root / "identify", "signature", cat(Bytes{0, 0}, stream(*peaks::signature(excerpt(33, 0, 12000), 1))));
     write(root / "timeline", "two-refs", cat(Bytes{0, 10, 5, 3, 7}, cat(le_bytes(excerpt(40, 0, 30000)), le_bytes(excerpt(42, 5000, 30000)))));
     write(root / "timeline", "noise", cat(Bytes{1, 3, 1, 0, 0}, le_bytes(noise(16000, 1 << 28, 4))));
+    // Duplicates (tolerance in tenths of a percent, minimum frames, PCM): a cut and a whole copy
+    // of one of the fixed references (voices 50, 3 s), then noise.
+    write(root / "duplicates", "cut", cat(Bytes{0, 10}, le_bytes(excerpt(50, 30000, 102300))));
+    write(root / "duplicates", "whole-1pc", cat(Bytes{10, 5}, le_bytes(excerpt(50, 0, 132300))));
+    write(root / "duplicates", "noise", cat(Bytes{3, 0}, le_bytes(noise(40000, 1 << 28, 9))));
     std::printf("seed corpus written to %s\n", root.c_str());
     return 0;
 }

@@ -59,6 +59,15 @@
  *    frames of the stream, end exclusive), i64 anchor (the stream frame where the reference's
  *    frame 0 falls), f64 confidence (the highest of its windows), u64 windows. Version 1 has a
  *    40-byte header and 48-byte records; later versions may append fields as above.
+ *  - duplicates: header u32 version (1), u32 header_size, u32 pair_size, u32 member_size,
+ *    u32 pair_count, u32 member_count; then per pair u32 a, u32 b (the collection's ids, a < b),
+ *    u64 a_start, u64 a_end (analysis frames of a, end exclusive), u64 b_start, u64 b_end (the
+ *    same audio in b's frames), f64 confidence (the verdict's, of a's peaks in the span matched
+ *    against b alone), f64 speed (how many times as fast b plays as a; 1 without a tolerance),
+ *    u32 whole (1: the span covers at least 90 % of both), u32 votes; pairs ordered by (a, b);
+ *    then per group member u32 group (from 0), u32 id: the groups of whole copies, each the
+ *    references joined by whole pairs, members ascending, groups ordered by their first member.
+ *    Version 1 has a 24-byte header, 64-byte pairs and 8-byte members.
  */
 #ifndef NOLK_AUDIO_ENGINE_H
 #define NOLK_AUDIO_ENGINE_H
@@ -86,6 +95,10 @@ extern "C" {
 #define NOLK_AUDIO_SEGMENTS_VERSION 1
 #define NOLK_AUDIO_SEGMENTS_HEADER_SIZE 40
 #define NOLK_AUDIO_SEGMENTS_RECORD_SIZE 48
+#define NOLK_AUDIO_DUPLICATES_VERSION 1
+#define NOLK_AUDIO_DUPLICATES_HEADER_SIZE 24
+#define NOLK_AUDIO_DUPLICATES_PAIR_SIZE 64
+#define NOLK_AUDIO_DUPLICATES_MEMBER_SIZE 8
 
 /* ---- the verdict ---- */
 
@@ -184,6 +197,52 @@ NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_timeline_finish(NolkAudioTime
 
 /* Destroys a timeline. Null does nothing. */
 NOLK_AUDIO_API void nolk_audio_timeline_free(NolkAudioTimeline *timeline) NOLK_AUDIO_NOEXCEPT;
+
+/* ---- duplicates in a collection ---- */
+
+/* Handle of a collection: reference signatures (id = order of addition), kept as peaks and laid
+ * out for matching, to be searched for the audio they share. Opaque; created by
+ * nolk_audio_collection_new (never null), destroyed by nolk_audio_collection_free. Once filled
+ * it is only read: any number of threads may search it at once. */
+typedef struct NolkAudioCollection NolkAudioCollection;
+
+NOLK_AUDIO_API NolkAudioCollection *nolk_audio_collection_new(void) NOLK_AUDIO_NOEXCEPT;
+
+/* Appends a stored signature stream under the next id. -1: a null pointer. -2, with nothing
+ * appended: bytes that nolk_audio_index_add_signature refuses. Must not overlap any other call
+ * on the collection. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_collection_add_signature(NolkAudioCollection *collection,
+                                                                            const uint8_t *sig_ptr,
+                                                                            size_t sig_len) NOLK_AUDIO_NOEXCEPT;
+
+/* Destroys a collection. Null does nothing. */
+NOLK_AUDIO_API void nolk_audio_collection_free(NolkAudioCollection *collection) NOLK_AUDIO_NOEXCEPT;
+
+/* The audio reference `reference` shares with each of references [first, first + count) but
+ * itself, as the duplicates stream: a pair for each partner that shares at least min_frames
+ * analysis frames with it (its longest shared span at one offset), accepted by the verdict.
+ * The reference's whole signature is matched against the partners (at every factor of the
+ * speed tolerance, percent, 0 to NOLK_AUDIO_MAX_SPEED_TOLERANCE, on the peaks: the stored
+ * signatures carry no audio); where a partner's best offset stands out from chance, the run of
+ * peaks that meet the partner's there is the shared span, and its peaks, matched alone against
+ * the partner, must be accepted by the verdict (nolk_audio_accepted, for the number of tries).
+ * A reference is never paired with itself, so a passage repeated inside it is no duplicate.
+ * The stream's groups are those of its own pairs. Searching every reference i against
+ * [i + 1, n) finds every pair once; the calls may run on several threads, and
+ * nolk_audio_duplicates_merge joins their streams. -1: a null pointer, a reference or a range
+ * outside the collection, a tolerance out of range (or NaN). */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_duplicates_of(const NolkAudioCollection *collection, uint32_t reference,
+                                                                 uint32_t first, uint32_t count, uint64_t min_frames,
+                                                                 double speed_tolerance, uint8_t **out_ptr,
+                                                                 size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+/* Joins duplicates streams into one: every pair once (a pair in several streams keeps the
+ * record of highest confidence, then longest span), and the groups of whole copies over all of
+ * them. `streams[k]` holds `lens[k]` bytes. -1: a null pointer or a count of 0. -2: a stream
+ * that does not read as a duplicates stream. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_duplicates_merge(const uint8_t *const *streams, const size_t *lens,
+                                                                    size_t count, uint8_t **out_ptr,
+                                                                    size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
 /* ---- refused files ---- */
 

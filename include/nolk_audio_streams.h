@@ -335,6 +335,58 @@ static inline NolkAudioSegment nolk_audio_segment(const NolkAudioSegmentStream *
     return seg;
 }
 
+/* Duplicates (nolk_audio_duplicates_of, nolk_audio_duplicates_merge). */
+typedef struct NolkAudioDuplicatesStream {
+    uint32_t header_size, pair_size, member_size;
+    uint32_t pair_count, member_count;
+    const uint8_t *pairs, *members;
+} NolkAudioDuplicatesStream;
+
+typedef struct NolkAudioDuplicatePair {
+    uint32_t a, b;                /* the collection's ids, a < b */
+    uint64_t a_start, a_end;      /* analysis frames of a, end exclusive */
+    uint64_t b_start, b_end;      /* the same audio in b's frames */
+    double confidence;            /* the verdict's, of the span */
+    double speed;                 /* how many times as fast b plays as a */
+    uint32_t whole;               /* 1: the span covers almost all of both */
+    uint32_t votes;
+} NolkAudioDuplicatePair;
+
+static inline int nolk_audio_read_duplicates_stream(const uint8_t *p, size_t len, NolkAudioDuplicatesStream *out) {
+    uint32_t header, pair_size, member_size, pairs, members;
+    if (p == NULL || len < NOLK_AUDIO_DUPLICATES_HEADER_SIZE || nolk_audio_be32(p) != NOLK_AUDIO_DUPLICATES_VERSION) return -1;
+    header = nolk_audio_be32(p + 4), pair_size = nolk_audio_be32(p + 8), member_size = nolk_audio_be32(p + 12);
+    pairs = nolk_audio_be32(p + 16), members = nolk_audio_be32(p + 20);
+    if (header < NOLK_AUDIO_DUPLICATES_HEADER_SIZE || pair_size < NOLK_AUDIO_DUPLICATES_PAIR_SIZE ||
+        member_size < NOLK_AUDIO_DUPLICATES_MEMBER_SIZE ||
+        (uint64_t)header + (uint64_t)pair_size * pairs + (uint64_t)member_size * members != (uint64_t)len)
+        return -1;
+    out->header_size = header, out->pair_size = pair_size, out->member_size = member_size;
+    out->pair_count = pairs, out->member_count = members;
+    out->pairs = p + header;
+    out->members = p + header + (size_t)pair_size * pairs;
+    return 0;
+}
+
+/* Pair i, for i below pair_count. */
+static inline NolkAudioDuplicatePair nolk_audio_duplicates_pair(const NolkAudioDuplicatesStream *s, uint32_t i) {
+    const uint8_t *r = s->pairs + (size_t)s->pair_size * i;
+    NolkAudioDuplicatePair pair;
+    pair.a = nolk_audio_be32(r), pair.b = nolk_audio_be32(r + 4);
+    pair.a_start = nolk_audio_be64(r + 8), pair.a_end = nolk_audio_be64(r + 16);
+    pair.b_start = nolk_audio_be64(r + 24), pair.b_end = nolk_audio_be64(r + 32);
+    pair.confidence = nolk_audio_be_double(r + 40), pair.speed = nolk_audio_be_double(r + 48);
+    pair.whole = nolk_audio_be32(r + 56), pair.votes = nolk_audio_be32(r + 60);
+    return pair;
+}
+
+/* Group member i, for i below member_count: its group (counted from 0) and its id. */
+static inline void nolk_audio_duplicates_member(const NolkAudioDuplicatesStream *s, uint32_t i, uint32_t *group,
+                                                uint32_t *id) {
+    const uint8_t *r = s->members + (size_t)s->member_size * i;
+    *group = nolk_audio_be32(r), *id = nolk_audio_be32(r + 4);
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,7 +9,7 @@
 // mixes; clip: a short sound kept out, played whole as a negative), package, version, file,
 // licence. Queries are cut, distorted and written as WAV in OUT_DIR/tmp, encoded with lame and
 // opusenc and changed in rate or speed with sox, then read back the way the tool reads files
-// (tools/cli/audio.cpp). Written to OUT_DIR:
+// (tools/common/input.cpp). Written to OUT_DIR:
 //   refs.tsv     id, package, version, file, licence, seconds, frames
 //   queries.tsv  query, kind, seconds, source (reference id, -1 for a negative), expected offset
 //                (frames; at the middle of the query for a speed change), query frames, peaks
@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "audio.hpp"
+#include "input.hpp"
 #include "streams.hpp"
 #include "tries.hpp"
 

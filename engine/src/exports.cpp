@@ -12,6 +12,7 @@
 #include "tries.hpp"
 #include "stream_timeline.hpp"
 #include "confidence.hpp"
+#include "duplicates.hpp"
 
 namespace {
 
@@ -115,6 +116,50 @@ NOLK_AUDIO_API int32_t nolk_audio_timeline_finish(NolkAudioTimeline *timeline, u
 }
 
 NOLK_AUDIO_API void nolk_audio_timeline_free(NolkAudioTimeline *timeline) noexcept { delete timeline_of(timeline); }
+
+NOLK_AUDIO_API NolkAudioCollection *nolk_audio_collection_new(void) noexcept {
+    return reinterpret_cast<NolkAudioCollection *>(new engine::Collection());
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_collection_add_signature(NolkAudioCollection *collection, const uint8_t *sig_ptr,
+                                                           size_t sig_len) noexcept {
+    if (!collection || !sig_ptr) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
+    if (!sig) return NOLK_AUDIO_FAILED;
+    auto &c = *reinterpret_cast<engine::Collection *>(collection);
+    c.references.push_back(table::lay_out(*sig));
+    c.signatures.push_back(std::move(*sig));
+    return NOLK_AUDIO_OK;
+}
+
+NOLK_AUDIO_API void nolk_audio_collection_free(NolkAudioCollection *collection) noexcept {
+    delete reinterpret_cast<engine::Collection *>(collection);
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_duplicates_of(const NolkAudioCollection *collection, uint32_t reference, uint32_t first,
+                                                uint32_t count, uint64_t min_frames, double speed_tolerance, uint8_t **out_ptr,
+                                                size_t *out_len) noexcept {
+    if (!collection || !out_ptr || !out_len || !(speed_tolerance >= 0 && speed_tolerance <= engine::kMaxSpeedTolerance))
+        return NOLK_AUDIO_BAD_ARGUMENT;
+    const auto &c = *reinterpret_cast<const engine::Collection *>(collection);
+    const std::size_t n = c.signatures.size();
+    if (reference >= n || first > n || count > n - first) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto found = engine::merge_pairs(engine::duplicates_of(c, reference, first, count, min_frames, speed_tolerance));
+    return hand_over(engine::duplicates_stream(found), out_ptr, out_len);
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_duplicates_merge(const uint8_t *const *streams, const size_t *lens, size_t count,
+                                                   uint8_t **out_ptr, size_t *out_len) noexcept {
+    if (!streams || !lens || count == 0 || !out_ptr || !out_len) return NOLK_AUDIO_BAD_ARGUMENT;
+    std::vector<engine::Pair> pairs;
+    for (size_t k = 0; k < count; ++k) {
+        if (!streams[k]) return NOLK_AUDIO_BAD_ARGUMENT;
+        auto f = engine::parse_duplicates_stream({streams[k], lens[k]});
+        if (!f) return NOLK_AUDIO_FAILED;
+        pairs.insert(pairs.end(), f->pairs.begin(), f->pairs.end());
+    }
+    return hand_over(engine::duplicates_stream(engine::merge_pairs(std::move(pairs))), out_ptr, out_len);
+}
 
 NOLK_AUDIO_API const char *nolk_audio_wav_refusal(const uint8_t *wav_ptr, size_t wav_len) noexcept {
     if (!wav_ptr) return "bad argument: null pointer";

@@ -19,6 +19,7 @@ import sqlite3
 from typing import NamedTuple
 
 from ._ffi import NolkAudioError
+from .duplicates import duplicates
 from .index import Index
 from .timeline import timeline
 
@@ -155,6 +156,13 @@ class Catalogue:
     def timeline(self, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0):
         """The segments of a long recording against this catalogue: see :func:`nolk_audio.timeline`."""
         return timeline(self, samples, channels, window, hop, min_gap)
+
+    def duplicates(self, min_seconds=10.0, speed_tolerance=0.0):
+        """Every pair of references sharing at least ``min_seconds`` of audio, and the groups of
+        whole copies: the answer of ``nolk-audio catalogue duplicates --json`` as a dict."""
+        answer = {"catalogue": self.path}
+        answer.update(duplicates(self.signatures, self.names, min_seconds, speed_tolerance))
+        return answer
 
     def match(self, samples, channels=None):
         """As :meth:`Index.match`, the records named."""

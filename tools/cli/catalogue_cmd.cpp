@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <thread>
 
-#include "audio.hpp"
 #include "catalogue.hpp"
+#include "catalogue_cmd.hpp"
 #include "common.hpp"
+#include "input.hpp"
+#include "duplicates.hpp"
+#include "pool.hpp"
 #include "stored.hpp"
 
 namespace cli {
@@ -98,16 +100,8 @@ void examine(Item &it, Known &known, unsigned jobs) {
     it.change = Change{old != known.by_path.end() ? Change::Update : Change::Insert, std::move(r)};
 }
 
-}  // namespace
-
-int cmd_catalogue_add(const CatalogueOptions &o) {
-    auto db = open_or_say(o, Mode::Write);
-    if (!db.ok()) return kFailed;
-    Problems failed;
-    const std::vector<std::string> files = expand(o.paths, failed);
-    std::map<std::string, std::size_t> tally{{"added", 0}, {"unchanged", 0}, {"updated", 0}, {"moved", 0}};
-
-    // One entry per file; the same file given twice is named and added once.
+// One entry per file; the same file given twice is named and added once.
+std::vector<std::unique_ptr<Item>> items_of(const std::vector<std::string> &files, Problems &failed) {
     std::vector<std::unique_ptr<Item>> items;
     std::map<std::string, std::string> seen;
     for (const std::string &f : files) {
@@ -122,7 +116,123 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
         item->name = f, item->path = abs;
         items.push_back(std::move(item));
     }
-    if (items.empty() && failed.empty()) {
+    return items;
+}
+
+// What an add did: the counts, the files that failed, the names written, and why writing
+// stopped, when it did.
+struct Added {
+    std::map<std::string, std::size_t> tally{{"added", 0}, {"unchanged", 0}, {"updated", 0}, {"moved", 0}};
+    Problems failed;
+    std::set<std::string> fresh;  // names added or updated: what may duplicate a stored reference
+    std::size_t written = 0;      // items
+    std::string write_error;
+};
+
+// The items ready in order from `ready` on go into the batch; the index after the last of them.
+std::size_t take_ready(std::vector<std::unique_ptr<Item>> &items, std::size_t ready, std::vector<Change> &batch,
+                       std::vector<std::size_t> &batch_items, Added &out) {
+    while (ready < items.size() && items[ready]->ready) {
+        Item &it = *items[ready];
+        print_warning(it.name, it.warning);
+        if (it.change) batch.push_back(std::move(*it.change)), batch_items.push_back(ready);
+        else if (!it.error.empty()) out.failed.emplace_back(it.name, it.error), batch_items.push_back(ready);
+        else ++out.tally["unchanged"], batch_items.push_back(ready);
+        it.change.reset();
+        ++ready;
+    }
+    return ready;
+}
+
+// One transaction for the batch; its outcomes counted.
+void commit(const Db &db, std::vector<Change> &batch, Added &out) {
+    if (batch.empty()) return;
+    const auto applied = apply_changes(db, batch);
+    out.write_error = applied.error;
+    const std::vector<std::string> &outcome = applied.value;
+    for (std::size_t c = 0; c < batch.size() && out.write_error.empty(); ++c) {
+        if (outcome[c] == "added" || outcome[c] == "updated") out.fresh.insert(batch[c].ref.name);
+        if (out.tally.count(outcome[c])) ++out.tally[outcome[c]];
+        else out.failed.emplace_back(batch[c].ref.name, outcome[c]);
+    }
+}
+
+// Analysis on the workers; the writes here, in order, one transaction per batch.
+void add_items(const Db &db, std::vector<std::unique_ptr<Item>> &items, Known &known, std::size_t jobs, bool json, Added &out) {
+    std::atomic<bool> stop{false};
+    std::mutex ready_m;
+    std::condition_variable ready_cv;  // an item is ready
+    const std::size_t files_at_once = std::min(jobs, std::max<std::size_t>(items.size(), 1));
+    // Fewer files than threads: the threads left over share each file's analysis.
+    const auto per_file = static_cast<unsigned>(std::max<std::size_t>(1, jobs / files_at_once));
+    ForEach workers(items.size(), files_at_once, [&](std::size_t i) {
+        if (stop) return;
+        examine(*items[i], known, per_file);
+        {
+            std::lock_guard lock(ready_m);
+            items[i]->ready = true;
+        }
+        ready_cv.notify_one();
+    });
+    const Progress bar = progress_for("adding", items.size(), json);
+    auto last_commit = Clock::now();
+    std::vector<Change> batch;
+    std::vector<std::size_t> batch_items;
+    while (out.written < items.size() && out.write_error.empty()) {
+        const std::size_t ready = take_ready(items, out.written + batch_items.size(), batch, batch_items, out);
+        const bool all = ready == items.size();
+        if (!batch_items.empty() && (all || batch.size() >= 64 || since(last_commit) >= 0.5)) {
+            commit(db, batch, out);
+            if (out.write_error.empty()) out.written += batch_items.size();
+            batch.clear(), batch_items.clear();
+            last_commit = Clock::now();
+        }
+        bar.draw(out.written);
+        if (!all && out.write_error.empty()) {
+            // Until the next item in order is ready, or long enough to draw the bar again.
+            std::unique_lock lock(ready_m);
+            const std::size_t want = out.written + batch_items.size();
+            ready_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return want >= items.size() || items[want]->ready; });
+        }
+    }
+    stop = true;
+    workers.join();
+    bar.finish(out.written);
+}
+
+void report_added(const CatalogueOptions &o, const Added &a, std::size_t items, const std::vector<AddedDuplicate> &dups,
+                  std::size_t total) {
+    for (const auto &[f, why] : a.failed) print_error(f, why);
+    if (!a.write_error.empty())
+        print_error(o.file, a.write_error + "; " + std::to_string(items - a.written) + " files not written");
+    if (o.json) {
+        Json j = {{"catalogue", o.file}};
+        for (const auto &[k, n] : a.tally) j[k] = n;
+        j["duplicates"] = Json::array();
+        for (const AddedDuplicate &d : dups) j["duplicates"].push_back(pair_json(d.pair, d.file, d.reference));
+        j["failed"] = Json::array();
+        for (const auto &[f, why] : a.failed) j["failed"].push_back({{"file", f}, {"error", why}});
+        if (!a.write_error.empty()) j["error"] = a.write_error;
+        j["references"] = total;
+        std::puts(j.dump().c_str());
+    } else {
+        std::printf("%s: added %zu, unchanged %zu, updated %zu, moved %zu, failed %zu; %zu references\n", o.file.c_str(),
+                    a.tally.at("added"), a.tally.at("unchanged"), a.tally.at("updated"), a.tally.at("moved"), a.failed.size(), total);
+        for (const AddedDuplicate &d : dups)
+            std::printf("%s: duplicates a stored reference (added all the same): %s\n", d.file.c_str(),
+                        pair_text(d.pair, d.file, d.reference).c_str());
+    }
+}
+
+}  // namespace
+
+int cmd_catalogue_add(const CatalogueOptions &o) {
+    auto db = open_or_say(o, Mode::Write);
+    if (!db.ok()) return kFailed;
+    Added added;
+    const std::vector<std::string> files = expand(o.paths, added.failed);
+    std::vector<std::unique_ptr<Item>> items = items_of(files, added.failed);
+    if (items.empty() && added.failed.empty()) {
         print_error(o.file, "no audio files found in " + (o.paths.size() == 1 ? o.paths[0] : std::string("the paths given")));
         return kFailed;
     }
@@ -133,89 +243,16 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
         if (!refs.ok()) return print_error(o.file, refs.error), kFailed;
         for (const Reference &r : refs.value) known.by_path.emplace(r.path, r), known.by_hash.emplace(r.hash, r);
     }
-
-    // Analysis on the workers; the writes here, in order, one transaction per batch.
-    const std::size_t jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> workers;
-    std::mutex ready_m;
-    std::condition_variable ready_cv;  // an item is ready
-    const std::size_t files_at_once = std::min(jobs, std::max<std::size_t>(items.size(), 1));
-    // Fewer files than threads: the threads left over share each file's analysis.
-    const auto per_file = static_cast<unsigned>(std::max<std::size_t>(1, jobs / files_at_once));
-    for (std::size_t k = 0; k < files_at_once; ++k)
-        workers.emplace_back([&] {
-            for (std::size_t i; !stop && (i = next++) < items.size();) {
-                examine(*items[i], known, per_file);
-                {
-                    std::lock_guard lock(ready_m);
-                    items[i]->ready = true;
-                }
-                ready_cv.notify_one();
-            }
-        });
-    const Progress bar = progress_for("adding", items.size(), o.json);
-    std::string write_error;
-    std::size_t written = 0;
-    auto last_commit = Clock::now();
-    std::vector<Change> batch;
-    std::vector<std::size_t> batch_items;
-    while (written < items.size() && write_error.empty()) {
-        std::size_t ready = written + batch_items.size();
-        while (ready < items.size() && items[ready]->ready) {
-            Item &it = *items[ready];
-            print_warning(it.name, it.warning);
-            if (it.change) batch.push_back(std::move(*it.change)), batch_items.push_back(ready);
-            else if (!it.error.empty()) failed.emplace_back(it.name, it.error), batch_items.push_back(ready);
-            else ++tally["unchanged"], batch_items.push_back(ready);
-            it.change.reset();
-            ++ready;
-        }
-        const bool all = ready == items.size();
-        if (!batch_items.empty() && (all || batch.size() >= 64 || since(last_commit) >= 0.5)) {
-            if (!batch.empty()) {
-                std::vector<std::string> outcome;
-                write_error = apply_changes(db.value, batch, outcome);
-                for (std::size_t c = 0; c < batch.size() && write_error.empty(); ++c) {
-                    if (tally.count(outcome[c])) ++tally[outcome[c]];
-                    else failed.emplace_back(batch[c].ref.name, outcome[c]);
-                }
-            }
-            if (write_error.empty()) written += batch_items.size();
-            batch.clear(), batch_items.clear();
-            last_commit = Clock::now();
-        }
-        bar.draw(written);
-        if (!all && write_error.empty()) {
-            // Until the next item in order is ready, or long enough to draw the bar again.
-            std::unique_lock lock(ready_m);
-            const std::size_t want = written + batch_items.size();
-            ready_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return want >= items.size() || items[want]->ready; });
-        }
-    }
-    stop = true;
-    for (auto &w : workers) w.join();
-    bar.finish(written);
+    const std::size_t jobs = jobs_or_cores(o.jobs);
+    add_items(db.value, items, known, jobs, o.json, added);
 
     std::size_t total = 0;
     if (auto refs = list_references(db.value, false); refs.ok()) total = refs.value.size();
-    for (const auto &[f, why] : failed) print_error(f, why);
-    if (!write_error.empty()) print_error(o.file, write_error + "; " + std::to_string(items.size() - written) + " files not written");
-    if (o.json) {
-        Json j = {{"catalogue", o.file}};
-        for (const auto &[k, n] : tally) j[k] = n;
-        j["failed"] = Json::array();
-        for (const auto &[f, why] : failed) j["failed"].push_back({{"file", f}, {"error", why}});
-        if (!write_error.empty()) j["error"] = write_error;
-        j["references"] = total;
-        std::puts(j.dump().c_str());
-    } else {
-        std::printf("%s: added %zu, unchanged %zu, updated %zu, moved %zu, failed %zu; %zu references\n", o.file.c_str(),
-                    tally["added"], tally["unchanged"], tally["updated"], tally["moved"], failed.size(), total);
-    }
+    const auto dups =
+        added.fresh.empty() ? std::vector<AddedDuplicate>{} : duplicates_of_added(db.value, added.fresh, static_cast<unsigned>(jobs));
+    report_added(o, added, items.size(), dups, total);
     if (!flush_stdout()) return kFailed;
-    return failed.empty() && write_error.empty() ? kOk : kFailed;
+    return added.failed.empty() && added.write_error.empty() ? kOk : kFailed;
 }
 
 int cmd_catalogue_list(const CatalogueOptions &o) {

@@ -1,17 +1,17 @@
-// match: references from files, folders and catalogues, split over shards; each query decoded
-// once, matched against every shard, and the shards' lists merged into one ranking.
+// match: references from files, folders and catalogues, split over shards (shards.hpp); each
+// query decoded once, matched against every shard, and the rankings printed.
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "audio.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
+#include "input.hpp"
 #include "match.hpp"
+#include "pool.hpp"
+#include "records.hpp"
+#include "shards.hpp"
 #include "speed.hpp"
 #include "stored.hpp"
 
@@ -21,144 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// The references of one builder, with the position in the reference list of each id it gave.
-struct Shard {
-    Builder index{nolk_audio_index_new()};
-    std::vector<std::uint32_t> global;  // the engine's ids of the builder's references
-};
-
-struct Failure {
-    std::string file, error;
-};
-
-// Every reference, by position: catalogue references first (in id order), then files.
-struct Index {
-    std::vector<Shard> shards;
-    std::vector<std::string> names;  // position -> name (the path as given, for files)
-    std::size_t indexed = 0, tried = 0;
-    std::vector<Failure> failed;
-};
-
-std::string refused(std::int32_t status) { return "the library refused the audio (status " + std::to_string(status) + ")"; }
-
-// Reference position p goes to shard p % shards.
-void load_catalogues(const std::vector<std::string> &files, Index &ix) {
-    for (const std::string &file : files) {
-        auto db = open_catalogue(file, Mode::Read);
-        if (!db.ok()) {
-            ix.failed.push_back({file, db.error});
-            continue;
-        }
-        const std::string e = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> stream) {
-            ++ix.tried;
-            const std::size_t p = ix.names.size();
-            Shard &s = ix.shards[p % ix.shards.size()];
-            if (const std::int32_t st = add_stored_signature(s.index.get(), stream); st != NOLK_AUDIO_OK) {
-                ix.failed.push_back({file, "reference " + name + ": stored signature fails validation (status " + std::to_string(st) +
-                                               "); skipped"});
-                return true;
-            }
-            s.global.push_back(static_cast<std::uint32_t>(p));
-            ix.names.push_back(std::move(name));
-            return true;
-        });
-        if (!e.empty()) ix.failed.push_back({file, e});
-    }
-}
-
-// Analyses the files, shard k's share on thread k, each read as a stream.
-void index_files(const std::vector<std::string> &refs, Index &ix, bool json) {
-    const std::size_t base = ix.names.size(), jobs = ix.shards.size();
-    std::vector<std::string> errors(refs.size()), warnings(refs.size());
-    std::vector<std::vector<std::size_t>> order(jobs);  // file positions each shard added
-    std::atomic<std::size_t> done{0};
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < jobs; ++k)
-        threads.emplace_back([&, k] {
-            for (std::size_t i = (k + jobs - base % jobs) % jobs; i < refs.size(); i += jobs) {
-                auto a = analyse_file(refs[i], 1);
-                if (!a.ok()) {
-                    errors[i] = a.error;
-                } else {
-                    warnings[i] = join_warnings(a.value.warning, rate_warning(a.value.source));
-                    if (std::string why = reference_refusal(a.value); !why.empty())
-                        errors[i] = std::move(why);
-                    else if (const std::int32_t s = add_stored_signature(ix.shards[k].index.get(), a.value.signature); s == NOLK_AUDIO_OK)
-                        order[k].push_back(i);
-                    else
-                        errors[i] = refused(s);
-                }
-                ++done;
-            }
-        });
-    const Progress bar = progress_for("indexing", refs.size(), json);
-    while (bar.shown && done < refs.size()) {
-        bar.draw(done);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (auto &t : threads) t.join();
-    bar.finish(done);
-    for (std::size_t k = 0; k < jobs; ++k)
-        for (std::size_t i : order[k]) ix.shards[k].global.push_back(static_cast<std::uint32_t>(base + i));
-    ix.names.insert(ix.names.end(), refs.begin(), refs.end());
-    ix.tried += refs.size();
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-        if (!errors[i].empty()) ix.failed.push_back({refs[i], errors[i]});
-        print_warning(refs[i], warnings[i]);
-    }
-}
-
-// One query, analysed once at every speed of the tolerance, against every shard that holds
-// references, on up to one thread per core; the engine merges the shards' answers into one
-// ranking whose records name reference positions.
-struct Outcome {
-    Identified r;
-    std::string error;
-};
-Outcome match_query(const Index &ix, const Pcm &pcm, double tolerance) {
-    Outcome o;
-    NolkAudioQuery *handle = nullptr;
-    if (const std::int32_t st = nolk_audio_query_pcm(input(pcm.bytes), pcm.bytes.size(), pcm.channels, tolerance, &handle);
-        st != NOLK_AUDIO_OK)
-        return o.error = refused(st), o;
-    const QueryHandle query(handle);
-    std::vector<const Shard *> used;
-    for (const Shard &s : ix.shards)
-        if (!s.global.empty()) used.push_back(&s);
-    std::vector<Output> answers(used.size());
-    std::vector<std::int32_t> status(used.size(), NOLK_AUDIO_OK);
-    const std::size_t threads_n = std::max<std::size_t>(1, std::min<std::size_t>(used.size(), std::thread::hardware_concurrency()));
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t k; (k = next++) < used.size();)
-            answers[k] = take(&status[k], [&](auto p, auto n) {
-                return nolk_audio_identify(query.get(), used[k]->index.get(), used[k]->global.data(), used[k]->global.size(), p, n);
-            });
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < threads_n; ++t) threads.emplace_back(work);
-    work();
-    for (auto &t : threads) t.join();
-    for (const std::int32_t s : status)
-        if (s != NOLK_AUDIO_OK) return o.error = refused(s), o;
-    if (answers.empty()) return o;
-    std::vector<const std::uint8_t *> streams;
-    std::vector<std::size_t> lens;
-    for (const Output &a : answers) streams.push_back(a.data()), lens.push_back(a.size());
-    std::int32_t st;
-    const Output merged = take(&st, [&](auto p, auto n) { return nolk_audio_identify_merge(streams.data(), lens.data(), streams.size(), p, n); });
-    if (st != NOLK_AUDIO_OK) return o.error = refused(st), o;
-    o.r = identified_of(merged.bytes());
-    return o;
-}
-
-std::vector<std::string> names_of(const Index &ix, const Identified &r, std::size_t shown) {
-    std::vector<std::string> names;
-    for (std::size_t k = 0; k < shown; ++k) names.push_back(ix.names[r.records[k].id]);
-    return names;
-}
-
-void print_query(const std::string &q, const Index &ix, const Identified &r, std::size_t shown, double seconds) {
+void print_query(const std::string &q, const ShardedIndex &ix, const Identified &r, std::size_t shown, double seconds) {
     std::printf("\n%s: %s", q.c_str(), r.identified ? "identified" : "no match");
     if (r.identified) std::printf(" as %s, %.2f s in", ix.names[r.records[0].id].c_str(), -r.records[0].offset * kSecondsPerFrame);
     std::printf(" (confidence %.2f; %u frames, %u peaks; %.1f ms)\n", r.confidence, r.frames, r.peaks, seconds * 1e3);
@@ -172,7 +35,7 @@ void print_query(const std::string &q, const Index &ix, const Identified &r, std
     }
 }
 
-void print_speed_query(const std::string &q, const Index &ix, const Identified &r, std::size_t shown, double seconds) {
+void print_speed_query(const std::string &q, const ShardedIndex &ix, const Identified &r, std::size_t shown, double seconds) {
     std::printf("\n%s: %s", q.c_str(), r.identified ? "identified" : "no match");
     if (r.identified) {
         const IdentifyRecord &b = r.records[0];
@@ -192,55 +55,6 @@ void print_speed_query(const std::string &q, const Index &ix, const Identified &
 }
 
 }  // namespace
-
-Json speed_ranking_json(const Identified &r, double tolerance, const std::vector<std::string> &names, double seconds) {
-    Json j = {{"frames", r.frames},
-              {"peaks", r.peaks},
-              {"verdict", r.identified ? "identified" : "no match"},
-              {"confidence", r.confidence},
-              {"speed", r.records.empty() ? Json(nullptr) : Json(r.records[0].speed)},
-              {"speed_tolerance", tolerance},
-              {"speeds_tried", r.tries},
-              {"identified_at", r.identified_at},
-              {"match_seconds", seconds},
-              {"matches", Json::array()}};
-    for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
-        const IdentifyRecord &s = r.records[k];
-        j["matches"].push_back({{"rank", k + 1},
-                                {"reference", names[k]},
-                                {"offset_frames", s.offset},
-                                {"offset_seconds", s.offset * kSecondsPerFrame},
-                                {"votes", s.votes},
-                                {"total_votes", s.total_votes},
-                                {"confidence", s.confidence},
-                                {"accepted", s.accepted != 0},
-                                {"speed", s.speed},
-                                {"frames", s.frames},
-                                {"peaks", s.peaks}});
-    }
-    return j;
-}
-
-Json ranking_json(const Identified &r, const std::vector<std::string> &names, double seconds) {
-    Json j = {{"frames", r.frames},
-              {"peaks", r.peaks},
-              {"verdict", r.identified ? "identified" : "no match"},
-              {"confidence", r.confidence},
-              {"match_seconds", seconds},
-              {"matches", Json::array()}};
-    for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
-        const IdentifyRecord &m = r.records[k];
-        j["matches"].push_back({{"rank", k + 1},
-                                {"reference", names[k]},
-                                {"offset_frames", m.offset},
-                                {"offset_seconds", m.offset * kSecondsPerFrame},
-                                {"votes", m.votes},
-                                {"total_votes", m.total_votes},
-                                {"confidence", m.confidence},
-                                {"accepted", m.accepted != 0}});
-    }
-    return j;
-}
 
 int cmd_match(const MatchOptions &o) {
     int rc = kOk;
@@ -272,8 +86,8 @@ int cmd_match(const MatchOptions &o) {
     for (const auto &[path, why] : problems) fail(path, why);
 
     const auto start = std::chrono::steady_clock::now();
-    Index ix;
-    ix.shards.resize(o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
+    ShardedIndex ix;
+    ix.shards.resize(jobs_or_cores(o.jobs));
     load_catalogues(o.catalogues, ix);
     index_files(refs, ix, o.json);
     for (const Failure &f : ix.failed) fail(f.file, f.error);
@@ -293,8 +107,8 @@ int cmd_match(const MatchOptions &o) {
         if (pcm.ok()) print_warning(q, pcm.value.warning);
         const bool speeds = o.speed_tolerance > 0;
         const auto qstart = std::chrono::steady_clock::now();
-        Outcome out;
-        if (pcm.ok()) out = match_query(ix, pcm.value, o.speed_tolerance);
+        Expected<Identified> out;
+        if (pcm.ok()) out = identify(ix, pcm.value, o.speed_tolerance);
         const std::string error = !pcm.ok() ? pcm.error : out.error;
         if (!error.empty()) {
             print_error(q, error), rc = kFailed;
@@ -302,17 +116,17 @@ int cmd_match(const MatchOptions &o) {
             continue;
         }
         const double seconds = since(qstart);
-        const std::size_t found = out.r.records.size();
+        const std::size_t found = out.value.records.size();
         const std::size_t shown = o.top == 0 ? found : std::min<std::size_t>(o.top, found);
         if (o.json) {
             Json e = {{"query", q}};
-            e.update(speeds ? speed_ranking_json(out.r, o.speed_tolerance, names_of(ix, out.r, shown), seconds)
-                            : ranking_json(out.r, names_of(ix, out.r, shown), seconds));
+            e.update(speeds ? speed_ranking_json(out.value, o.speed_tolerance, names_of(ix, out.value, shown), seconds)
+                            : ranking_json(out.value, names_of(ix, out.value, shown), seconds));
             j["queries"].push_back(e);
         } else if (speeds) {
-            print_speed_query(q, ix, out.r, shown, seconds);
+            print_speed_query(q, ix, out.value, shown, seconds);
         } else {
-            print_query(q, ix, out.r, shown, seconds);
+            print_query(q, ix, out.value, shown, seconds);
         }
     }
     if (o.json) std::puts(j.dump().c_str());

@@ -1,23 +1,18 @@
-// The JSON of one ranked match list, shared by `match --json` and the server's identify answer
-// so that both give the same numbers for the same audio.
+// match: which references each query holds, with the verdict.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "streams.hpp"
-
 namespace cli {
 
-// frames, peaks, verdict, confidence, match_seconds, and matches: one entry per name, the k-th
-// name being that of r.records[k] (the list is cut to names.size()).
-nlohmann::ordered_json ranking_json(const Identified &r, const std::vector<std::string> &names, double seconds);
-
-// The same for a query matched at several speeds, with the tolerance, the number of speeds tried,
-// the threshold they raise, the best record's speed, and per match its speed and the stretched
-// query's frames and peaks.
-nlohmann::ordered_json speed_ranking_json(const Identified &r, double tolerance, const std::vector<std::string> &names,
-                                          double seconds);
+struct MatchOptions {
+    std::vector<std::string> refs, catalogues, queries;
+    std::uint64_t top = 5, jobs = 0;  // jobs 0: one per core
+    double speed_tolerance = 0;  // percent; 0 matches the query as given only
+    bool json = false;
+};
+int cmd_match(const MatchOptions &o);
 
 }  // namespace cli

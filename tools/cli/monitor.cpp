@@ -7,14 +7,16 @@
 #include <csignal>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
-#include "audio.hpp"
 #include "catalogue.hpp"
 #include "common.hpp"
+#include "input.hpp"
 #include "monitor.hpp"
+#include "records.hpp"
 #include "stored.hpp"
 #include "timeline.hpp"
 
@@ -86,26 +88,33 @@ struct WavStream {
     bool unknown_length = false;    // written to a pipe: read to the end
 };
 
-std::string open_wav_stream(Reader &in, WavStream &w) {
+// The stream's header read up to its data chunk, or why it is not read here as a WAV stream.
+Expected<WavStream> open_wav_stream(Reader &in) {
+    Expected<WavStream> o;
+    WavStream &w = o.value;
+    const auto fail = [&o](std::string why) {
+        o.error = std::move(why);
+        return std::move(o);
+    };
     std::uint8_t head[12];
     if (!in.read_exact(head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
-        return "not a RIFF/WAVE stream";
+        return fail("not a RIFF/WAVE stream");
     for (;;) {
         std::uint8_t chunk[8];
-        if (!in.read_exact(chunk, 8)) return "the stream ends before its data chunk";
+        if (!in.read_exact(chunk, 8)) return fail("the stream ends before its data chunk");
         const std::uint32_t size = le32(chunk + 4);
         if (std::memcmp(chunk, "data", 4) == 0) {
-            if (w.fmt.empty()) return "the data chunk comes before the fmt chunk";
+            if (w.fmt.empty()) return fail("the data chunk comes before the fmt chunk");
             w.data_left = size;
             w.unknown_length = size == 0 || size == 0xFFFFFFFFu;
-            return "";
+            return o;
         }
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (size < 16 || size > 1024) return "an fmt chunk of " + std::to_string(size) + " bytes";
+            if (size < 16 || size > 1024) return fail("an fmt chunk of " + std::to_string(size) + " bytes");
             // The chunk as the file holds it, with its pad byte when its size is odd.
             w.fmt.assign(chunk, chunk + 8);
             w.fmt.resize(8 + size + (size & 1));
-            if (!in.read_exact(w.fmt.data() + 8, size + (size & 1))) return "the stream ends in its fmt chunk";
+            if (!in.read_exact(w.fmt.data() + 8, size + (size & 1))) return fail("the stream ends in its fmt chunk");
             // An extensible header names its format in the first two bytes of its subformat;
             // as a plain header it says the same to the decoder.
             if (le16(w.fmt.data() + 8) == 0xFFFE && size >= 40) {
@@ -118,13 +127,13 @@ std::string open_wav_stream(Reader &in, WavStream &w) {
             w.block_align = le16(w.fmt.data() + 20);
             const std::uint32_t rate = le32(w.fmt.data() + 12);
             if (rate != NOLK_AUDIO_SAMPLE_RATE)
-                return std::to_string(rate) + " Hz: not read here, but decoded and resampled";
-            if (w.channels == 0 || w.block_align == 0) return "an fmt chunk without channels or block size";
+                return fail(std::to_string(rate) + " Hz: not read here, but decoded and resampled");
+            if (w.channels == 0 || w.block_align == 0) return fail("an fmt chunk without channels or block size");
             continue;
         }
         // Any other chunk is skipped (with its pad byte).
         std::vector<std::uint8_t> skip(std::size_t{size} + (size & 1));
-        if (!in.read_exact(skip.data(), skip.size())) return "the stream ends in a chunk before its data";
+        if (!in.read_exact(skip.data(), skip.size())) return fail("the stream ends in a chunk before its data");
     }
 }
 
@@ -219,73 +228,41 @@ void print_segment(const Segment &s, const std::vector<std::string> &names, bool
     std::fflush(stdout);  // each line as soon as it is decided
 }
 
-}  // namespace
-
-int cmd_monitor(const MonitorOptions &o) {
-    const auto started = std::chrono::steady_clock::now();
-    // The catalogue, loaded once into one builder: id = position.
-    Builder index{nolk_audio_index_new()};
+// The catalogue, loaded once into one builder: id = position. References whose stored
+// signature the library refuses are named and left out.
+struct References {
+    Builder index;
     std::vector<std::string> names;
-    {
-        auto db = open_catalogue(o.catalogue, Mode::Read);
-        if (!db.ok()) return print_error(o.catalogue, db.error), kFailed;
-        const std::string e = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> stream) {
-            if (add_stored_signature(index.get(), stream) != NOLK_AUDIO_OK) {
-                print_error(o.catalogue, "reference " + name + ": stored signature fails validation; skipped");
-                return true;
-            }
-            names.push_back(std::move(name));
+};
+Expected<References> load_references(const std::string &file) {
+    References r{Builder{nolk_audio_index_new()}, {}};
+    auto db = open_catalogue(file, Mode::Read);
+    if (!db.ok()) return {{}, db.error};
+    const std::string e = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> stream) {
+        if (add_stored_signature(r.index.get(), stream) != NOLK_AUDIO_OK) {
+            print_error(file, "reference " + name + ": stored signature fails validation; skipped");
             return true;
-        });
-        if (!e.empty()) return print_error(o.catalogue, e), kFailed;
-    }
-    if (names.empty()) return print_error(o.catalogue, "the catalogue holds no references"), kFailed;
+        }
+        r.names.push_back(std::move(name));
+        return true;
+    });
+    if (!e.empty()) return {{}, e};
+    if (r.names.empty()) return {{}, "the catalogue holds no references"};
+    return {std::move(r), {}};
+}
 
-    // The input: a WAV stream or raw PCM read block by block; a file in any other format (or a
-    // WAV file at another rate) decoded and resampled block by block.
-    const bool from_stdin = o.input == "-";
-    const std::string input_name = from_stdin ? "standard input" : o.input;
+// The input: a WAV stream or raw PCM read block by block; a file in any other format (or a
+// WAV file at another rate) decoded and resampled block by block.
+struct MonitorInput {
     Reader in;
-    if (from_stdin) {
-        in.fd = STDIN_FILENO;
-    } else {
-        in.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in.fd < 0) return print_error(input_name, std::strerror(errno)), kFailed;
-        in.owned = true;
-    }
     WavStream wav;
     PcmStreamPtr decoded;  // a file in a format that is not read as a WAV stream
-    enum class Kind { Raw, Wav, Decoded } kind;
+    enum class Kind { Raw, Wav, Decoded } kind = Kind::Raw;
     std::uint32_t channels = 0;
-    if (o.raw_channels) {
-        kind = Kind::Raw, channels = static_cast<std::uint32_t>(o.raw_channels);
-    } else {
-        const auto head = in.peek(12);
-        const bool is_wav = head.size() == 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WAVE", 4) == 0;
-        std::string why;
-        std::vector<std::uint8_t> header;  // what the WAV reader took, should it give up
-        in.taken = &header;
-        if (is_wav) why = open_wav_stream(in, wav);
-        in.taken = nullptr;
-        if (is_wav && why.empty()) {
-            kind = Kind::Wav, channels = wav.channels;
-        } else if (from_stdin) {
-            // Decoded, and resampled, by FFmpeg from what has come so far and what follows.
-            header.insert(header.end(), in.pending.begin(), in.pending.end());
-            if (std::string e = hand_stdin_to_decoder(std::move(header)); !e.empty()) return print_error(input_name, e), kFailed;
-            auto stream = open_pcm_stream("-");
-            if (!stream.ok())
-                return print_error(input_name, stream.error + (is_wav ? "" : " (for raw 32-bit PCM give --raw-channels N)")), kFailed;
-            decoded = std::move(stream.value);
-            kind = Kind::Decoded, channels = stream_source(*decoded).channels;
-        } else {
-            auto stream = open_pcm_stream(o.input);
-            if (!stream.ok()) return print_error(input_name, stream.error), kFailed;
-            decoded = std::move(stream.value);
-            kind = Kind::Decoded, channels = stream_source(*decoded).channels;
-        }
-    }
-    const auto next = [&](std::vector<std::uint8_t> &block, std::string &error) -> bool {
+
+    // The next block into the emptied `block`; false once no more will come, with `error` set
+    // when the input broke off.
+    bool next(std::vector<std::uint8_t> &block, std::string &error) {
         constexpr std::size_t kBlock = std::size_t{1} << 16;
         if (kind == Kind::Wav) {
             block = next_wav_block(in, wav, error);
@@ -298,24 +275,85 @@ int cmd_monitor(const MonitorOptions &o) {
             return block.size() == kBlock && error.empty();
         }
         return next_pcm(*decoded, block, &error);
-    };
+    }
+};
+Expected<std::unique_ptr<MonitorInput>> open_input(const MonitorOptions &o) {
+    auto m = std::make_unique<MonitorInput>();
+    Reader &in = m->in;
+    const bool from_stdin = o.input == "-";
+    if (from_stdin) {
+        in.fd = STDIN_FILENO;
+    } else {
+        in.fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.fd < 0) return {{}, std::strerror(errno)};
+        in.owned = true;
+    }
+    using Kind = MonitorInput::Kind;
+    if (o.raw_channels) {
+        m->kind = Kind::Raw, m->channels = static_cast<std::uint32_t>(o.raw_channels);
+        return {std::move(m), {}};
+    }
+    const auto head = in.peek(12);
+    const bool is_wav = head.size() == 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WAVE", 4) == 0;
+    std::string why;
+    std::vector<std::uint8_t> header;  // what the WAV reader took, should it give up
+    in.taken = &header;
+    if (is_wav) {
+        auto opened = open_wav_stream(in);
+        why = std::move(opened.error);
+        m->wav = std::move(opened.value);
+    }
+    in.taken = nullptr;
+    if (is_wav && why.empty()) {
+        m->kind = Kind::Wav, m->channels = m->wav.channels;
+        return {std::move(m), {}};
+    }
+    if (from_stdin) {
+        // Decoded, and resampled, by FFmpeg from what has come so far and what follows.
+        header.insert(header.end(), in.pending.begin(), in.pending.end());
+        if (std::string e = hand_stdin_to_decoder(std::move(header)); !e.empty()) return {{}, e};
+    }
+    auto stream = open_pcm_stream(from_stdin ? "-" : o.input);
+    if (!stream.ok()) return {{}, stream.error + (from_stdin && !is_wav ? " (for raw 32-bit PCM give --raw-channels N)" : "")};
+    m->decoded = std::move(stream.value);
+    m->kind = Kind::Decoded, m->channels = stream_source(*m->decoded).channels;
+    return {std::move(m), {}};
+}
 
-    const WindowPlan plan = window_plan(o.window, o.hop);
-    const TimelineRun run = run_timeline(index.get(), channels, plan, gap_frames(o.min_gap), next,
-                                         [&](const Segment &s) { print_segment(s, names, o.json); });
-
-    const double seconds = since(started), audio = frame_seconds(run.frames);
-    if (o.json) {
-        Json j = {{"summary", summary_json(run, names.size(), seconds)}};
+// The closing line, or the JSON summary with the error that stopped the input, if one did.
+void print_summary(const TimelineRun &run, std::size_t references, double seconds, const std::string &input_name, bool json) {
+    const double audio = frame_seconds(run.frames);
+    if (json) {
+        Json j = {{"summary", summary_json(run, references, seconds)}};
         if (!run.error.empty()) j["error"] = input_name + ": " + run.error;
         std::puts(j.dump().c_str());
     } else {
         std::printf("%zu segments: %s identified, %s unknown, in %s of input (%zu windows against %zu references, %.0f\u00d7 real time)\n",
                     run.segments, clock_text(frame_seconds(run.known_frames), true).c_str(),
                     clock_text(frame_seconds(run.unknown_frames), true).c_str(), clock_text(audio, true).c_str(), run.windows,
-                    names.size(), seconds > 0 ? audio / seconds : 0.0);
+                    references, seconds > 0 ? audio / seconds : 0.0);
     }
-    if (decoded) print_warning(input_name, stream_warning(*decoded));
+}
+
+}  // namespace
+
+int cmd_monitor(const MonitorOptions &o) {
+    const auto started = std::chrono::steady_clock::now();
+    auto refs = load_references(o.catalogue);
+    if (!refs.ok()) return print_error(o.catalogue, refs.error), kFailed;
+    const std::vector<std::string> &names = refs.value.names;
+    const std::string input_name = o.input == "-" ? "standard input" : o.input;
+    auto input = open_input(o);
+    if (!input.ok()) return print_error(input_name, input.error), kFailed;
+    MonitorInput &in = *input.value;
+
+    const TimelineRun run = run_timeline(
+        refs.value.index.get(), in.channels, window_plan(o.window, o.hop), gap_frames(o.min_gap),
+        [&](std::vector<std::uint8_t> &block, std::string &error) { return in.next(block, error); },
+        [&](const Segment &s) { print_segment(s, names, o.json); });
+
+    print_summary(run, names.size(), since(started), input_name, o.json);
+    if (in.decoded) print_warning(input_name, stream_warning(*in.decoded));
     if (!run.error.empty()) print_error(input_name, run.error);
     return flush_stdout() && run.error.empty() ? kOk : kFailed;
 }

@@ -4,12 +4,16 @@
 // channels, blocks that split sample frames, WAV bytes as well as PCM, and refused input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "parallel.hpp"
+#include "pool.hpp"
 #include "streams.hpp"
 #include "support.hpp"
 
@@ -183,4 +187,35 @@ TEST(ReadAhead, GivesEveryBlockInOrderAndStopsWhenDropped) {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(ahead.next(block), 16u);
     }
     EXPECT_LE(endless, 3u + 9u);  // those taken, a few ahead, and the one under way
+}
+
+// Every index runs exactly once, on no more threads than asked (the caller's among them), for
+// empty, short and long ranges; and the background form has run everything once joined.
+TEST(Pool, EveryIndexOnceOnAtMostTheThreadsAsked) {
+    struct Case {
+        std::size_t n, jobs;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 4}, Case{3, 8}, Case{1000, 1}, Case{1000, 4}, Case{1000, 0}}) {
+        std::vector<std::atomic<int>> runs(c.n);
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        cli::parallel_for(c.n, c.jobs, [&](std::size_t i) {
+            ++runs[i];
+            std::lock_guard lock(m);
+            threads.insert(std::this_thread::get_id());
+        });
+        for (std::size_t i = 0; i < c.n; ++i) {
+            EXPECT_EQ(runs[i], 1) << "n " << c.n << " jobs " << c.jobs << " index " << i;
+        }
+        EXPECT_LE(threads.size(), std::max<std::size_t>(cli::jobs_or_cores(c.jobs), 1)) << "n " << c.n << " jobs " << c.jobs;
+        if (c.jobs == 1) {
+            EXPECT_EQ(threads.count(std::this_thread::get_id()), c.n ? 1u : 0u);
+        }
+    }
+    std::vector<std::atomic<int>> runs(500);
+    cli::ForEach each(runs.size(), 3, [&](std::size_t i) { ++runs[i]; });
+    each.join();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i], 1) << "index " << i;
+    }
 }

@@ -1,4 +1,4 @@
-// What every command shares: exit statuses, error lines, the progress bar, option values.
+// What every command shares: exit statuses, error lines, the progress bar, the files named.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,9 @@ inline void print_error(const std::string &file, const std::string &why) {
 inline void print_warning(const std::string &file, const std::string &what) {
     if (!what.empty()) std::fprintf(stderr, "nolk-audio: %s: warning: %s\n", file.c_str(), what.c_str());
 }
+
+// Why the library turned the audio away, from its status.
+inline std::string refused(std::int32_t status) { return "the library refused the audio (status " + std::to_string(status) + ")"; }
 
 inline double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -43,27 +46,5 @@ Progress progress_for(const std::string &what, std::size_t total, bool json);
 // Paths that do not exist and folders that cannot be read go to `problems` with the reason.
 using Problems = std::vector<std::pair<std::string, std::string>>;
 std::vector<std::string> expand(const std::vector<std::string> &paths, Problems &problems, bool once = false);
-
-struct MatchOptions {
-    std::vector<std::string> refs, catalogues, queries;
-    std::uint64_t top = 5, jobs = 0;  // jobs 0: one per core
-    double speed_tolerance = 0;  // percent; 0 matches the query as given only
-    bool json = false;
-};
-int cmd_match(const MatchOptions &o);
-
-struct CatalogueOptions {
-    std::string file;
-    std::vector<std::string> paths;  // add: files and folders; remove: names
-    std::uint64_t jobs = 0;          // 0: one per core
-    std::uint64_t reanalyse = 0;
-    std::uint64_t wait = 10;         // seconds to wait for another writer
-    bool json = false;
-};
-int cmd_catalogue_add(const CatalogueOptions &o);
-int cmd_catalogue_list(const CatalogueOptions &o);
-int cmd_catalogue_remove(const CatalogueOptions &o);
-int cmd_catalogue_info(const CatalogueOptions &o);
-int cmd_catalogue_verify(const CatalogueOptions &o);
 
 }  // namespace cli

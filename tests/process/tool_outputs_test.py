@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 RATE = 44100
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "tool_outputs.json")
+GOLDEN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "golden", "tool_outputs.json")
 TIMING_KEYS = {"index_seconds", "match_seconds", "seconds"}
 
 

@@ -9,38 +9,12 @@
 
 #include "nolk_audio.h"
 #include "nolk_audio_streams.h"
+#include "calls.hpp"
 #include "support.hpp"
 
 using namespace support;
 
 namespace {
-
-std::uint8_t *const kSentinelPtr = reinterpret_cast<std::uint8_t *>(0x5a5a);
-constexpr std::size_t kSentinelLen = 0xa5a5;
-
-// One call's outcome with the bytes copied out and the buffer released.
-struct Out {
-    std::int32_t status;
-    Bytes bytes;
-    bool untouched;  // out-parameters still hold the sentinels
-};
-
-template <class F>
-Out call(F f) {
-    std::uint8_t *p = kSentinelPtr;
-    std::size_t n = kSentinelLen;
-    Out o{f(&p, &n), {}, false};
-    o.untouched = p == kSentinelPtr && n == kSentinelLen;
-    if (o.status == NOLK_AUDIO_OK) {
-        if (n == 0) {
-            EXPECT_EQ(p, reinterpret_cast<std::uint8_t *>(1));
-        } else {
-            o.bytes.assign(p, p + n);
-        }
-        nolk_audio_free(p, n);
-    }
-    return o;
-}
 
 Out signature_pcm(const Bytes &pcm, std::uint32_t ch) {
     return call([&](auto p, auto n) { return nolk_audio_signature_pcm(nolk_audio_input(pcm.data()), pcm.size(), ch, p, n); });

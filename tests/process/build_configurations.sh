@@ -3,7 +3,7 @@
 # working: without the tests; without a JDK (Java then drops out with a warning, and the rest
 # builds); and vendored as a subproject, where only the library is built.
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 root=${1:-$src/build/configurations}
 jobs=$(nproc)
 rm -rf "$root"
@@ -27,7 +27,7 @@ fi
 ctest --test-dir "$root/no-java" -j "$jobs" -R 'Api\.|c_header|c_demo|exported_symbols' --output-on-failure >/dev/null
 
 echo "== subproject"
-cmake -S "$src/tests/subproject" -B "$root/subproject" -G Ninja -DNOLK_SOURCE_DIR="$src" >/dev/null
+cmake -S "$src/tests/process/subproject" -B "$root/subproject" -G Ninja -DNOLK_SOURCE_DIR="$src" >/dev/null
 cmake --build "$root/subproject" -j "$jobs" >/dev/null
 "$root/subproject/vendor"
 echo "build configurations: ok"

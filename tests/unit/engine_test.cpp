@@ -17,31 +17,14 @@
 #include "nolk_audio.h"
 #include "nolk_audio_engine.h"
 #include "nolk_audio_streams.h"
+#include "calls.hpp"
 #include "support.hpp"
 
 using namespace support;
 
 namespace {
 
-std::uint8_t *const kSentinelPtr = reinterpret_cast<std::uint8_t *>(0x5a5a);
-constexpr std::size_t kSentinelLen = 0xa5a5;
 constexpr std::size_t kRate = NOLK_AUDIO_SAMPLE_RATE;
-
-struct Out {
-    std::int32_t status;
-    Bytes bytes;
-    bool untouched;  // out-parameters still hold the sentinels
-};
-
-template <class F>
-Out call(F f) {
-    std::uint8_t *p = kSentinelPtr;
-    std::size_t n = kSentinelLen;
-    Out o{f(&p, &n), {}, false};
-    o.untouched = p == kSentinelPtr && n == kSentinelLen;
-    if (o.status == NOLK_AUDIO_OK) o.bytes.assign(p, p + n), nolk_audio_free(p, n);
-    return o;
-}
 
 std::vector<std::int32_t> voices(std::uint64_t seed, std::size_t n) {
     const Out o = call([&](auto p, auto len) { return nolk_audio_voices_pcm(seed, n, p, len); });
@@ -441,7 +424,7 @@ TEST(Engine, TimelineFindsWhatPlaysWhenInAnyPieces) {
 TEST(Engine, TimelineLeavesOutAPartialSampleFrameAndThenTakesNothing) {
     const Catalogue c;
     Bytes stream = pcm(c.cut(2, 0, 15));
-    stream.resize(stream.size() - 6);  // 2 bytes of a sample frame at the end
+    stream.erase(stream.end() - 6, stream.end());  // 2 bytes of a sample frame at the end
     NolkAudioTimeline *t = nullptr;
     ASSERT_EQ(nolk_audio_timeline_new(c.whole, 1, 100, 50, 0, &t), NOLK_AUDIO_OK);
     TimelineRun run;

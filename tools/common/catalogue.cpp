@@ -136,6 +136,65 @@ std::string db_error(const Db &db) {
     }
 }
 
+namespace {
+
+// Switching a new file to WAL needs it to itself, and SQLite answers that switch with
+// SQLITE_BUSY at once instead of calling the busy handler: wait for it within the same bound,
+// as for any other lock. "" once switched, else why not.
+std::string switch_to_wal(const Db &db, int busy_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+    for (;;) {
+        Statement st(db, "PRAGMA journal_mode = WAL");
+        if (!st.s) return db_error(db);
+        const int rc = sqlite3_step(st.s);
+        if (rc == SQLITE_ROW) return "";
+        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return db_error(db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// "" when the catalogue's settings are this tool's, else why it cannot be used.
+std::string settings_problem(const Db &db, Mode mode) {
+    const auto stored = read_settings(db), ours = current_settings();
+    std::string differs;
+    bool only_resampler = true;
+    for (const char *k : kCompared) {
+        const auto it = stored.find(k);
+        const std::string theirs = it == stored.end() ? "(none)" : it->second;
+        if (theirs == ours.at(k)) continue;
+        differs += std::string(differs.empty() ? "" : "; ") + k + " is '" + theirs + "', this tool uses '" + ours.at(k) + "'";
+        only_resampler = only_resampler && std::string_view(k).starts_with("resampler") && it != stored.end();
+    }
+    if (differs.empty()) return "";
+    // The resampler made only the signatures of references that were not at 44.1 kHz: a
+    // catalogue without any is this tool's own, and from its first write records this tool's.
+    if (only_resampler) {
+        if (mode == Mode::Write && !exec(db, "BEGIN IMMEDIATE")) return db_error(db);
+        std::int64_t resampled = -1;
+        {
+            Statement st(db, "SELECT count(*) FROM refs WHERE sample_rate != 44100");
+            if (st.s && sqlite3_step(st.s) == SQLITE_ROW) resampled = sqlite3_column_int64(st.s, 0);
+        }
+        bool ok = resampled == 0;
+        if (ok && mode == Mode::Write) {
+            Statement st(db, "UPDATE settings SET value = ? WHERE key = ?");
+            for (const char *k : {"resampler", "resampler_quality"}) {
+                bind(st.s, 1, ours.at(k)), bind(st.s, 2, std::string(k));
+                ok = ok && st.s && sqlite3_step(st.s) == SQLITE_DONE;
+                sqlite3_reset(st.s);
+            }
+            ok = ok && exec(db, "COMMIT");
+        }
+        if (mode == Mode::Write && !ok) exec(db, "ROLLBACK");
+        if (ok) return "";
+        if (resampled > 0)
+            differs += " (" + std::to_string(resampled) + " references were resampled with it: remove them and add them again)";
+    }
+    return "catalogue made with other settings: " + differs;
+}
+
+}  // namespace
+
 Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     Db db;
     db.file = file;
@@ -184,62 +243,16 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     }
     exec(db, "COMMIT");
     if (tables != 0) return {{}, "not a catalogue (a SQLite file with other tables)"};
-    if (mode == Mode::Write) {
-        // Switching a new file to WAL needs it to itself, and SQLite answers that switch with
-        // SQLITE_BUSY at once instead of calling the busy handler: wait for it within the same
-        // bound, as for any other lock.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
-        for (;;) {
-            Statement st(db, "PRAGMA journal_mode = WAL");
-            if (!st.s) return {{}, db_error(db)};
-            const int rc = sqlite3_step(st.s);
-            if (rc == SQLITE_ROW) break;
-            if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return {{}, db_error(db)};
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    if (mode == Mode::Write)
+        if (std::string e = switch_to_wal(db, busy_ms); !e.empty()) return {{}, e};
     // Stored streams are read in place from the mapped file rather than copied page by page.
     if (!exec(db, "PRAGMA synchronous = FULL") || !exec(db, "PRAGMA mmap_size = 1099511627776")) return {{}, db_error(db)};
     if (version < kSchemaVersion) {
         if (mode == Mode::Read && version == 0) return {{}, "not a catalogue (an empty SQLite file)"};
         if (std::string e = migrate(db); !e.empty()) return {{}, e};
     }
-    const auto stored = read_settings(db), ours = current_settings();
-    std::string differs;
-    bool only_resampler = true;
-    for (const char *k : kCompared) {
-        const auto it = stored.find(k);
-        const std::string theirs = it == stored.end() ? "(none)" : it->second;
-        if (theirs == ours.at(k)) continue;
-        differs += std::string(differs.empty() ? "" : "; ") + k + " is '" + theirs + "', this tool uses '" + ours.at(k) + "'";
-        only_resampler = only_resampler && std::string_view(k).starts_with("resampler") && it != stored.end();
-    }
-    if (differs.empty()) return {std::move(db), ""};
-    // The resampler made only the signatures of references that were not at 44.1 kHz: a
-    // catalogue without any is this tool's own, and from its first write records this tool's.
-    if (only_resampler) {
-        if (mode == Mode::Write && !exec(db, "BEGIN IMMEDIATE")) return {{}, db_error(db)};
-        std::int64_t resampled = -1;
-        {
-            Statement st(db, "SELECT count(*) FROM refs WHERE sample_rate != 44100");
-            if (st.s && sqlite3_step(st.s) == SQLITE_ROW) resampled = sqlite3_column_int64(st.s, 0);
-        }
-        bool ok = resampled == 0;
-        if (ok && mode == Mode::Write) {
-            Statement st(db, "UPDATE settings SET value = ? WHERE key = ?");
-            for (const char *k : {"resampler", "resampler_quality"}) {
-                bind(st.s, 1, ours.at(k)), bind(st.s, 2, std::string(k));
-                ok = ok && st.s && sqlite3_step(st.s) == SQLITE_DONE;
-                sqlite3_reset(st.s);
-            }
-            ok = ok && exec(db, "COMMIT");
-        }
-        if (mode == Mode::Write && !ok) exec(db, "ROLLBACK");
-        if (ok) return {std::move(db), ""};
-        if (resampled > 0)
-            differs += " (" + std::to_string(resampled) + " references were resampled with it: remove them and add them again)";
-    }
-    return {{}, "catalogue made with other settings: " + differs};
+    if (std::string e = settings_problem(db, mode); !e.empty()) return {{}, e};
+    return {std::move(db), ""};
 }
 
 std::map<std::string, std::string> read_settings(const Db &db) {
@@ -280,9 +293,9 @@ Expected<std::vector<Reference>> list_references(const Db &db, bool with_signatu
     return {std::move(out), ""};
 }
 
-std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vector<std::string> &outcome) {
-    outcome.assign(changes.size(), "");
-    if (!exec(db, "BEGIN IMMEDIATE")) return db_error(db);
+Expected<std::vector<std::string>> apply_changes(const Db &db, std::vector<Change> &changes) {
+    std::vector<std::string> outcome(changes.size());
+    if (!exec(db, "BEGIN IMMEDIATE")) return {{}, db_error(db)};
     Statement by_path(db, "SELECT id, hash FROM refs WHERE path = ?");
     Statement by_name(db, "SELECT path FROM refs WHERE name = ?");
     Statement insert(db,
@@ -296,7 +309,7 @@ std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vecto
     if (!by_path.s || !by_name.s || !insert.s || !update.s || !move.s || !touch.s) {
         const std::string e = db_error(db);
         exec(db, "ROLLBACK");
-        return e;
+        return {{}, e};
     }
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     bool ok = true;
@@ -316,8 +329,11 @@ std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vecto
         }
         if (c.kind == Change::Insert || c.kind == Change::Move) {
             bind(by_name.s, 1, r.name);
-            if (sqlite3_step(by_name.s) == SQLITE_ROW && text(by_name.s, 0) != r.path)
-                outcome[i] = "the name is already in the catalogue for " + text(by_name.s, 0);
+            if (sqlite3_step(by_name.s) == SQLITE_ROW && text(by_name.s, 0) != r.path) {
+                const std::string holder = text(by_name.s, 0);
+                outcome[i] = "the name is already in the catalogue for " +
+                             (holder.empty() ? std::string("a reference uploaded to the server (it has no file)") : holder);
+            }
             sqlite3_reset(by_name.s);
             if (!outcome[i].empty()) continue;
         }
@@ -349,10 +365,9 @@ std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vecto
     if (!ok || !exec(db, "COMMIT")) {
         const std::string e = db_error(db);
         exec(db, "ROLLBACK");
-        outcome.assign(changes.size(), "");
-        return e;
+        return {{}, e};
     }
-    return "";
+    return {std::move(outcome), ""};
 }
 
 Expected<std::vector<std::string>> remove_references(const Db &db, const std::vector<std::string> &names) {

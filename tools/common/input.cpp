@@ -1,4 +1,4 @@
-#include "audio.hpp"
+#include "input.hpp"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common.hpp"
 #include "error.hpp"
 #include "ffmpeg_input.hpp"
 #include "parallel.hpp"
@@ -144,7 +145,7 @@ SF_VIRTUAL_IO input_io() {
 Expected<Analysis> finished(ChunkedSignature &chunks, Source source, const std::string &read_error) {
     ParallelSignature sig = chunks.finish();
     if (!read_error.empty()) return {{}, read_error};
-    if (sig.status != NOLK_AUDIO_OK) return {{}, "the library refused the audio (status " + std::to_string(sig.status) + ")"};
+    if (sig.status != NOLK_AUDIO_OK) return {{}, refused(sig.status)};
     return {{std::move(sig.stream), std::move(source), ""}, ""};
 }
 
@@ -187,14 +188,14 @@ Expected<Analysis> analyse_wav(const wav::Layout &l, std::uint64_t data_at, Inpu
 // Samples of another rate are resampled to 44.1 kHz with libsoxr, block by block: its output
 // does not depend on how the input is cut into blocks, so a stream gives the samples of one
 // conversion of the whole file.
-soxr_t new_resampler(std::uint32_t rate, std::uint32_t channels, std::string *error) {
+Expected<soxr_t> new_resampler(std::uint32_t rate, std::uint32_t channels) {
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_error_t e = nullptr;
     soxr_t s = soxr_create(rate, kRate, channels, &e, &io, &quality, &runtime);
-    if (!s) *error = std::string("resampling: ") + (e ? e : "cannot start");
-    return s;
+    if (!s) return {nullptr, std::string("resampling: ") + (e ? e : "cannot start")};
+    return {s, ""};
 }
 
 // Full scale 1.0 to full scale 2^31 - 1, as for every decoded or resampled float sample.
@@ -234,21 +235,21 @@ struct Decoder {
     }
 };
 
-// A file in memory holding `bytes`, for a reader that takes only file names; -1 and *error on failure.
-int memory_file(std::span<const std::uint8_t> bytes, std::string *error) {
+// A file in memory holding `bytes` (its descriptor), for a reader that takes only file names.
+Expected<int> memory_file(std::span<const std::uint8_t> bytes) {
     const int fd = ::memfd_create("nolk-audio-input", MFD_CLOEXEC);
-    if (fd < 0) return *error = errno_text("cannot make a memory file"), -1;
+    if (fd < 0) return {-1, errno_text("cannot make a memory file")};
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = errno_text("cannot fill a memory file");
+            const std::string why = errno_text("cannot fill a memory file");
             ::close(fd);
-            return -1;
+            return {-1, why};
         }
         at += static_cast<std::size_t>(n);
     }
-    return fd;
+    return {fd, ""};
 }
 
 // Integer samples straight from libsndfile, for input it gives at 44.1 kHz; float samples
@@ -300,8 +301,9 @@ std::string open_decoder(Decoder &d, Input *in, const std::string *path, const R
         } else if (in && in->fd < 0 && !in->memory.empty()) {
             // Bytes in memory (a request's body): FFmpeg reads them from a memory file, and
             // from nothing else.
-            d.memory_file = memory_file(in->memory, &e);
-            if (d.memory_file >= 0) d.ff = ffmpeg::open("/proc/self/fd/" + std::to_string(d.memory_file), &e, ffmpeg::Access::ThisFileOnly);
+            auto fd = memory_file(in->memory);
+            d.memory_file = fd.value, e = fd.error;
+            if (fd.ok()) d.ff = ffmpeg::open("/proc/self/fd/" + std::to_string(d.memory_file), &e, ffmpeg::Access::ThisFileOnly);
         }
         if (!d.ff) {
             // A file neither reads: the WAV decoder's or libsndfile's reason, unless FFmpeg knows more.
@@ -318,9 +320,10 @@ std::string open_decoder(Decoder &d, Input *in, const std::string *path, const R
         d.source.bits = static_cast<std::uint16_t>(d.own_bits ? d.own_bits : d.own_float ? 32 : 0);
     }
     if (d.source.channels == 0 || d.source.channels > 65535 || d.source.sample_rate == 0) return "no audio channels";
-    std::string e;
-    if (d.source.sample_rate != kRate && !(d.soxr = new_resampler(d.source.sample_rate, d.source.channels, &e))) return e;
-    return "";
+    if (d.source.sample_rate == kRate) return "";
+    auto resampler = new_resampler(d.source.sample_rate, d.source.channels);
+    d.soxr = resampler.value;
+    return resampler.error;
 }
 
 // The next samples of the decoder at 44.1 kHz, interleaved, into `out`: false, with `out`
@@ -471,7 +474,7 @@ Expected<Pcm> decode_wav_whole(std::span<const std::uint8_t> bytes, const Route 
     Output stream = take(&status, [&](auto p, auto n) { return nolk_audio_decode_wav(bytes.data(), bytes.size(), p, n); });
     NolkAudioDecodedStream d{};
     if (status != NOLK_AUDIO_OK || nolk_audio_read_decoded_stream(stream.data(), stream.size(), &d) != 0)
-        return {{}, "the library refused the audio (status " + std::to_string(status) + ")"};
+        return {{}, refused(status)};
     Pcm pcm;
     pcm.source = wav_source(r.layout);
     pcm.channels = d.channels;
@@ -482,15 +485,17 @@ Expected<Pcm> decode_wav_whole(std::span<const std::uint8_t> bytes, const Route 
 
 // An open regular file, and its layout found from a mapping of it that is let go at once: a WAV
 // file's headers are read from it (a few pages); samples, and any other format's bytes, are
-// read with pread in blocks.
+// read with pread in blocks. With `keep_whole`, a WAV file the library decodes keeps its mapping
+// in `whole`, for the decoder to read without opening or parsing the file again.
 struct Opened {
     Descriptor file{-1};
     Input in;
     Route route;
     std::uint64_t data_at = 0;
+    FileBytes whole;
     std::string error;
 };
-void open_input(Opened &o, const std::string &path) {
+void open_input(Opened &o, const std::string &path, bool keep_whole = false) {
     o.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (o.file.fd < 0) return void(o.error = errno_text("cannot open"));
     struct stat st{};
@@ -505,7 +510,12 @@ void open_input(Opened &o, const std::string &path) {
                                                static_cast<std::size_t>(o.in.size));
     o.route = route(mapped);
     if (o.route.parsed) o.data_at = static_cast<std::uint64_t>(o.route.layout.data - mapped.data()), o.route.layout.data = nullptr;
-    if (map) munmap(map, static_cast<std::size_t>(o.in.size));
+    if (map && keep_whole && o.route.library) {
+        madvise(map, static_cast<std::size_t>(o.in.size), MADV_WILLNEED);
+        o.whole = FileBytes(static_cast<const std::uint8_t *>(map), static_cast<std::size_t>(o.in.size));
+    } else if (map) {
+        munmap(map, static_cast<std::size_t>(o.in.size));
+    }
 }
 
 }  // namespace
@@ -522,13 +532,11 @@ Expected<Pcm> decode_pcm(std::span<const std::uint8_t> bytes) {
 Expected<Pcm> load_pcm(const std::string &path) {
     if (path == "-") return decode_decoded(nullptr, &path, Route{});
     Opened o;
-    open_input(o, path);
+    open_input(o, path, true);
     if (!o.error.empty()) return {{}, o.error};
     if (o.route.refused) return {{}, o.route.refusal};
     if (!o.route.library) return decode_decoded(&o.in, &path, o.route);
-    auto file = read_file(path);
-    if (!file.ok()) return {{}, file.error};
-    return decode_pcm(file.value.bytes());
+    return decode_wav_whole(o.whole.bytes(), o.route);
 }
 
 struct PcmStream {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio.hpp"
+#include "input.hpp"
 #include "ffmpeg_input.hpp"
 #include "counting_new.hpp"
 #include "support.hpp"

@@ -8,6 +8,8 @@ import http.client
 import shutil
 import json
 import os
+import re
+import select
 import signal
 import socket
 import struct
@@ -258,6 +260,13 @@ class ServeTest(unittest.TestCase):
             ("DELETE", "/v1/references/unknown.wav", {}, None, 404, "unknown.wav"),
             ("PUT", "/v1/references/bad", {}, garbage, 400, decoder_text),
             ("PUT", "/v1/references/" + urllib.parse.quote("tab\there"), {}, clip6, 400, "control character"),
+            # Line breaks and NUL are control characters like the rest: a bad name, not a bad method.
+            ("PUT", "/v1/references/line%0Abreak", {}, clip6, 400, "control character"),
+            ("PUT", "/v1/references/line%0D%0Abreak", {}, clip6, 400, "control character"),
+            ("PUT", "/v1/references/%0A", {}, clip6, 400, "control character"),
+            ("PUT", "/v1/references/nul%00here", {}, clip6, 400, "control character"),
+            ("GET", "/v1/references/line%0Abreak", {}, None, 404, "no reference named"),
+            ("DELETE", "/v1/references/line%0Abreak", {}, None, 404, "no reference named"),
         ]
         for method, path, headers, body, status, text in cases:
             with self.subTest(f"{method} {path} {headers}"):
@@ -317,6 +326,228 @@ class ServeTest(unittest.TestCase):
                 answer += chunk
             self.assertFalse(answer.startswith(b"HTTP/1.1 200"), answer)
         self.assertEqual(s.request("GET", "/v1/health")[0], 200)
+        self.stop(s)
+
+    # ---- connections --------------------------------------------------------------------
+
+    def test_busy_idle_and_slow_clients_leave_room_for_a_writer(self):
+        cat = self.fresh_catalogue("crowd.db")
+        timeout = 4
+        s = self.start("--threads", "2", "--timeout", str(timeout), catalogue=cat)
+        clip = excerpt(self.refs[1][1], 2, 3)
+        _, new = voices(self.dir, 23, 8)
+        stop = threading.Event()
+        statuses, idle_closed, slow_cut, slow_answers = [], {}, {}, {}
+
+        def busy():
+            # Identifies back to back on one keep-alive connection (a new one when the server ends it).
+            c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+            while not stop.is_set():
+                try:
+                    c.request("POST", "/v1/identify?top=1", body=clip)
+                    r = c.getresponse()
+                    r.read()
+                    statuses.append(r.status)
+                except (OSError, http.client.HTTPException):
+                    c.close()
+            c.close()
+
+        def idle(k):
+            # One answer, then nothing: the server is to end the connection by itself.
+            c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+            c.request("GET", "/v1/health")
+            r = c.getresponse()
+            r.read()
+            answered = time.monotonic()
+            c.sock.settimeout(15)
+            try:
+                closed = c.sock.recv(1) == b""
+            except OSError:
+                closed = False
+            if closed:
+                idle_closed[k] = time.monotonic() - answered
+            c.close()
+
+        def slow(k):
+            # Headers one byte at a time, four a second, for longer than the server waits for them.
+            line = b"GET /v1/health HTTP/1.1\r\nHost: x\r\nX-Padding: " + b"a" * 200
+            started = time.monotonic()
+            with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                for byte in line:
+                    if stop.is_set():
+                        return
+                    readable, _, _ = select.select([c], [], [], 0.25)
+                    try:
+                        if readable:
+                            slow_answers[k] = c.recv(4096)
+                            break
+                        c.send(bytes([byte]))
+                    except OSError:
+                        break
+                else:
+                    return
+                slow_cut[k] = time.monotonic() - started
+
+        threads = ([threading.Thread(target=busy) for _ in range(8)] + [threading.Thread(target=idle, args=(k,)) for k in range(8)] +
+                   [threading.Thread(target=slow, args=(k,)) for k in range(8)])
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(1)  # all of them at it
+            for method, path, body, expected in (("PUT", "/v1/references/writer", new, 201), ("GET", "/v1/health", None, 200),
+                                                 ("PUT", "/v1/references/writer", clip, 200)):
+                with self.subTest(f"{method} {path}"):
+                    t = time.monotonic()
+                    try:
+                        status = s.request(method, path, body, timeout=10)[0]
+                    except (OSError, http.client.HTTPException) as e:
+                        status = repr(e)
+                    took = time.monotonic() - t
+                    self.assertEqual(status, expected)
+                    self.assertLess(took, 3, f"{method} {path} waited {took:.1f} s")
+            # Every slow client is cut once the deadline for its headers has passed, every idle one
+            # after the keep-alive timeout of 2 s.
+            deadline = time.monotonic() + timeout + 6
+            while (len(slow_cut) < 8 or len(idle_closed) < 8) and time.monotonic() < deadline:
+                time.sleep(0.1)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
+        self.assertEqual(len(slow_cut), 8, slow_cut)
+        for k, seconds in slow_cut.items():
+            self.assertLess(seconds, timeout + 1.5, k)
+            self.assertGreater(seconds, timeout - 0.5, k)
+            # Told why, although its request line never came whole.
+            self.assertTrue(slow_answers.get(k, b"").startswith(b"HTTP/1.1 408 "), slow_answers.get(k))
+            self.assertIn(b'{"error":"the request did not arrive within 4 s"}', slow_answers[k])
+        self.assertEqual(len(idle_closed), 8, idle_closed)
+        for k, seconds in idle_closed.items():
+            self.assertLess(seconds, 3.5, k)
+        self.assertGreater(len(statuses), 0)
+        self.assertEqual(set(statuses), {200})
+        self.stop(s)
+
+    def test_idle_connections_give_way_to_waiting_ones(self):
+        s = self.start("--connections", "4", catalogue=self.fresh_catalogue("give-way.db"))
+        held = []
+        try:
+            # Twice as many keep-alive clients as connection threads, each idle after one answer:
+            # those left waiting are served when idle ones give way, well before the 2 s keep-alive.
+            t = time.monotonic()
+            for _ in range(8):
+                c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+                held.append(c)
+                c.request("GET", "/v1/health")
+                r = c.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200)
+            self.assertLess(time.monotonic() - t, 1.5)
+            t = time.monotonic()
+            self.assertEqual(s.request("PUT", "/v1/references/after-the-idle", excerpt(self.refs[0][1], 0, 4), timeout=10)[0], 201)
+            self.assertLess(time.monotonic() - t, 1)
+            # A stop does not wait for the idle ones either.
+            t = time.monotonic()
+            self.stop(s)
+            self.assertLess(time.monotonic() - t, 1)
+        finally:
+            for c in held:
+                c.close()
+
+    def test_a_refused_body_is_answered_not_reset(self):
+        # The client sends all of its body before it reads: the 413 must still reach it.
+        s = self.start("--max-body-mb", "1")
+        for _ in range(3):
+            status, answer, r = s.request("POST", "/v1/identify", b"\0" * (4 * 1024 * 1024))
+            self.assertEqual(status, 413, answer)
+            self.assertEqual(r.getheader("Connection"), "close")
+        self.stop(s)
+
+    def test_memory_does_not_grow_with_the_connection_threads_that_read_bodies(self):
+        if b"libasan" in subprocess.run(["ldd", TOOL], capture_output=True).stdout:
+            self.skipTest("AddressSanitizer holds freed memory back by design")
+        s = self.start("--threads", "1")
+        body = pcm_of(excerpt(self.refs[0][1], 0, 8))  # 1.4 MB
+
+        def resident():
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+        for _ in range(4):
+            s.request("POST", "/v1/identify?channels=1", body, {"Content-Type": "audio/L32"})
+        before = resident()
+        # Each on a new connection, so that they go round the connection threads.
+        for _ in range(128):
+            self.assertEqual(s.request("POST", "/v1/identify?channels=1", body, {"Content-Type": "audio/L32"})[0], 200)
+        grown = resident() - before
+        self.assertLess(grown, 40 << 20, f"resident memory grew by {grown >> 20} MiB")
+        self.stop(s)
+
+    def test_headers_or_a_body_sent_a_byte_at_a_time_meet_the_deadline(self):
+        s = self.start("--timeout", "2")
+        body = excerpt(self.refs[0][1], 0, 3)
+        cases = [  # (what, sent at once, then a byte at a time)
+            ("headers", b"GET /v1/health HTTP/1.1\r\n", b"Host: x\r\nX-Padding: " + b"a" * 200),
+            ("body", b"POST /v1/identify HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body), body[:200]),
+        ]
+        for what, first, trickle in cases:
+            with self.subTest(what):
+                started = time.monotonic()
+                with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                    c.sendall(first)
+                    answer = b""
+                    for byte in trickle:
+                        readable, _, _ = select.select([c], [], [], 0.1)
+                        if readable:
+                            break
+                        c.send(bytes([byte]))
+                    while chunk := c.recv(4096):
+                        answer += chunk
+                self.assertLess(time.monotonic() - started, 2 + 1.5)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408"), answer)
+                self.assertIn(b'{"error":"the request did not arrive within 2 s"}', answer)
+                self.assertIn(b"Connection: close", answer)
+        self.assertEqual(s.request("GET", "/v1/health")[0], 200)
+        self.stop(s)
+
+    def test_keep_alive_is_as_quick_as_new_connections_and_bounded(self):
+        s = self.start("--threads", "2")
+        clip = excerpt(self.refs[0][1], 1, 2)
+        for method, path, body in (("GET", "/v1/health", None), ("POST", "/v1/identify?top=1", clip)):
+            with self.subTest(path):
+                s.request(method, path, body)
+                t = time.monotonic()
+                for _ in range(10):
+                    self.assertEqual(s.request(method, path, body)[0], 200)
+                fresh = time.monotonic() - t
+                c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+                t = time.monotonic()
+                for _ in range(10):
+                    c.request(method, path, body=body)
+                    r = c.getresponse()
+                    r.read()
+                    self.assertEqual(r.status, 200)
+                    self.assertFalse(r.will_close)
+                kept = time.monotonic() - t
+                c.close()
+                # Delayed acknowledgements meeting Nagle's algorithm would add about 40 ms to each
+                # request after the first.
+                self.assertLess(kept, 2 * fresh + 0.05, f"one connection {kept * 1e3:.0f} ms, new ones {fresh * 1e3:.0f} ms")
+        # A connection answers 100 requests, the last with Connection: close, and is ended.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c, c.makefile("rb") as f:
+            answered, closing = 0, False
+            while answered < 1000 and not closing:
+                c.sendall(b"GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(f.readline().startswith(b"HTTP/1.1 200"))
+                headers = {}
+                while (line := f.readline()) not in (b"\r\n", b""):
+                    k, v = line.decode().split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+                f.read(int(headers["content-length"]))
+                answered += 1
+                closing = headers.get("connection") == "close"
+            self.assertEqual(answered, 100)
+            self.assertEqual(f.read(1), b"")
         self.stop(s)
 
     def test_timeline_gives_the_segments_of_monitor(self):
@@ -394,7 +625,13 @@ class ServeTest(unittest.TestCase):
         status, page, r = s.request("GET", "/")
         self.assertEqual(status, 200)
         self.assertTrue(r.getheader("Content-Type").startswith("text/html"))
+        # The page's script and style are files of their own, served beside it.
+        for path in re.findall(r'(?:src|href)="(/[^"]+)"', page):
+            status, text, r = s.request("GET", path)
+            self.assertEqual(status, 200, path)
+            page += text
         self.assertIn("/v1/identify", page)
+        self.assertIn("#verdict", page)
         self.stop(s)
 
     # ---- writing ------------------------------------------------------------------------
@@ -431,6 +668,76 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(s.request("GET", "/v1/health")[1]["references"], len(self.refs))
         self.stop(s)
         run_tool("catalogue", "verify", cat)
+
+    def test_a_put_does_not_quietly_replace_a_reference_read_from_a_file(self):
+        cat = self.fresh_catalogue("held.db")
+        s = self.start(catalogue=cat)
+        path, data = self.refs[0]
+        url = "/v1/references/" + urllib.parse.quote(path, safe="")
+        _, other = voices(self.dir, 24, 8)
+        before = s.request("GET", url)[1]
+        self.assertEqual(before["path"], path)
+        status, answer, _ = s.request("PUT", url, other)
+        self.assertEqual(status, 409, answer)
+        self.assertIn(f"added from the file {path}", answer["error"])
+        self.assertIn("?replace=true", answer["error"])
+        self.assertEqual(s.request("GET", url)[1], before)
+        self.assertIn(before, json.loads(run_tool("catalogue", "list", "--json", cat).stdout))
+        for bad in ("maybe", "", "1"):
+            status, answer, _ = s.request("PUT", url + "?replace=" + bad, other)
+            self.assertEqual(status, 400, answer)
+            self.assertIn("replace must be true or false", answer["error"])
+        self.assertEqual(s.request("PUT", url + "?replace=false", other)[0], 409)
+        status, answer, _ = s.request("PUT", url + "?replace=true", other)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual((answer["id"], answer["path"]), (before["id"], ""))
+        self.assertEqual(answer["replaced"], before)
+        status, found, _ = s.request("POST", "/v1/identify?top=1", excerpt(other, 2, 4))
+        self.assertEqual((found["verdict"], found["matches"][0]["reference"]), ("identified", path))
+        # The file's own catalogue add now names what holds its name.
+        p = run_tool("catalogue", "add", cat, path, check=False)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("the name is already in the catalogue for a reference uploaded to the server (it has no file)", p.stderr)
+        self.stop(s)
+
+    def test_truncated_bodies_carry_the_warning_the_command_line_gives(self):
+        cat = self.fresh_catalogue("truncated.db")
+        s = self.start(catalogue=cat)
+        full = os.path.join(self.dir, "whole6.wav")
+        with open(full, "wb") as f:
+            f.write(excerpt(self.refs[1][1], 2, 6))
+        flac = os.path.join(self.dir, "whole6.flac")
+        subprocess.run(["sox", full, "-b", "24", flac], check=True, capture_output=True)
+        for kind, source in (("wav", full), ("flac", flac)):
+            with self.subTest(kind):
+                with open(source, "rb") as f:
+                    data = f.read()
+                cut = os.path.join(self.dir, "cut." + kind)
+                with open(cut, "wb") as f:
+                    f.write(data[:len(data) * 6 // 10])
+                with open(cut, "rb") as f:
+                    body = f.read()
+                p = run_tool("match", "--catalogue", cat, "--json", cut)
+                prefix = f"nolk-audio: {cut}: warning: "
+                warnings = [line[len(prefix):] for line in p.stderr.splitlines() if line.startswith(prefix)]
+                self.assertEqual(len(warnings), 1, p.stderr)
+                self.assertIn("truncated", warnings[0])
+                status, got, _ = s.request("POST", "/v1/identify", body)
+                self.assertEqual(status, 200, got)
+                self.assertEqual(got["warning"], warnings[0])
+                self.assertEqual(got["verdict"], "identified")
+                status, got, _ = s.request("POST", "/v1/identify?speed_tolerance=2", body)
+                self.assertEqual((status, got.get("warning")), (200, warnings[0]))
+                status, got, _ = s.request("POST", "/v1/timeline", body)
+                self.assertEqual((status, got.get("warning")), (200, warnings[0]))
+                status, got, _ = s.request("PUT", "/v1/references/cut-" + kind, body)
+                self.assertEqual((status, got.get("warning")), (201, warnings[0]))
+        # A whole file has no warning.
+        with open(full, "rb") as f:
+            status, got, _ = s.request("POST", "/v1/identify", f.read())
+        self.assertEqual(status, 200)
+        self.assertNotIn("warning", got)
+        self.stop(s)
 
     def test_the_token_guards_writes_only(self):
         cat = self.fresh_catalogue("token.db")
@@ -579,20 +886,41 @@ class ServeTest(unittest.TestCase):
         pcm8 = bytes((pcm32[i + 3] + 128) & 0xFF for i in range(0, len(pcm32), 4))
         clip = (b"RIFF" + struct.pack("<I", 36 + len(pcm8)) + b"WAVEfmt " +
                 struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE, 1, 8) + b"data" + struct.pack("<I", len(pcm8)) + pcm8)
-        url = f"http://127.0.0.1:{s.port}/#auto=" + urllib.parse.quote("data:audio/wav;base64," + base64.b64encode(clip).decode(),
-                                                                       safe="/:;,")
+        good = urllib.parse.quote("data:audio/wav;base64," + base64.b64encode(clip).decode(), safe="/:;,")
+        bad = urllib.parse.quote("data:application/octet-stream;base64," + base64.b64encode(b"not audio at all" * 8).decode(),
+                                 safe="/:;,")
         with tempfile.TemporaryDirectory() as profile:
             browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
                        "--user-data-dir=" + profile, "--virtual-time-budget=20000"]
-            dom = subprocess.run(browser + ["--dump-dom", url], capture_output=True, text=True, timeout=120).stdout
+
+            def dom(*clips):
+                # What the page shows: the document up to its script.
+                url = f"http://127.0.0.1:{s.port}/#" + "&".join("auto=" + c for c in clips)
+                return subprocess.run(browser + ["--dump-dom", url], capture_output=True, text=True, timeout=120).stdout.split("<script>")[0]
+
+            identified = dom(good)
             shot = os.environ.get("NOLK_PAGE_SCREENSHOT")
             if shot:
-                subprocess.run(browser + ["--window-size=900,560", "--screenshot=" + shot, url], capture_output=True, timeout=120)
-        self.assertIn('data-state="done"', dom)
-        self.assertIn("Identified: " + path, dom)
-        self.assertIn(f"<td>{path}</td>", dom)
-        self.assertIn(f"{len(self.refs)} references", dom)
+                subprocess.run(browser + ["--window-size=900,560", "--screenshot=" + shot, f"http://127.0.0.1:{s.port}/#auto=" + good],
+                               capture_output=True, timeout=120)
+            # The clip, then a body that is not audio: only the error is left on the page.
+            after_error = dom(good, bad)
+            # And the other way round: only the answer.
+            after_answer = dom(bad, good)
+        self.assertIn('data-state="done"', identified)
+        self.assertIn("Identified: " + path, identified)
+        self.assertIn(f"<td>{path}</td>", identified)
+        self.assertIn(f"{len(self.refs)} references", identified)
+        self.assertIn('data-state="error"', after_error)
+        self.assertIn("Could not identify: ", after_error)
+        self.assertNotIn("Identified", after_error)
+        self.assertNotIn("<td>", after_error)
+        self.assertNotIn("confidence", after_error)
+        self.assertIn('<table id="ranking" hidden="">', after_error)
+        self.assertIn('data-state="done"', after_answer)
+        self.assertIn(f"<td>{path}</td>", after_answer)
+        self.assertNotIn("Could not identify", after_answer)
         self.stop(s)
         self.assertIn("POST /v1/identify 200", "".join(s.log))
 

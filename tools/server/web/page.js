@@ -1,43 +1,7 @@
 // The page `serve` answers at /: drop or pick an audio file, see the verdict and the ranked
 // references. It talks to the JSON endpoints only. With #auto=URL it fetches that file and
-// identifies it at once (what the browser test drives).
-#pragma once
-
-namespace cli {
-
-inline constexpr const char *kPage = R"PAGE(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>nolk-audio</title>
-<style>
-  body { font: 15px/1.45 system-ui, sans-serif; margin: 2em auto; max-width: 52em; padding: 0 1em; color: #222; }
-  h1 { font-size: 1.4em; margin-bottom: .2em; }
-  #size { color: #666; margin-top: 0; }
-  #drop { border: 2px dashed #999; border-radius: 8px; padding: 2.2em; text-align: center; cursor: pointer; }
-  #drop.over { border-color: #2a6; background: #f3fbf6; }
-  #verdict { font-size: 1.25em; margin: 1em 0 .4em; }
-  #verdict.identified { color: #187a3c; }
-  #verdict.nomatch { color: #a33; }
-  table { border-collapse: collapse; width: 100%; }
-  th, td { text-align: left; padding: .3em .6em; border-bottom: 1px solid #ddd; }
-  td.n { text-align: right; font-variant-numeric: tabular-nums; }
-  #error { color: #a33; white-space: pre-wrap; }
-</style>
-</head>
-<body>
-<h1>nolk-audio</h1>
-<p id="size">catalogue: loading…</p>
-<div id="drop">Drop an audio file here, or <label><u>pick one</u><input id="file" type="file" accept="audio/*" hidden></label>.</div>
-<p id="verdict"></p>
-<p id="detail"></p>
-<p id="error"></p>
-<table id="ranking" hidden>
-  <thead><tr><th>#</th><th>reference</th><th class="n">position (s)</th><th class="n">offset (frames)</th><th class="n">votes</th><th class="n">total votes</th></tr></thead>
-  <tbody></tbody>
-</table>
-<script>
+// identifies it at once, with #auto=URL&auto=URL2 one after the other (what the browser test
+// drives). The page shows the answer to the last request only: each request clears the last one's.
 "use strict";
 const $ = (id) => document.getElementById(id);
 
@@ -72,10 +36,18 @@ function show(r) {
   $("ranking").hidden = r.matches.length === 0;
 }
 
-async function identify(blob) {
+function clear() {
   $("error").textContent = "";
-  $("verdict").textContent = "identifying…";
+  $("verdict").textContent = "";
   $("verdict").className = "";
+  $("detail").textContent = "";
+  $("ranking").querySelector("tbody").replaceChildren();
+  $("ranking").hidden = true;
+}
+
+async function identify(blob) {
+  clear();
+  $("verdict").textContent = "identifying…";
   try {
     const res = await fetch("/v1/identify?top=5", { method: "POST", body: blob,
                                                      headers: { "Content-Type": "application/octet-stream" } });
@@ -84,7 +56,7 @@ async function identify(blob) {
     show(r);
     document.body.dataset.state = "done";
   } catch (e) {
-    $("verdict").textContent = "";
+    clear();
     $("error").textContent = "Could not identify: " + e.message;
     document.body.dataset.state = "error";
   }
@@ -101,11 +73,7 @@ drop.addEventListener("drop", (e) => {
 $("file").addEventListener("change", (e) => { if (e.target.files.length) identify(e.target.files[0]); });
 
 size();
-const auto = new URLSearchParams(location.hash.slice(1)).get("auto");
-if (auto) fetch(auto).then((r) => r.blob()).then(identify);
-</script>
-</body>
-</html>
-)PAGE";
-
-}  // namespace cli
+(async () => {
+  for (const url of new URLSearchParams(location.hash.slice(1)).getAll("auto"))
+    await identify(await (await fetch(url)).blob());
+})();

@@ -2,7 +2,9 @@
 // block as the blocks arrive, its segments passed on as soon as it decides them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,10 +12,17 @@
 
 #include "nolk_audio.h"
 #include "nolk_audio_engine.h"
+#include "common.hpp"
 #include "nolk_audio_streams.h"
 #include "streams.hpp"
 
 namespace cli {
+
+// A timeline's settings in seconds, with the defaults `monitor` and the server's timeline share.
+struct TimelineSeconds {
+    double window = 10, hop = 5;  // seconds
+    double min_gap = 5;           // shortest unknown stretch reported, in seconds
+};
 
 // Window k of the stream starts at analysis frame k * hop and holds `window` frames.
 struct WindowPlan {
@@ -51,7 +60,6 @@ template <class Next, class Emit>
 TimelineRun run_timeline(const NolkAudioIndex *index, std::uint32_t channels, const WindowPlan &plan, std::uint64_t min_gap,
                          Next next, Emit emit_segment) {
     TimelineRun run;
-    const auto refused = [](std::int32_t st) { return "the library refused the audio (status " + std::to_string(st) + ")"; };
     NolkAudioTimeline *handle = nullptr;
     if (const std::int32_t st = nolk_audio_timeline_new(index, channels, plan.window, plan.hop, min_gap, &handle); st != NOLK_AUDIO_OK)
         return run.error = refused(st), run;
@@ -95,6 +103,20 @@ TimelineRun run_timeline(const NolkAudioIndex *index, std::uint32_t channels, co
         run.error = std::to_string(last.partial_bytes) + " bytes after the last whole sample frame";
     if (run.error.empty() && last.status != NOLK_AUDIO_OK) run.error = refused(last.status);
     return run;
+}
+
+inline double frame_seconds(std::uint64_t frames) { return double(frames) * kSecondsPerFrame; }
+
+// Windows and hops in seconds as analysis frames (at least one).
+inline WindowPlan window_plan(double window, double hop) {
+    return {std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(window / kSecondsPerFrame))),
+            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(hop / kSecondsPerFrame)))};
+}
+inline std::uint64_t gap_frames(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds / kSecondsPerFrame)); }
+
+// Where in its reference a segment starts, in seconds.
+inline double segment_position(const Segment &s) {
+    return (static_cast<double>(s.start) - static_cast<double>(s.anchor)) * kSecondsPerFrame;
 }
 
 }  // namespace cli

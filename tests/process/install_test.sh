@@ -10,12 +10,12 @@ test -L "$prefix/lib/libnolk_audio.so" && test -e "$prefix/lib/libnolk_audio.so.
 test -f "$prefix/include/nolk_audio.h" && test -f "$prefix/include/nolk_audio_streams.h" && test -f "$prefix/include/nolk_audio_engine.h"
 if [ -d "$build/java" ]; then ls "$prefix"/share/java/nolk-audio*.jar >/dev/null; fi
 
-cmake -S "$src/tests/consumer" -B "$prefix/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$src/tests/process/consumer" -B "$prefix/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer-cmake" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer-cmake/consumer"
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-cc -std=c99 "$src/tests/consumer/main.c" $(pkg-config --cflags --libs nolk_audio) -o "$prefix/consumer-pc"
+cc -std=c99 "$src/tests/process/consumer/main.c" $(pkg-config --cflags --libs nolk_audio) -o "$prefix/consumer-pc"
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer-pc"
 
 "$prefix/bin/nolk-audio" --help >/dev/null

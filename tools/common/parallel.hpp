@@ -15,12 +15,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "nolk_audio.h"
 #include "nolk_audio_streams.h"
+#include "pool.hpp"
 
 namespace cli {
 
@@ -74,7 +76,7 @@ public:
           chunk_(std::max<std::uint64_t>(chunk_frames, 1)), jobs_(std::max(jobs, 1u)) {
         cur_.bytes.reserve(capacity());
         cur_.bytes.assign(header_.begin(), header_.end());
-        for (unsigned k = 0; jobs_ > 1 && k < jobs_; ++k) workers_.emplace_back([this] { work(); });
+        if (jobs_ > 1) workers_.emplace(jobs_, [this] { work(); });
     }
     ChunkedSignature(const ChunkedSignature &) = delete;
     ChunkedSignature &operator=(const ChunkedSignature &) = delete;
@@ -242,8 +244,7 @@ private:
             done_ = true;
         }
         ready_.notify_all();
-        for (auto &t : workers_) t.join();
-        workers_.clear();
+        workers_.reset();
     }
 
     std::uint32_t channels_, frame_bytes_;
@@ -258,7 +259,7 @@ private:
     std::deque<Chunk> queue_;
     std::vector<std::vector<std::uint8_t>> spare_;
     bool done_ = false;
-    std::vector<std::thread> workers_;
+    std::optional<Threads> workers_;  // with more than one job
 };
 
 // Blocks read ahead on a thread of their own, a few at a time, so that decoding runs beside

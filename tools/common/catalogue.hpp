@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "audio.hpp"
+#include "input.hpp"
 
 namespace cli {
 
@@ -72,9 +72,10 @@ struct Change {
     Reference ref;                                   // id is the row for Update/Move/Touch
 };
 // Applies the changes in one BEGIN IMMEDIATE ... COMMIT. A row that another writer added in the
-// meantime (same path and hash) is left as it is; what happened to each change goes to `outcome`
-// ("" done, else why not). Returns an error text when the transaction could not be made.
-std::string apply_changes(const Db &db, std::vector<Change> &changes, std::vector<std::string> &outcome);
+// meantime (same path and hash) is left as it is. What happened to each change, in order ("added",
+// "updated", "moved", "unchanged", else why not), or the error when the transaction could not be
+// made.
+Expected<std::vector<std::string>> apply_changes(const Db &db, std::vector<Change> &changes);
 
 // Removes the named references in one transaction; returns the names that were not there.
 Expected<std::vector<std::string>> remove_references(const Db &db, const std::vector<std::string> &names);

@@ -1,0 +1,33 @@
+# Writes a C++ header that holds files as byte arrays, for a program that serves them without
+# reading its installation at run time. Run as a script:
+#   cmake -DOUT=header.hpp -DFILES="url=path;url=path" -P embed_files.cmake
+# The header declares cli::kWebFiles, a table of {url, content type (from the file's extension),
+# bytes, size}.
+set(body "// Generated from tools/server/web by cmake/embed_files.cmake: do not edit.\n#pragma once\n\n#include <cstddef>\n\nnamespace cli {\n\n")
+string(APPEND body "struct WebFile {\n    const char *url, *type;\n    const unsigned char *bytes;\n    std::size_t size;\n};\n\n")
+set(table "")
+set(n 0)
+foreach(entry IN LISTS FILES)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 url)
+  list(GET parts 1 path)
+  if(path MATCHES "\\.html$")
+    set(type "text/html; charset=utf-8")
+  elseif(path MATCHES "\\.css$")
+    set(type "text/css; charset=utf-8")
+  elseif(path MATCHES "\\.js$")
+    set(type "text/javascript; charset=utf-8")
+  else()
+    set(type "application/octet-stream")
+  endif()
+  file(READ "${path}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "inline constexpr unsigned char kWebFile${n}[] = {\n    ${bytes}\n};\n")
+  string(APPEND table "    {\"${url}\", \"${type}\", kWebFile${n}, sizeof kWebFile${n}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "\ninline constexpr WebFile kWebFiles[] = {\n${table}};\n\n}  // namespace cli\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
