@@ -131,7 +131,7 @@ std::uint32_t runner_up(const NearCells &c) {
 // base + i. The cells hold u32 counts, as the votes do.
 Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t id,
                  std::uint32_t hi, std::int64_t base, std::uint64_t span, std::uint64_t total,
-                 Scratch &s) {
+                 Evidence evidence, Scratch &s) {
     if (s.hist.size() < span + 2) s.hist.resize(span + 2, 0);
     std::uint32_t *h = s.hist.data() + 1;  // h[-1] and h[span] stay 0 as guards
     // Per band one pass over its reference frames for every query frame of that band: long runs
@@ -150,7 +150,7 @@ Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t 
     const std::uint32_t *c = h + best.at;
     const std::uint32_t votes = c[-1] + c[0] + c[1];
     std::uint32_t up = 0;
-    if (votes >= kNearMinimumVotes) {
+    if (evidence == Evidence::Local && votes >= kNearMinimumVotes) {
         // Cells first .. first + kNearCells - 1 of the histogram, those outside it 0.
         NearCells near{};
         const std::int64_t first = static_cast<std::int64_t>(best.at) - kNearMid;
@@ -166,7 +166,7 @@ Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t 
 
 // Every vote's offset, sorted: runs of equal offsets are the counts in ascending offset order.
 Match vote_sorted(const QueryBands &q, std::span<const Group> ref, std::uint32_t id,
-                  std::uint64_t total, Scratch &s) {
+                  std::uint64_t total, Evidence evidence, Scratch &s) {
     s.offsets.clear();
     s.offsets.reserve(total);
     for (const Group &g : ref) {
@@ -191,7 +191,7 @@ Match vote_sorted(const QueryBands &q, std::span<const Group> ref, std::uint32_t
     std::uint32_t votes = s.runs[at].c;
     if (at > 0 && s.runs[at - 1].d == d - 1) votes += s.runs[at - 1].c;
     if (at + 1 < s.runs.size() && s.runs[at + 1].d == d + 1) votes += s.runs[at + 1].c;
-    if (votes < kNearMinimumVotes) return {d, id, votes, static_cast<std::uint32_t>(total), 0};
+    if (evidence == Evidence::Votes || votes < kNearMinimumVotes) return {d, id, votes, static_cast<std::uint32_t>(total), 0};
     NearCells near{};
     const auto cell = [&](std::size_t i) { return static_cast<std::size_t>(s.runs[i].d - d + kNearMid); };
     for (std::size_t i = at + 1; i-- > 0 && s.runs[i].d >= d - kNearMid;) near[cell(i)] = s.runs[i].c;
@@ -209,7 +209,7 @@ constexpr std::uint64_t kDenseFreeCells = 4096;
 // Votes of one reference, one increment each: every (query peak, reference peak) pair of a band
 // votes for the offset query frame - reference frame.
 std::optional<Match> vote_increment(const QueryBands &q, std::span<const Group> ref,
-                                    std::uint32_t id, Scratch &s) {
+                                    std::uint32_t id, Evidence evidence, Scratch &s) {
     std::uint64_t total = 0;
     std::uint32_t lo = UINT32_MAX, hi = 0;
     for (const Group &g : ref) {
@@ -224,8 +224,8 @@ std::optional<Match> vote_increment(const QueryBands &q, std::span<const Group> 
     const std::int64_t base = q.min - std::int64_t{hi};
     const std::uint64_t span = static_cast<std::uint64_t>(q.max - std::int64_t{lo} - base) + 1;
     if (span <= kDenseLimit && span <= kDenseCellsPerVote * total + kDenseFreeCells)
-        return vote_dense(q, ref, id, hi, base, span, total, s);
-    return vote_sorted(q, ref, id, total, s);
+        return vote_dense(q, ref, id, hi, base, span, total, evidence, s);
+    return vote_sorted(q, ref, id, total, evidence, s);
 }
 
 // The peaks of a signature grouped by band into s.frames and s.groups (bands the query lacks are
@@ -315,7 +315,7 @@ constexpr std::uint64_t kVectorWords[] = {1, 4, 8};
 // one input per query peak of the band, then the lowest offset with the highest count from the
 // bit planes. `shared` is the number of those query peaks.
 Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::uint64_t total,
-                std::uint64_t shared, std::uint64_t out_words, Isa isa, Scratch &s) {
+                std::uint64_t shared, std::uint64_t out_words, Isa isa, Evidence evidence, Scratch &s) {
     const std::uint32_t hi = r.data[0];
     const std::uint32_t *heads = r.data.data() + 1;
     const std::uint32_t *rows = heads + r.groups;
@@ -365,7 +365,7 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     if (best.at > 0) votes += count(best.at - 1);
     if (best.at + 1 < 64 * W) votes += count(best.at + 1);
     const std::int64_t offset = q.min - std::int64_t{hi} + static_cast<std::int64_t>(best.at);
-    if (votes < kNearMinimumVotes) return {offset, id, votes, static_cast<std::uint32_t>(total), 0};
+    if (evidence == Evidence::Votes || votes < kNearMinimumVotes) return {offset, id, votes, static_cast<std::uint32_t>(total), 0};
     // The counts around the best offset, plane by plane over the words they span: each set bit
     // adds its plane's bit to its offset's count. Offsets k outside [0, 64 W) have no votes.
     NearCells near{};
@@ -386,10 +386,10 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
 }
 
 std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std::uint32_t id,
-                                    Isa isa, Kernel kernel, Scratch &s) {
+                                    Isa isa, Kernel kernel, Evidence evidence, Scratch &s) {
     if (r.words == 0) {
         list_groups(r, s);
-        return vote_increment(q, s.groups, id, s);
+        return vote_increment(q, s.groups, id, evidence, s);
     }
     const std::uint32_t *heads = r.data.data() + 1;
     std::uint64_t total = 0, shared = 0;
@@ -408,9 +408,9 @@ std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std
     // kernel's is one increment per vote.
     if (use_bits && kernel == Kernel::Cheaper)
         use_bits = shared * out_words * 8 < total * kBitWordsPerVote8[static_cast<int>(isa)];
-    if (use_bits) return vote_bits(q, r, id, total, shared, out_words, isa, s);
+    if (use_bits) return vote_bits(q, r, id, total, shared, out_words, isa, evidence, s);
     expand_groups(q, r, s);
-    return vote_increment(q, s.groups, id, s);
+    return vote_increment(q, s.groups, id, evidence, s);
 }
 
 void rank(std::vector<Match> &matches) {
@@ -489,7 +489,7 @@ std::vector<Match> match_signature(const Signature &query, const Index &index) {
     for (std::uint64_t id = 0; id < ids; ++id) {
         const std::span<const Peak> ref(by_id.data() + start[id], start[id + 1] - start[id]);
         group_signature(q, ref, scratch);
-        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(id), scratch))
+        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(id), Evidence::Local, scratch))
             matches.push_back(*m);
     }
     rank(matches);
@@ -503,7 +503,7 @@ std::vector<Match> match_signatures(const Signature &query, std::span<const Sign
     Scratch scratch;
     for (std::size_t i = 0; i < signatures.size(); ++i) {
         group_signature(q, signatures[i].peaks, scratch);
-        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(i), scratch))
+        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(i), Evidence::Local, scratch))
             matches.push_back(*m);
     }
     rank(matches);
@@ -587,7 +587,7 @@ std::size_t heap_bytes(const Reference &reference) {
 }
 
 std::vector<Match> match_references(const Signature &query, std::span<const Reference> references,
-                                    Isa isa, Kernel kernel) {
+                                    Isa isa, Kernel kernel, Evidence evidence) {
     if (!isa_supported(isa)) isa = Isa::Scalar;
     const QueryBands q(query);
     std::vector<Match> matches;
@@ -600,7 +600,7 @@ std::vector<Match> match_references(const Signature &query, std::span<const Refe
             const char *p = reinterpret_cast<const char *>(next.data());
             for (std::size_t at = 0; at < 4 * next.size(); at += 64) __builtin_prefetch(p + at);
         }
-        if (auto m = vote_reference(q, references[i], static_cast<std::uint32_t>(i), isa, kernel, scratch))
+        if (auto m = vote_reference(q, references[i], static_cast<std::uint32_t>(i), isa, kernel, evidence, scratch))
             matches.push_back(*m);
     }
     rank(matches);

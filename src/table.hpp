@@ -39,9 +39,10 @@ struct Index {
 // offset, and keep the cost fixed whatever the reference's length; offsets beyond the votes
 // count 0.
 //
-// It is computed for records of at least kNearMinimumVotes votes, the fewest any verdict accepts
-// (NOLK_AUDIO_MINIMUM_VOTES), and is 0 below: a large catalogue's many chance records of a few
-// votes, where the voting itself is cheap, then pay nothing for it.
+// It is computed only when asked for (Evidence::Local), and then for records of at least
+// kNearMinimumVotes votes, the fewest any verdict accepts (NOLK_AUDIO_MINIMUM_VOTES), and is 0
+// below: a large catalogue's many chance records of a few votes, where the voting itself is
+// cheap, then pay nothing for it. A plain match (Evidence::Votes) never computes it.
 inline constexpr std::int64_t kNearExcluded = 5;
 inline constexpr std::int64_t kNearRange = 300;
 inline constexpr std::uint32_t kNearMinimumVotes = 10;
@@ -56,6 +57,9 @@ struct Match {
     friend bool operator==(const Match &, const Match &) = default;
 };
 
+// What a match gives besides each record's votes: nothing (runner_up 0), or the local runner-up.
+enum class Evidence : std::uint8_t { Votes, Local };
+
 // Lays out the peaks of the signatures (id = position in the list) into the band buckets.
 // A band above 256 is outside the index and ends the process. Test oracle, see Index.
 Index build_index(std::span<const Signature> signatures);
@@ -66,7 +70,7 @@ std::vector<Match> match_signature(const Signature &query, const Index &index);
 
 // The same list as match_signature(query, build_index(signatures)), computed reference by
 // reference in a small, reused histogram instead of materialising the index: one increment per
-// vote, each reference's frames grouped by band on the fly.
+// vote, each reference's frames grouped by band on the fly. Records carry their local runner-up.
 std::vector<Match> match_signatures(const Signature &query, std::span<const Signature> signatures);
 
 // ---- References laid out for voting -------------------------------------------------------
@@ -109,8 +113,10 @@ std::size_t heap_bytes(const Reference &reference);
 // increment per vote. Frame-list references always take the increment kernel.
 enum class Kernel : std::uint8_t { Cheaper, Bits, Increment };
 
-// Exactly match_signatures(query, signatures) for references laid out from those signatures.
+// Exactly match_signatures(query, signatures) for references laid out from those signatures,
+// with Evidence::Local; with Evidence::Votes the same records with runner_up 0.
 std::vector<Match> match_references(const Signature &query, std::span<const Reference> references,
-                                    Isa isa = best_isa(), Kernel kernel = Kernel::Cheaper);
+                                    Isa isa = best_isa(), Kernel kernel = Kernel::Cheaper,
+                                    Evidence evidence = Evidence::Votes);
 
 }  // namespace table

@@ -50,7 +50,7 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
         const peaks::Signature &sig = t.signature;
         const auto frames = sig.frame_count, peaks = static_cast<std::uint32_t>(sig.peaks.size());
         if (t.factor == 1.0) out.frames = frames, out.peaks = peaks;
-        for (const table::Match &m : table::match_references(sig, builder.references)) {
+        for (const table::Match &m : table::match_references(sig, builder.references, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local)) {
             Record r{ids.empty() ? m.id : ids[m.id], m.votes, m.offset, m.total_votes, frames, peaks, false, confidence(peaks, m.votes),
                      t.factor, m.runner_up};
             if (query.tries.size() == 1) {

@@ -74,7 +74,7 @@ TEST(GoldenSignatures, EveryPathEqualsLiteral) {
                 for (table::Kernel k : {table::Kernel::Cheaper, table::Kernel::Bits, table::Kernel::Increment}) {
                     SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + " kernel " + std::to_string(static_cast<int>(k)));
                     // The literal ranking keeps equal votes in id order, as the kernel does.
-                    ASSERT_EQ(table::match_references(query, refs, isa, k), expect);
+                    ASSERT_EQ(table::match_references(query, refs, isa, k, table::Evidence::Local), expect);
                 }
             }
         }

@@ -238,7 +238,11 @@ void expect_every_path(const Signature &query, const std::vector<table::Referenc
     for (Isa isa : isas)
         for (Kernel kernel : {Kernel::Cheaper, Kernel::Bits, Kernel::Increment}) {
             SCOPED_TRACE(isa_name(isa) + " kernel " + std::to_string(static_cast<int>(kernel)));
-            EXPECT_EQ(table::match_references(query, refs, isa, kernel), expect);
+            EXPECT_EQ(table::match_references(query, refs, isa, kernel, table::Evidence::Local), expect);
+            // A plain match gives the same records without the runner-up.
+            std::vector<Match> plain = expect;
+            for (Match &m : plain) m.runner_up = 0;
+            EXPECT_EQ(table::match_references(query, refs, isa, kernel, table::Evidence::Votes), plain);
         }
 }
 
