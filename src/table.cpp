@@ -311,6 +311,74 @@ constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6, 20};
 // Words per vector (Scalar, Avx2, Avx512).
 constexpr std::uint64_t kVectorWords[] = {1, 4, 8};
 
+// The local runner-up straight from the bit planes (the first `used` of them; the rest are 0),
+// without turning counts back into numbers. The cells around the best offset `at` are read into
+// kNearWords words per plane, local cell j for offset at - kNearMid + j (0 outside the planes);
+// the window sums c[j - 1] + c[j] + c[j + 1] are added plane by plane, two ripple-carry adds
+// over whole words; their maximum over the runner-up's windows is found from the top plane down,
+// keeping the windows that have each bit while any do.
+constexpr std::size_t kNearWords = (kNearCells + 63) / 64;
+constexpr unsigned kMaxPlanes = 4 + 16;
+
+// The windows of the runner-up as local cells: centres 1 .. kNearMid - kNearExcluded and
+// kNearMid + kNearExcluded .. kNearCells - 2.
+constexpr std::array<std::uint64_t, kNearWords> kNearWindows = [] {
+    std::array<std::uint64_t, kNearWords> keep{};
+    for (std::size_t j = 1; j + 1 < kNearCells; ++j)
+        if (j <= static_cast<std::size_t>(kNearMid - kNearExcluded) || j >= static_cast<std::size_t>(kNearMid + kNearExcluded))
+            keep[j / 64] |= std::uint64_t{1} << (j % 64);
+    return keep;
+}();
+
+std::uint64_t plane_bits(const std::uint64_t *plane, std::size_t W, std::int64_t k) {
+    // Bits k .. k + 63 of the plane, 0 outside words 0 .. W - 1.
+    const auto word = [&](std::int64_t w) { return w >= 0 && w < static_cast<std::int64_t>(W) ? plane[w] : 0; };
+    const std::int64_t w = k >= 0 ? k / 64 : -((-k + 63) / 64);
+    const unsigned sh = static_cast<unsigned>(k - 64 * w);
+    return sh == 0 ? word(w) : word(w) >> sh | word(w + 1) << (64 - sh);
+}
+
+std::uint32_t runner_up_bits(const std::uint64_t *planes, std::size_t W, unsigned used, std::uint64_t at) {
+    using Words = std::array<std::uint64_t, kNearWords>;
+    // Window sums need two planes more than the counts: 3 (2^used - 1) < 2^(used + 2).
+    std::array<Words, kMaxPlanes + 2> sum, b;  // planes above those used are never read
+    const std::int64_t first = static_cast<std::int64_t>(at) - kNearMid;
+    for (unsigned p = 0; p < used; ++p)
+        for (std::size_t i = 0; i < kNearWords; ++i)
+            b[p][i] = plane_bits(planes + p * W, W, first + 64 * static_cast<std::int64_t>(i));
+    // sum = c[j - 1] + c[j]: the cells shifted up by one, added to themselves.
+    for (std::size_t i = 0; i < kNearWords; ++i) {
+        std::uint64_t carry = 0;
+        for (unsigned p = 0; p < used; ++p) {
+            const std::uint64_t x = b[p][i] << 1 | (i > 0 ? b[p][i - 1] >> 63 : 0);
+            const std::uint64_t y = b[p][i];
+            sum[p][i] = x ^ y ^ carry;
+            carry = (x & y) | (carry & (x ^ y));
+        }
+        sum[used][i] = carry;
+        sum[used + 1][i] = 0;
+    }
+    // sum += c[j + 1].
+    for (std::size_t i = 0; i < kNearWords; ++i) {
+        std::uint64_t carry = 0;
+        for (unsigned p = 0; p <= used + 1; ++p) {
+            const std::uint64_t x = sum[p][i];
+            const std::uint64_t y = p < used ? (b[p][i] >> 1 | (i + 1 < kNearWords ? b[p][i + 1] << 63 : 0)) : 0;
+            sum[p][i] = x ^ y ^ carry;
+            carry = (x & y) | (carry & (x ^ y));
+        }
+    }
+    Words keep = kNearWindows;
+    std::uint32_t top = 0;
+    for (unsigned p = used + 2; p-- > 0;) {
+        Words t;
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i < kNearWords; ++i) any |= t[i] = keep[i] & sum[p][i];
+        if (any != 0) keep = t, top |= 1u << p;
+    }
+    return top;
+}
+
 // The bit-sliced kernel for a bitset reference: per shared band a zero-padded copy of its row,
 // one input per query peak of the band, then the lowest offset with the highest count from the
 // bit planes. `shared` is the number of those query peaks.
@@ -366,23 +434,8 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     if (best.at + 1 < 64 * W) votes += count(best.at + 1);
     const std::int64_t offset = q.min - std::int64_t{hi} + static_cast<std::int64_t>(best.at);
     if (evidence == Evidence::Votes || votes < kNearMinimumVotes) return {offset, id, votes, static_cast<std::uint32_t>(total), 0};
-    // The counts around the best offset, plane by plane over the words they span: each set bit
-    // adds its plane's bit to its offset's count. Offsets k outside [0, 64 W) have no votes.
-    NearCells near{};
-    const std::int64_t first = static_cast<std::int64_t>(best.at) - kNearMid;
-    const std::uint64_t lo = static_cast<std::uint64_t>(std::max<std::int64_t>(first, 0));
-    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(first + static_cast<std::int64_t>(kNearCells)), 64 * W);
-    for (unsigned p = 0; p < 4 + high; ++p)
-        for (std::uint64_t w = lo / 64; w * 64 < end; ++w) {
-            std::uint64_t word = planes[p * W + w];
-            if (w == lo / 64) word &= ~std::uint64_t{0} << (lo % 64);
-            if ((w + 1) * 64 > end) word &= ~(~std::uint64_t{0} << (end % 64));
-            for (; word != 0; word &= word - 1) {
-                const std::uint64_t k = 64 * w + static_cast<std::uint64_t>(std::countr_zero(word));
-                near[static_cast<std::size_t>(static_cast<std::int64_t>(k) - first)] |= 1u << p;
-            }
-        }
-    return {offset, id, votes, static_cast<std::uint32_t>(total), runner_up(near)};
+    const unsigned used = static_cast<unsigned>(std::bit_width(best.count));  // planes above are 0
+    return {offset, id, votes, static_cast<std::uint32_t>(total), runner_up_bits(planes, W, used, best.at)};
 }
 
 std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std::uint32_t id,
