@@ -63,9 +63,7 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
         }
     }
     for (const auto &[id, r] : best) out.records.push_back(r);
-    // accepted(), from the confidence already computed.
-    const double threshold = identified_at(out.tries);
-    for (Record &r : out.records) r.accepted = r.votes >= kMinimumVotes && r.confidence >= threshold;
+    for (Record &r : out.records) r.accepted = accepted_with(r.confidence, r.votes, r.runner_up, out.tries);
     rank(out.records, out.tries);
     return out;
 }

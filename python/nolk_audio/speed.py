@@ -82,7 +82,7 @@ class SpeedMatches:
             for i, o, v, t, s, f, p, c, u in zip(*columns)])
 
     def accepted(self, match):
-        return accepted(match.votes, match.query_peak_count, self.tries)
+        return accepted(match.votes, match.query_peak_count, self.tries, match.runner_up)
 
     @property
     def confidence(self):

@@ -23,6 +23,12 @@ public record Matches(long queryFrameCount, long queryPeakCount, List<Match> mat
     public static final double IDENTIFIED_AT = 4.0;
     /** Fewest votes of an accepted record. */
     public static final long MINIMUM_VOTES = 10;
+    /**
+     * Local score (votes - M) / sqrt(M + 1), over a record's local runner-up M, at and above which
+     * a record of an identify stream ({@link SpeedMatches}) is also accepted (measured; see
+     * docs/verdict-local-evaluation.md).
+     */
+    public static final double LOCAL_AT = 4.0;
 
     /**
      * The confidence of a record's votes for a query of {@code queryPeaks} peaks, as the library

@@ -53,9 +53,12 @@ public record SpeedMatches(long queryFrameCount, long queryPeakCount, int tries,
         return Streams.identify(stream);
     }
 
-    /** Whether this record identifies the query, at the threshold of {@link #tries()} tries. */
+    /**
+     * Whether this record identifies the query, at the thresholds of {@link #tries()} tries: by its
+     * confidence or by its margin over its local runner-up.
+     */
     public boolean accepted(Match m) {
-        return NolkAudio.acceptedNative(m.queryPeakCount(), m.votes(), tries);
+        return NolkAudio.acceptedLocalNative(m.queryPeakCount(), m.votes(), m.runnerUp(), tries);
     }
 
     /** The best reference's confidence; 0 without matches. */
