@@ -131,11 +131,64 @@ def speed_section(a, queries, nrefs, say):
     say("")
 
 
+def plot(rows, path):
+    """ROC of the whole set: accepted-and-right share of the catalogue queries whose top is right
+    (catalogue of all) against the false-accept rate over every negative trial (catalogues of 1, 3
+    and all), for the binomial alone (its threshold varied), the local score alone, and the
+    binomial at 4 or the local score (the local threshold varied); the engine's point marked."""
+    W, H, L, B, R, T = 720, 480, 70, 50, 250, 20
+    xmin = -5.0
+
+    def X(far):
+        lx = max(math.log10(far), xmin) if far > 0 else xmin
+        return L + (lx - xmin) / (0 - xmin) * (W - L - R)
+
+    def Y(share):
+        return H - B - share * (H - B - T)
+    pos = [r for r in rows if r[0] == "all" and r[2]]
+    neg = [r for r in rows if r[1]["source"] < 0]
+    curves = [("binomial >= t", lambda b, l, t: b >= t, 3), ("local >= t", lambda b, l, t: l >= t, 4),
+              ("binomial >= 4 or local >= t", lambda b, l, t: b >= 4 or l >= t, 4)]
+    colours = ["#1f77b4", "#d62728", "#2ca02c"]
+    svg = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="12">' % (W, H),
+           '<rect width="100%" height="100%" fill="white"/>']
+    for e in range(int(xmin), 1):
+        x = X(10.0 ** e)
+        svg.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>' % (x, T, x, H - B))
+        svg.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' % (x, H - B + 16, "0 or 1e%d" % e if e == xmin else "1e%d" % e))
+    for k in range(0, 11, 2):
+        y = Y(k / 10)
+        svg.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#ddd"/>' % (L, y, W - R, y))
+        svg.append('<text x="%d" y="%.1f" text-anchor="end">%d %%</text>' % (L - 6, y + 4, k * 10))
+    svg.append('<text x="%d" y="%d" text-anchor="middle">false-accept rate on foreign audio (catalogues of 1, 3 and all, log scale)</text>' % ((L + W - R) // 2, H - 12))
+    svg.append('<text x="16" y="%d" transform="rotate(-90 16 %d)" text-anchor="middle">accepted and right, of the right tops</text>' % ((T + H - B) // 2, (T + H - B) // 2))
+    for i, (name, rule, _) in enumerate(curves):
+        arm = 3 if name.startswith("binomial >= t") else 4
+        ts = sorted(set(r[arm] for r in pos + neg if r[arm] > -math.inf), reverse=True)
+        step = max(1, len(ts) // 300)
+        pts = []
+        for t in ts[::step] + [ts[-1]]:
+            far = sum(1 for r in neg if rule(r[3], r[4], t)) / len(neg)
+            ar = sum(1 for r in pos if rule(r[3], r[4], t)) / len(pos)
+            pts.append("%.1f,%.1f" % (X(far), Y(ar)))
+        svg.append('<polyline fill="none" stroke="%s" stroke-width="1.6" points="%s"/>' % (colours[i], " ".join(pts)))
+        svg.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="3"/>' % (W - R + 10, T + 10 + 18 * i, W - R + 30, T + 10 + 18 * i, colours[i]))
+        svg.append('<text x="%d" y="%d">%s</text>' % (W - R + 36, T + 14 + 18 * i, name))
+    far = sum(1 for r in neg if r[3] >= 4 or r[4] >= 4) / len(neg)
+    ar = sum(1 for r in pos if r[3] >= 4 or r[4] >= 4) / len(pos)
+    svg.append('<circle cx="%.1f" cy="%.1f" r="5" fill="none" stroke="black" stroke-width="2"/>' % (X(far), Y(ar)))
+    svg.append('<text x="%.1f" y="%.1f">the engine: %.1f %%</text>' % (X(far) + 8, Y(ar) + 16, 100 * ar))
+    svg.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(svg) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("run")
     ap.add_argument("selection")
     ap.add_argument("--markdown")
+    ap.add_argument("--plot", help="an SVG of the ROC curves of the whole set")
     ap.add_argument("--ratio", type=float, default=1.18)
     ap.add_argument("--local-at", type=float, default=4.0, help="the local threshold of one try kept in the engine")
     a = ap.parse_args()
@@ -294,6 +347,8 @@ def main():
             t = a.ratio * (wa if rule.startswith("local") else wr)
             report(ro, rule, t, "fitted on half %d, scored on half %d" % (fit_half, other))
     speed_section(a, queries, nrefs, say)
+    if a.plot:
+        plot(scores(list(range(nrefs)), queries), a.plot)
     text = "\n".join(lines)
     print(text)
     if a.markdown:
