@@ -10,7 +10,7 @@ import struct
 from typing import NamedTuple, Optional
 
 from ._ffi import (FAILED, IDENTIFY_FIELDS, IDENTIFY_HEADER, IDENTIFY_HEADER_FORMAT, IDENTIFY_RECORD, IDENTIFY_VERSION,
-                   NolkAudioError, Out, check, lib, pcm, records)
+                   NolkAudioError, Out, buffer, check, lib, pcm, records)
 from .signatures import SECONDS_PER_FRAME
 from .verdict import accepted
 
@@ -115,6 +115,17 @@ class SpeedMatches:
                 f"speed={self.speed})")
 
 
+def _identify(index, query, operation):
+    """The identify stream of a query handle against ``index``, read; the handle is freed."""
+    out = Out()
+    try:
+        with index.reading() as handle:
+            check(lib.nolk_audio_identify(query, handle, None, 0, *out.args()), operation)
+    finally:
+        lib.nolk_audio_query_free(query)
+    return SpeedMatches.from_identify_bytes(out.take_bytes(), index.names)
+
+
 def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
     """``samples`` (as for :func:`nolk_audio.signature`) matched against ``index`` (an
     :class:`~nolk_audio.Index` or :class:`~nolk_audio.Catalogue`) at every speed a tolerance of
@@ -125,10 +136,13 @@ def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
     query = ctypes.c_void_p()
     check(lib.nolk_audio_query_pcm(address, length, ch, t, ctypes.byref(query)), "match_at_speeds")
     del keep
-    out = Out()
-    try:
-        with index.reading() as handle:
-            check(lib.nolk_audio_identify(query, handle, None, 0, *out.args()), "match_at_speeds")
-    finally:
-        lib.nolk_audio_query_free(query)
-    return SpeedMatches.from_identify_bytes(out.take_bytes(), index.names)
+    return _identify(index, query, "match_at_speeds")
+
+
+def identify_signature(index, stream, operation="Index.match_signature") -> SpeedMatches:
+    """A stored signature stream identified against ``index`` as one try."""
+    keep, address, length = buffer(stream, operation)
+    query = ctypes.c_void_p()
+    check(lib.nolk_audio_query_signature(address, length, ctypes.byref(query)), operation)
+    del keep
+    return _identify(index, query, operation)

@@ -61,6 +61,20 @@ class VerdictTableTest {
                             NolkAudio.confidenceNative(peaks, v), Long.parseLong(vm[1])));
                 }
                 SpeedMatches m = new SpeedMatches(1000, peaks, 1, list);
+                // The same records as Index.match gives them: the same verdict.
+                List<Matches.Match> plain = new ArrayList<>();
+                for (SpeedMatches.Match x : list) {
+                    plain.add(new Matches.Match(x.id(), x.offset(), x.votes(), x.totalVotes(), x.runnerUp()));
+                }
+                Matches one = new Matches(1000, peaks, plain);
+                assertEquals(row[3].equals("yes"), one.identified(), what);
+                List<Long> acceptedPlain = new ArrayList<>();
+                for (int i = 0; i < plain.size(); ++i) {
+                    if (one.accepted(plain.get(i))) {
+                        acceptedPlain.add((long) i);
+                    }
+                }
+                assertEquals(numbers(row[4]), acceptedPlain, what);
                 assertEquals(Double.parseDouble(row[2]), m.confidence(), 1e-9, what);
                 assertEquals(row[3].equals("yes"), m.identified(), what);
                 List<Long> accepted = new ArrayList<>();
