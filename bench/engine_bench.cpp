@@ -5,6 +5,8 @@
 // query of 10 s against 120 references of 60 s (the library's voices), in 1 or 4 shards, at a
 // tolerance of 0 and 3 %, all on one thread, so that the two paths do the same work but for
 // what the engine changes. Run side by side: nolk_bench_engine --benchmark_repetitions=5.
+// Also the cost of the verdict's local evidence: identify of a stored signature against its plain
+// match, at 1,000 references.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -171,6 +173,61 @@ void BM_Engine(benchmark::State &state) {
 // Arguments: shards, tolerance in percent.
 BENCHMARK(BM_ToolPathBefore)->ArgsProduct({{1, 4}, {0, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Engine)->ArgsProduct({{1, 4}, {0, 3}})->Unit(benchmark::kMillisecond);
+
+// ---- the local evidence's cost: identify against the plain match of one stored signature ----
+
+// 1,000 references of 30 s (the library's voices, each its own seed) and the stored signature
+// stream of a 10 s excerpt of reference 500.
+struct Thousand {
+    NolkAudioIndex *builder = nolk_audio_index_new();
+    Bytes signature;
+    Thousand() {
+        for (std::uint64_t p = 0; p < 1000; ++p) {
+            const Bytes ref = voices(5000 + p, 30 * kRate);
+            if (nolk_audio_index_add(builder, ref.data(), ref.size(), 1) != NOLK_AUDIO_OK) std::abort();
+            if (p != 500) continue;
+            std::uint8_t *sig = nullptr;
+            std::size_t n = 0;
+            if (nolk_audio_signature_pcm(ref.data() + 4 * 12 * kRate, 4 * 10 * kRate, 1, &sig, &n) != NOLK_AUDIO_OK) std::abort();
+            signature.assign(sig, sig + n);
+            nolk_audio_free(sig, n);
+        }
+    }
+    ~Thousand() { nolk_audio_index_free(builder); }
+};
+const Thousand &thousand() {
+    static const Thousand t;
+    return t;
+}
+
+// nolk_audio_match_signature: the match stream, no verdict.
+void BM_MatchStoredSignature(benchmark::State &state) {
+    const Thousand &t = thousand();
+    for (auto _ : state) {
+        std::uint8_t *p = nullptr;
+        std::size_t n = 0;
+        if (nolk_audio_match_signature(t.builder, t.signature.data(), t.signature.size(), &p, &n) != NOLK_AUDIO_OK) std::abort();
+        benchmark::DoNotOptimize(p);
+        nolk_audio_free(p, n);
+    }
+}
+// The query made from the same stream and identified: every record with its confidence, its
+// local runner-up and its verdict.
+void BM_IdentifyStoredSignature(benchmark::State &state) {
+    const Thousand &t = thousand();
+    for (auto _ : state) {
+        NolkAudioQuery *q = nullptr;
+        if (nolk_audio_query_signature(t.signature.data(), t.signature.size(), &q) != NOLK_AUDIO_OK) std::abort();
+        std::uint8_t *p = nullptr;
+        std::size_t n = 0;
+        if (nolk_audio_identify(q, t.builder, nullptr, 0, &p, &n) != NOLK_AUDIO_OK) std::abort();
+        benchmark::DoNotOptimize(p);
+        nolk_audio_free(p, n);
+        nolk_audio_query_free(q);
+    }
+}
+BENCHMARK(BM_MatchStoredSignature)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdentifyStoredSignature)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // nolk_audio_query_pcm and nolk_audio_identify on arbitrary queries: byte 0 is the speed
 // tolerance in tenths of a percent (0 to 10 %; larger values are refused as bad arguments), byte
 // 1 the channel count, the rest PCM. The identify stream reads, is repeatable, ranks its records
-// as documented and gives each record the verdict nolk_audio_accepted gives; the streams of two
+// as documented and gives each record the verdict nolk_audio_accepted_local gives; the streams of two
 // shards merge into the whole catalogue's; the same bytes as a stored signature are a query
 // exactly when a builder takes them.
 #include <cmath>
@@ -39,7 +39,8 @@ void check_identify(const fuzz::Bytes &s, std::uint32_t tries) {
         const NolkAudioIdentifyRecord r = nolk_audio_identify_record(&v, i);
         require(r.id < 4 && r.votes <= r.total_votes, "record of a reference, votes within its total");
         require(r.confidence == nolk_audio_confidence(r.peaks, r.votes), "the record's confidence");
-        require(r.accepted == static_cast<std::uint32_t>(nolk_audio_accepted(r.peaks, r.votes, tries)), "the record's verdict");
+        require(r.accepted == static_cast<std::uint32_t>(nolk_audio_accepted_local(r.peaks, r.votes, r.runner_up, tries)), "the record's verdict");
+        require(r.votes >= NOLK_AUDIO_MINIMUM_VOTES || r.runner_up == 0, "no runner-up below the fewest votes accepted");
         if (tries == 1) require(r.speed == 1.0 && r.frames == v.query_frame_count && r.peaks == v.query_peak_count, "one try: the query");
         if (i == 0) require(v.confidence == r.confidence && v.identified == r.accepted, "the verdict is the first record's");
         if (i == 0) continue;

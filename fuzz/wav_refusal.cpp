@@ -30,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         require(more >= c, "more votes, no less confidence");
         require(nolk_audio_accepted(peaks, votes, tries) == (votes >= NOLK_AUDIO_MINIMUM_VOTES && c >= nolk_audio_identified_at(tries)),
                 "accepted at the threshold of the tries");
+        const std::uint32_t runner_up = nolk_audio_le32(data) >> 13 & 0x7ff;
+        const double l = nolk_audio_local_score(votes, runner_up);
+        require(std::isfinite(l) && nolk_audio_local_score(votes + 1, runner_up) > l, "more votes, a higher local score");
+        require(nolk_audio_accepted_local(peaks, votes, runner_up, tries) ==
+                    (votes >= NOLK_AUDIO_MINIMUM_VOTES && (c >= nolk_audio_identified_at(tries) || l >= nolk_audio_local_at(tries))),
+                "accepted by confidence or local score at the thresholds of the tries");
     }
     return 0;
 }

@@ -19,10 +19,24 @@
  *
  *     confidence(P, v) = -log10 P(X >= v), with v = min(v, P); 0 when P = 0 or v <= 0.4 P,
  *
- * and a record is accepted at NOLK_AUDIO_IDENTIFIED_AT or more with at least
- * NOLK_AUDIO_MINIMUM_VOTES votes. A query matched T times (T speeds) is held to
- * NOLK_AUDIO_IDENTIFIED_AT + log10(T) instead. A query is identified when its best record is
- * accepted. The definition table is tests/verdict.tsv.
+ * A record that chance alone cannot reach by this test may still stand far above the offsets
+ * beside it: noise or a second sound masks most of a true match's peaks, but what is left all
+ * lands on one offset, while chance lifts a whole stretch of offsets together (a dense passage).
+ * With M the record's local runner-up (the highest window of three offsets 5 to 300 offsets
+ * from its own; see the identify stream), its local score is
+ *
+ *     local(v, M) = (v - M) / sqrt(M + 1),
+ *
+ * the margin over the runner-up in units of chance's spread at the runner-up's level.
+ *
+ * A record is accepted when it has at least NOLK_AUDIO_MINIMUM_VOTES votes and either its
+ * confidence is at least NOLK_AUDIO_IDENTIFIED_AT or its local score is at least
+ * NOLK_AUDIO_LOCAL_AT. A query matched T times (T speeds) is held to
+ * NOLK_AUDIO_IDENTIFIED_AT + log10(T) and sqrt(NOLK_AUDIO_LOCAL_AT^2 + 2 ln T) instead
+ * (Bonferroni over the tries: the local score read as a normal deviate, whose tail falls as
+ * exp(-x^2 / 2)). A record without local evidence (the plain match streams of nolk_audio.h)
+ * is judged by its confidence alone. A query is identified when its best record is accepted.
+ * The definition table is tests/verdict.tsv.
  *
  * Speed-tolerant tries. A query played f times as fast as its recording lands on other bands
  * and drifts against it. With a tolerance of t percent the query is stretched in time by an odd
@@ -34,17 +48,21 @@
  *
  * Output streams (multi-byte fields big-endian; a double is its IEEE-754 bits as a big-endian
  * u64; nolk_audio_streams.h reads them):
- *  - identify: header u32 version (1), u32 header_size, u32 record_size, u32 query frames,
+ *  - identify: header u32 version (2), u32 header_size, u32 record_size, u32 query frames,
  *    u32 query peaks (both of the query as given, factor 1), u32 tries, f64 identified_at (the
  *    threshold for those tries), f64 speed_tolerance (percent), f64 confidence (of the first
  *    record; 0 without records), u32 identified (0 or 1), u32 record_count; then per record
  *    u32 id (the caller's), u32 votes, i64 offset (query frame - reference frame at the
  *    record's factor), u32 total_votes, u32 frames, u32 peaks (of the try that gave the record),
- *    u32 accepted (0 or 1), f64 confidence, f64 speed (the try's factor). Records are ranked by
- *    votes descending, then id ascending, for one try; by confidence descending, then votes
- *    descending, then id ascending, for several. Version 1 has a 56-byte header and 48-byte
- *    records; a later version may append fields to either and says so in header_size and
- *    record_size, which a reader uses to step through the stream.
+ *    u32 accepted (0 or 1), f64 confidence, f64 speed (the try's factor), u32 runner_up (the
+ *    local runner-up: the highest count at three neighbouring offsets centred 5 to 300 offsets
+ *    from the record's, the others' counts around the match; 0 when none has votes, and for
+ *    records of fewer than NOLK_AUDIO_MINIMUM_VOTES votes, which no verdict accepts). Records
+ *    are ranked by votes descending, then id ascending, for one try; by confidence descending,
+ *    then votes descending, then id ascending, for several. Version 2 has a 56-byte header and
+ *    52-byte records (version 1 had 48-byte records without runner_up); a later version may
+ *    append fields to either and says so in header_size and record_size, which a reader uses to
+ *    step through the stream.
  *  - segments: header u32 version (1), u32 header_size, u32 record_size, i32 status (0, or
  *    the status at which the library stopped analysing the stream: what arrived before was
  *    still analysed and its segments are given), u64 windows (matched so far), u64 frames
@@ -81,13 +99,14 @@ extern "C" {
 #define NOLK_AUDIO_CHANCE_FRACTION 0.4
 #define NOLK_AUDIO_IDENTIFIED_AT 4.0
 #define NOLK_AUDIO_MINIMUM_VOTES 10
+#define NOLK_AUDIO_LOCAL_AT 4.0
 /* The highest speed tolerance a query takes, in percent. */
 #define NOLK_AUDIO_MAX_SPEED_TOLERANCE 10.0
 
-/* Stream versions and the byte sizes of version 1 (layouts above). */
-#define NOLK_AUDIO_IDENTIFY_VERSION 1
+/* Stream versions and their byte sizes (layouts above). */
+#define NOLK_AUDIO_IDENTIFY_VERSION 2
 #define NOLK_AUDIO_IDENTIFY_HEADER_SIZE 56
-#define NOLK_AUDIO_IDENTIFY_RECORD_SIZE 48
+#define NOLK_AUDIO_IDENTIFY_RECORD_SIZE 52
 #define NOLK_AUDIO_SEGMENTS_VERSION 1
 #define NOLK_AUDIO_SEGMENTS_HEADER_SIZE 40
 #define NOLK_AUDIO_SEGMENTS_RECORD_SIZE 48
@@ -107,9 +126,25 @@ NOLK_AUDIO_API double nolk_audio_confidence(uint32_t query_peaks, uint32_t votes
 NOLK_AUDIO_API double nolk_audio_identified_at(size_t tries) NOLK_AUDIO_NOEXCEPT;
 
 /* 1 when `votes` votes of a query with `query_peaks` peaks, tried `tries` times, identify it
- * (at least NOLK_AUDIO_MINIMUM_VOTES votes, confidence at least nolk_audio_identified_at(tries)),
- * else 0. */
+ * by their confidence alone (at least NOLK_AUDIO_MINIMUM_VOTES votes, confidence at least
+ * nolk_audio_identified_at(tries)), else 0: the verdict of a record without local evidence. */
 NOLK_AUDIO_API int nolk_audio_accepted(uint32_t query_peaks, uint32_t votes, size_t tries) NOLK_AUDIO_NOEXCEPT;
+
+/* The local score (v - M) / sqrt(M + 1) of `votes` votes v over the local runner-up M; negative
+ * when the runner-up has more. Any arguments are valid. */
+NOLK_AUDIO_API double nolk_audio_local_score(uint32_t votes, uint32_t runner_up) NOLK_AUDIO_NOEXCEPT;
+
+/* The local score at which a record of a query tried `tries` times is accepted:
+ * sqrt(NOLK_AUDIO_LOCAL_AT^2 + 2 ln(tries)), and NOLK_AUDIO_LOCAL_AT for 0 or 1 try. */
+NOLK_AUDIO_API double nolk_audio_local_at(size_t tries) NOLK_AUDIO_NOEXCEPT;
+
+/* 1 when a record of `votes` votes with local runner-up `runner_up`, of a query with
+ * `query_peaks` peaks tried `tries` times, is accepted (the verdict above: at least
+ * NOLK_AUDIO_MINIMUM_VOTES votes, and confidence at least nolk_audio_identified_at(tries) or
+ * local score at least nolk_audio_local_at(tries)), else 0. The verdict of the identify
+ * stream's records. */
+NOLK_AUDIO_API int nolk_audio_accepted_local(uint32_t query_peaks, uint32_t votes, uint32_t runner_up,
+                                             size_t tries) NOLK_AUDIO_NOEXCEPT;
 
 /* ---- identifying one query ---- */
 

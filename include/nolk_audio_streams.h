@@ -208,7 +208,7 @@ static inline NolkAudioMatchRecord nolk_audio_match_record(const NolkAudioMatchS
 /* ---- the engine's streams (nolk_audio_engine.h) ----
  * A header names its own size and its records' size: a reader steps by those, so that a later
  * version that appends fields still reads. Each read_* function returns 0 and fills *out when
- * the stream is of a known version, its sizes are at least those of version 1 and it is exactly
+ * the stream is of the version this header reads, its sizes are at least that version's and it is exactly
  * as long as they and its count say; otherwise -1, leaving *out alone. */
 
 /* The sizes at the head of an engine stream; 0 when the stream is exactly header_size +
@@ -247,6 +247,8 @@ typedef struct NolkAudioIdentifyRecord {
     uint32_t accepted;    /* 1: this record identifies the query */
     double confidence;
     double speed;         /* the try's factor: the query played this many times as fast */
+    uint32_t runner_up;   /* the local runner-up: the highest votes 5 to 300 offsets away (0
+                             below NOLK_AUDIO_MINIMUM_VOTES votes) */
 } NolkAudioIdentifyRecord;
 
 static inline int nolk_audio_read_identify_stream(const uint8_t *p, size_t len, NolkAudioIdentifyStream *out) {
@@ -280,6 +282,7 @@ static inline NolkAudioIdentifyRecord nolk_audio_identify_record(const NolkAudio
     rec.accepted = nolk_audio_be32(r + 28);
     rec.confidence = nolk_audio_be_double(r + 32);
     rec.speed = nolk_audio_be_double(r + 40);
+    rec.runner_up = nolk_audio_be32(r + 48);
     return rec;
 }
 

@@ -244,6 +244,14 @@ JNIEXPORT jboolean JNICALL Java_quor_nolk_audio_NolkAudio_acceptedNative(JNIEnv 
     });
 }
 
+JNIEXPORT jboolean JNICALL Java_quor_nolk_audio_NolkAudio_acceptedLocalNative(JNIEnv *, jclass, jlong query_peaks, jlong votes,
+                                                                              jlong runner_up, jlong tries) {
+    return no_unwind([&] {
+        return nolk_audio_accepted_local(count32(query_peaks), count32(votes), count32(runner_up), tries_of(tries)) ? JNI_TRUE
+                                                                                                                    : JNI_FALSE;
+    });
+}
+
 JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_queryPcmNative(JNIEnv *env, jclass, jbyteArray pcm, jint channels,
                                                                       jdouble speed_tolerance, jintArray status) {
     return no_unwind([&] {

@@ -111,11 +111,27 @@ struct Best {
     }
 };
 
+// The counts around a best offset d*: cell k for offset d* - kNearRange - 1 + k, enough for the
+// windows of the local runner-up (table.hpp). Offsets without votes hold 0.
+constexpr std::size_t kNearCells = 2 * kNearRange + 3;
+constexpr std::int64_t kNearMid = kNearRange + 1;  // the cell of d*
+using NearCells = std::array<std::uint32_t, kNearCells>;
+
+// The highest window over the offsets kNearExcluded to kNearRange either side of d*.
+std::uint32_t runner_up(const NearCells &c) {
+    // Two plain runs of windows, one either side, which the compiler vectorises.
+    constexpr std::size_t below = kNearMid - kNearExcluded, above = kNearMid + kNearExcluded;
+    std::uint32_t top = 0;
+    for (std::size_t k = 1; k <= below; ++k) top = std::max(top, c[k - 1] + c[k] + c[k + 1]);
+    for (std::size_t k = above; k + 1 < kNearCells; ++k) top = std::max(top, c[k - 1] + c[k] + c[k + 1]);
+    return top;
+}
+
 // Dense histogram: one cell for every offset between the extreme pairs, cell i for offset
 // base + i. The cells hold u32 counts, as the votes do.
 Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t id,
                  std::uint32_t hi, std::int64_t base, std::uint64_t span, std::uint64_t total,
-                 Scratch &s) {
+                 Evidence evidence, Scratch &s) {
     if (s.hist.size() < span + 2) s.hist.resize(span + 2, 0);
     std::uint32_t *h = s.hist.data() + 1;  // h[-1] and h[span] stay 0 as guards
     // Per band one pass over its reference frames for every query frame of that band: long runs
@@ -132,15 +148,25 @@ Match vote_dense(const QueryBands &q, std::span<const Group> ref, std::uint32_t 
     for (std::uint64_t i = 0; i < span; ++i)
         if (h[i] != 0) best.visit(i, h[i]);
     const std::uint32_t *c = h + best.at;
-    const Match m{base + static_cast<std::int64_t>(best.at), id, c[-1] + c[0] + c[1],
-                  static_cast<std::uint32_t>(total)};
+    const std::uint32_t votes = c[-1] + c[0] + c[1];
+    std::uint32_t up = 0;
+    if (evidence == Evidence::Local && votes >= kNearMinimumVotes) {
+        // Cells first .. first + kNearCells - 1 of the histogram, those outside it 0.
+        NearCells near{};
+        const std::int64_t first = static_cast<std::int64_t>(best.at) - kNearMid;
+        const std::int64_t lo = std::max<std::int64_t>(first, 0);
+        const std::int64_t end = std::min<std::int64_t>(first + static_cast<std::int64_t>(kNearCells), static_cast<std::int64_t>(span));
+        std::copy(h + lo, h + end, near.begin() + (lo - first));
+        up = runner_up(near);
+    }
+    const Match m{base + static_cast<std::int64_t>(best.at), id, votes, static_cast<std::uint32_t>(total), up};
     std::fill(h, h + span, 0u);
     return m;
 }
 
 // Every vote's offset, sorted: runs of equal offsets are the counts in ascending offset order.
 Match vote_sorted(const QueryBands &q, std::span<const Group> ref, std::uint32_t id,
-                  std::uint64_t total, Scratch &s) {
+                  std::uint64_t total, Evidence evidence, Scratch &s) {
     s.offsets.clear();
     s.offsets.reserve(total);
     for (const Group &g : ref) {
@@ -165,7 +191,12 @@ Match vote_sorted(const QueryBands &q, std::span<const Group> ref, std::uint32_t
     std::uint32_t votes = s.runs[at].c;
     if (at > 0 && s.runs[at - 1].d == d - 1) votes += s.runs[at - 1].c;
     if (at + 1 < s.runs.size() && s.runs[at + 1].d == d + 1) votes += s.runs[at + 1].c;
-    return {d, id, votes, static_cast<std::uint32_t>(total)};
+    if (evidence == Evidence::Votes || votes < kNearMinimumVotes) return {d, id, votes, static_cast<std::uint32_t>(total), 0};
+    NearCells near{};
+    const auto cell = [&](std::size_t i) { return static_cast<std::size_t>(s.runs[i].d - d + kNearMid); };
+    for (std::size_t i = at + 1; i-- > 0 && s.runs[i].d >= d - kNearMid;) near[cell(i)] = s.runs[i].c;
+    for (std::size_t i = at + 1; i < s.runs.size() && s.runs[i].d <= d + kNearMid; ++i) near[cell(i)] = s.runs[i].c;
+    return {d, id, votes, static_cast<std::uint32_t>(total), runner_up(near)};
 }
 
 // A dense histogram costs one cell per offset to clear and scan, sorting costs about log2 of
@@ -178,7 +209,7 @@ constexpr std::uint64_t kDenseFreeCells = 4096;
 // Votes of one reference, one increment each: every (query peak, reference peak) pair of a band
 // votes for the offset query frame - reference frame.
 std::optional<Match> vote_increment(const QueryBands &q, std::span<const Group> ref,
-                                    std::uint32_t id, Scratch &s) {
+                                    std::uint32_t id, Evidence evidence, Scratch &s) {
     std::uint64_t total = 0;
     std::uint32_t lo = UINT32_MAX, hi = 0;
     for (const Group &g : ref) {
@@ -193,8 +224,8 @@ std::optional<Match> vote_increment(const QueryBands &q, std::span<const Group> 
     const std::int64_t base = q.min - std::int64_t{hi};
     const std::uint64_t span = static_cast<std::uint64_t>(q.max - std::int64_t{lo} - base) + 1;
     if (span <= kDenseLimit && span <= kDenseCellsPerVote * total + kDenseFreeCells)
-        return vote_dense(q, ref, id, hi, base, span, total, s);
-    return vote_sorted(q, ref, id, total, s);
+        return vote_dense(q, ref, id, hi, base, span, total, evidence, s);
+    return vote_sorted(q, ref, id, total, evidence, s);
 }
 
 // The peaks of a signature grouped by band into s.frames and s.groups (bands the query lacks are
@@ -280,11 +311,79 @@ constexpr std::uint64_t kBitWordsPerVote8[] = {2, 6, 20};
 // Words per vector (Scalar, Avx2, Avx512).
 constexpr std::uint64_t kVectorWords[] = {1, 4, 8};
 
+// The local runner-up straight from the bit planes (the first `used` of them; the rest are 0),
+// without turning counts back into numbers. The cells around the best offset `at` are read into
+// kNearWords words per plane, local cell j for offset at - kNearMid + j (0 outside the planes);
+// the window sums c[j - 1] + c[j] + c[j + 1] are added plane by plane, two ripple-carry adds
+// over whole words; their maximum over the runner-up's windows is found from the top plane down,
+// keeping the windows that have each bit while any do.
+constexpr std::size_t kNearWords = (kNearCells + 63) / 64;
+constexpr unsigned kMaxPlanes = 4 + 16;
+
+// The windows of the runner-up as local cells: centres 1 .. kNearMid - kNearExcluded and
+// kNearMid + kNearExcluded .. kNearCells - 2.
+constexpr std::array<std::uint64_t, kNearWords> kNearWindows = [] {
+    std::array<std::uint64_t, kNearWords> keep{};
+    for (std::size_t j = 1; j + 1 < kNearCells; ++j)
+        if (j <= static_cast<std::size_t>(kNearMid - kNearExcluded) || j >= static_cast<std::size_t>(kNearMid + kNearExcluded))
+            keep[j / 64] |= std::uint64_t{1} << (j % 64);
+    return keep;
+}();
+
+std::uint64_t plane_bits(const std::uint64_t *plane, std::size_t W, std::int64_t k) {
+    // Bits k .. k + 63 of the plane, 0 outside words 0 .. W - 1.
+    const auto word = [&](std::int64_t w) { return w >= 0 && w < static_cast<std::int64_t>(W) ? plane[w] : 0; };
+    const std::int64_t w = k >= 0 ? k / 64 : -((-k + 63) / 64);
+    const unsigned sh = static_cast<unsigned>(k - 64 * w);
+    return sh == 0 ? word(w) : word(w) >> sh | word(w + 1) << (64 - sh);
+}
+
+std::uint32_t runner_up_bits(const std::uint64_t *planes, std::size_t W, unsigned used, std::uint64_t at) {
+    using Words = std::array<std::uint64_t, kNearWords>;
+    // Window sums need two planes more than the counts: 3 (2^used - 1) < 2^(used + 2).
+    std::array<Words, kMaxPlanes + 2> sum, b;  // planes above those used are never read
+    const std::int64_t first = static_cast<std::int64_t>(at) - kNearMid;
+    for (unsigned p = 0; p < used; ++p)
+        for (std::size_t i = 0; i < kNearWords; ++i)
+            b[p][i] = plane_bits(planes + p * W, W, first + 64 * static_cast<std::int64_t>(i));
+    // sum = c[j - 1] + c[j]: the cells shifted up by one, added to themselves.
+    for (std::size_t i = 0; i < kNearWords; ++i) {
+        std::uint64_t carry = 0;
+        for (unsigned p = 0; p < used; ++p) {
+            const std::uint64_t x = b[p][i] << 1 | (i > 0 ? b[p][i - 1] >> 63 : 0);
+            const std::uint64_t y = b[p][i];
+            sum[p][i] = x ^ y ^ carry;
+            carry = (x & y) | (carry & (x ^ y));
+        }
+        sum[used][i] = carry;
+        sum[used + 1][i] = 0;
+    }
+    // sum += c[j + 1].
+    for (std::size_t i = 0; i < kNearWords; ++i) {
+        std::uint64_t carry = 0;
+        for (unsigned p = 0; p <= used + 1; ++p) {
+            const std::uint64_t x = sum[p][i];
+            const std::uint64_t y = p < used ? (b[p][i] >> 1 | (i + 1 < kNearWords ? b[p][i + 1] << 63 : 0)) : 0;
+            sum[p][i] = x ^ y ^ carry;
+            carry = (x & y) | (carry & (x ^ y));
+        }
+    }
+    Words keep = kNearWindows;
+    std::uint32_t top = 0;
+    for (unsigned p = used + 2; p-- > 0;) {
+        Words t;
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i < kNearWords; ++i) any |= t[i] = keep[i] & sum[p][i];
+        if (any != 0) keep = t, top |= 1u << p;
+    }
+    return top;
+}
+
 // The bit-sliced kernel for a bitset reference: per shared band a zero-padded copy of its row,
 // one input per query peak of the band, then the lowest offset with the highest count from the
 // bit planes. `shared` is the number of those query peaks.
 Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::uint64_t total,
-                std::uint64_t shared, std::uint64_t out_words, Isa isa, Scratch &s) {
+                std::uint64_t shared, std::uint64_t out_words, Isa isa, Evidence evidence, Scratch &s) {
     const std::uint32_t hi = r.data[0];
     const std::uint32_t *heads = r.data.data() + 1;
     const std::uint32_t *rows = heads + r.groups;
@@ -333,15 +432,17 @@ Match vote_bits(const QueryBands &q, const Reference &r, std::uint32_t id, std::
     std::uint32_t votes = count(best.at);
     if (best.at > 0) votes += count(best.at - 1);
     if (best.at + 1 < 64 * W) votes += count(best.at + 1);
-    return {q.min - std::int64_t{hi} + static_cast<std::int64_t>(best.at), id, votes,
-            static_cast<std::uint32_t>(total)};
+    const std::int64_t offset = q.min - std::int64_t{hi} + static_cast<std::int64_t>(best.at);
+    if (evidence == Evidence::Votes || votes < kNearMinimumVotes) return {offset, id, votes, static_cast<std::uint32_t>(total), 0};
+    const unsigned used = static_cast<unsigned>(std::bit_width(best.count));  // planes above are 0
+    return {offset, id, votes, static_cast<std::uint32_t>(total), runner_up_bits(planes, W, used, best.at)};
 }
 
 std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std::uint32_t id,
-                                    Isa isa, Kernel kernel, Scratch &s) {
+                                    Isa isa, Kernel kernel, Evidence evidence, Scratch &s) {
     if (r.words == 0) {
         list_groups(r, s);
-        return vote_increment(q, s.groups, id, s);
+        return vote_increment(q, s.groups, id, evidence, s);
     }
     const std::uint32_t *heads = r.data.data() + 1;
     std::uint64_t total = 0, shared = 0;
@@ -360,9 +461,9 @@ std::optional<Match> vote_reference(const QueryBands &q, const Reference &r, std
     // kernel's is one increment per vote.
     if (use_bits && kernel == Kernel::Cheaper)
         use_bits = shared * out_words * 8 < total * kBitWordsPerVote8[static_cast<int>(isa)];
-    if (use_bits) return vote_bits(q, r, id, total, shared, out_words, isa, s);
+    if (use_bits) return vote_bits(q, r, id, total, shared, out_words, isa, evidence, s);
     expand_groups(q, r, s);
-    return vote_increment(q, s.groups, id, s);
+    return vote_increment(q, s.groups, id, evidence, s);
 }
 
 void rank(std::vector<Match> &matches) {
@@ -441,7 +542,7 @@ std::vector<Match> match_signature(const Signature &query, const Index &index) {
     for (std::uint64_t id = 0; id < ids; ++id) {
         const std::span<const Peak> ref(by_id.data() + start[id], start[id + 1] - start[id]);
         group_signature(q, ref, scratch);
-        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(id), scratch))
+        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(id), Evidence::Local, scratch))
             matches.push_back(*m);
     }
     rank(matches);
@@ -455,7 +556,7 @@ std::vector<Match> match_signatures(const Signature &query, std::span<const Sign
     Scratch scratch;
     for (std::size_t i = 0; i < signatures.size(); ++i) {
         group_signature(q, signatures[i].peaks, scratch);
-        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(i), scratch))
+        if (auto m = vote_increment(q, scratch.groups, static_cast<std::uint32_t>(i), Evidence::Local, scratch))
             matches.push_back(*m);
     }
     rank(matches);
@@ -539,7 +640,7 @@ std::size_t heap_bytes(const Reference &reference) {
 }
 
 std::vector<Match> match_references(const Signature &query, std::span<const Reference> references,
-                                    Isa isa, Kernel kernel) {
+                                    Isa isa, Kernel kernel, Evidence evidence) {
     if (!isa_supported(isa)) isa = Isa::Scalar;
     const QueryBands q(query);
     std::vector<Match> matches;
@@ -552,7 +653,7 @@ std::vector<Match> match_references(const Signature &query, std::span<const Refe
             const char *p = reinterpret_cast<const char *>(next.data());
             for (std::size_t at = 0; at < 4 * next.size(); at += 64) __builtin_prefetch(p + at);
         }
-        if (auto m = vote_reference(q, references[i], static_cast<std::uint32_t>(i), isa, kernel, scratch))
+        if (auto m = vote_reference(q, references[i], static_cast<std::uint32_t>(i), isa, kernel, evidence, scratch))
             matches.push_back(*m);
     }
     rank(matches);

@@ -27,13 +27,38 @@ struct Index {
     std::array<std::vector<Posting>, kBuckets> buckets;  // each sorted by (frame, id)
 };
 
+// The local runner-up of a record: the highest 3-wide window count (counts at d - 1, d, d + 1)
+// over the offsets d with kNearExcluded <= |d - offset| <= kNearRange, where the window at the
+// best offset is the record's votes. It is the evidence of the offsets around the best one: a
+// true match stands far above it, a chance peak of a dense passage does not.
+//
+// The windows nearer than 5 are left out because they share cells with the best window or the
+// cell either side of it, into which a true match's votes spill (peaks a frame early or late, a
+// query slightly off speed): those would only echo the match. 300 offsets either side (14 s of
+// hops) hold about 600 chance windows, enough to see how high chance reaches around the best
+// offset, and keep the cost fixed whatever the reference's length; offsets beyond the votes
+// count 0.
+//
+// It is computed only when asked for (Evidence::Local), and then for records of at least
+// kNearMinimumVotes votes, the fewest any verdict accepts (NOLK_AUDIO_MINIMUM_VOTES), and is 0
+// below: a large catalogue's many chance records of a few votes, where the voting itself is
+// cheap, then pay nothing for it. A plain match (Evidence::Votes) never computes it.
+inline constexpr std::int64_t kNearExcluded = 5;
+inline constexpr std::int64_t kNearRange = 300;
+inline constexpr std::uint32_t kNearMinimumVotes = 10;
+
 struct Match {
     std::int64_t offset;  // query frame - indexed frame at the best alignment
     std::uint32_t id;
     std::uint32_t votes;        // counts at offset - 1, offset and offset + 1
     std::uint32_t total_votes;  // counts at all offsets
+    std::uint32_t runner_up;    // the local runner-up (above); 0 when no other offset has votes
+                                // or votes < kNearMinimumVotes
     friend bool operator==(const Match &, const Match &) = default;
 };
+
+// What a match gives besides each record's votes: nothing (runner_up 0), or the local runner-up.
+enum class Evidence : std::uint8_t { Votes, Local };
 
 // Lays out the peaks of the signatures (id = position in the list) into the band buckets.
 // A band above 256 is outside the index and ends the process. Test oracle, see Index.
@@ -45,7 +70,7 @@ std::vector<Match> match_signature(const Signature &query, const Index &index);
 
 // The same list as match_signature(query, build_index(signatures)), computed reference by
 // reference in a small, reused histogram instead of materialising the index: one increment per
-// vote, each reference's frames grouped by band on the fly.
+// vote, each reference's frames grouped by band on the fly. Records carry their local runner-up.
 std::vector<Match> match_signatures(const Signature &query, std::span<const Signature> signatures);
 
 // ---- References laid out for voting -------------------------------------------------------
@@ -88,8 +113,10 @@ std::size_t heap_bytes(const Reference &reference);
 // increment per vote. Frame-list references always take the increment kernel.
 enum class Kernel : std::uint8_t { Cheaper, Bits, Increment };
 
-// Exactly match_signatures(query, signatures) for references laid out from those signatures.
+// Exactly match_signatures(query, signatures) for references laid out from those signatures,
+// with Evidence::Local; with Evidence::Votes the same records with runner_up 0.
 std::vector<Match> match_references(const Signature &query, std::span<const Reference> references,
-                                    Isa isa = best_isa(), Kernel kernel = Kernel::Cheaper);
+                                    Isa isa = best_isa(), Kernel kernel = Kernel::Cheaper,
+                                    Evidence evidence = Evidence::Votes);
 
 }  // namespace table

@@ -82,7 +82,18 @@ std::vector<table::Match> match_signature(const peaks::Signature &query, const t
             if (d >= best->first - 1 && d <= best->first + 1) near += c;
             total += c;
         }
-        out.push_back({best->first, id, near, total});
+        // The local runner-up: every window centre in range, each window summed from the table.
+        const auto at = [&](std::int64_t d) {
+            const auto it = counts.find(d);
+            return it == counts.end() ? 0u : it->second;
+        };
+        std::uint32_t runner_up = 0;
+        for (std::int64_t e = -table::kNearRange; e <= table::kNearRange && near >= table::kNearMinimumVotes; ++e) {
+            if (e > -table::kNearExcluded && e < table::kNearExcluded) continue;
+            const std::int64_t d = best->first + e;
+            runner_up = std::max(runner_up, at(d - 1) + at(d) + at(d + 1));
+        }
+        out.push_back({best->first, id, near, total, runner_up});
     }
     std::stable_sort(out.begin(), out.end(), [](const table::Match &a, const table::Match &b) {
         return a.votes > b.votes;

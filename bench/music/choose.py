@@ -3,6 +3,8 @@
 recordings of 20 s or more sorted by package and file, every third one kept out of the
 catalogue (its excerpts are negatives), the others references; and short sounds (1.5 to 20 s:
 speech, effects, instrument samples) played whole as negatives, every n-th of them up to a count.
+The packages of HELD_OUT give no references: every recording of theirs is a negative (their
+short sounds likewise, up to a second count).
 
     choose.py CACHE > selection.tsv      (role, package, version, file, licence)
 """
@@ -11,6 +13,7 @@ import subprocess
 import sys
 
 LONG, SHORT_MIN, CLIPS = 20.0, 1.5, 120
+HELD_OUT = {"wesnoth-1.16-music", "ri-li-data", "frozen-bubble-data", "lincity-ng-data", "powermanga-data"}
 
 
 def durations(cache, rows):
@@ -42,13 +45,15 @@ def main():
         rows.append((p, v, os.path.join(cache, "root", p, rel), lic))
     rows.sort(key=lambda r: (r[0], r[2]))
     d = durations(cache, rows)
-    long = [r for r in rows if d[r[2]] >= LONG]
-    short = [r for r in rows if SHORT_MIN <= d[r[2]] < LONG]
-    for i, r in enumerate(long):
-        print("\t".join(("neg" if i % 3 == 2 else "ref",) + r))
-    step = max(1, len(short) // CLIPS)
-    for r in short[::step][:CLIPS]:
-        print("\t".join(("clip",) + r))
+    for held in (False, True):
+        part = [r for r in rows if (r[0] in HELD_OUT) == held]
+        long = [r for r in part if d[r[2]] >= LONG]
+        short = [r for r in part if SHORT_MIN <= d[r[2]] < LONG]
+        for i, r in enumerate(long):
+            print("\t".join(("neg" if held or i % 3 == 2 else "ref",) + r))
+        step = max(1, len(short) // CLIPS)
+        for r in short[::step][:CLIPS]:
+            print("\t".join(("clip",) + r))
 
 
 if __name__ == "__main__":

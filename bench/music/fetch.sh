@@ -8,6 +8,10 @@
 set -euo pipefail
 cache=${1:-${NOLK_EVAL_CACHE:-$HOME/.cache/nolk-audio-eval}}
 packages=(xmoto-data lugaru-data supertux-data hedgewars-data widelands-data)
+# Packages held out whole: every recording of theirs is a negative (choose.py), so that foreign
+# music comes from more sources than the catalogue does.
+held_out=(wesnoth-1.16-music ri-li-data frozen-bubble-data lincity-ng-data powermanga-data)
+packages+=("${held_out[@]}")
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$cache/debs" "$cache/root"
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 // Runs the real-music evaluation's queries against its catalogue and writes what the match
-// stream says about each of them, for bench/music/analyse.py to judge every verdict rule on.
+// engine's identify stream says about each of them, for bench/music/analyse.py to judge every
+// verdict rule on.
 //
 //   nolk_music_evaluate SELECTION OUT_DIR
 //
@@ -12,13 +13,15 @@
 //   refs.tsv     id, package, version, file, licence, seconds, frames
 //   queries.tsv  query, kind, seconds, source (reference id, -1 for a negative), expected offset
 //                (frames; at the middle of the query for a speed change), query frames, peaks
-//   matches.tsv  query, id, offset, votes, total votes: the whole match stream, every reference
+//   matches.tsv  query, id, offset, votes, total votes, runner-up (the local runner-up): every
+//                record of the identify stream (one try), every reference
 //   speed_tries.tsv    query, factor, frames, peaks, stretch seconds, match seconds: every query
 //                      matched again stretched by each factor of stretch_factors() (0.97 to 1.03
 //                      in steps of 0.5 %, as `match --speed-tolerance` stretches it), and the
 //                      plain match as factor 1 (its stretch seconds: decoding the samples once
 //                      for the copies), timed side by side
-//   speed_matches.tsv  query, factor, id, offset, votes, total votes: those tries' match streams
+//   speed_matches.tsv  query, factor, id, offset, votes, total votes, runner-up: those tries'
+//                      records
 // Matching is reference by reference (a reference's record does not depend on the others), so
 // the analysis gets catalogues of any size by keeping the records of their references.
 #include <sndfile.h>
@@ -71,6 +74,16 @@ bool load_mono(const std::string &path, std::vector<std::int32_t> *out) {
     }
     *out = to_mono(p.value);
     return true;
+}
+
+// The records of one try of the PCM (no speed tolerance), as the identify stream gives them.
+Identified identify_once(const NolkAudioIndex *index, const std::vector<std::uint8_t> &pcm) {
+    NolkAudioQuery *q = nullptr;
+    if (nolk_audio_query_pcm(input(pcm), pcm.size(), 1, 0.0, &q) != NOLK_AUDIO_OK) return {};
+    const QueryHandle held(q);
+    std::int32_t status;
+    const Output o = take(&status, [&](auto p, auto n) { return nolk_audio_identify(q, index, nullptr, 0, p, n); });
+    return status == NOLK_AUDIO_OK ? identified_of(std::span<const std::uint8_t>(o.data(), o.size())) : Identified{};
 }
 
 bool write_wav(const std::string &path, const std::vector<std::int32_t> &s) {
@@ -195,47 +208,44 @@ int main(int argc, char **argv) {
     std::FILE *qf = std::fopen((out_dir + "/queries.tsv").c_str(), "w");
     std::FILE *mf = std::fopen((out_dir + "/matches.tsv").c_str(), "w");
     std::fprintf(qf, "query\tkind\tseconds\tsource\texpected_offset\tframes\tpeaks\n");
-    std::fprintf(mf, "query\tid\toffset\tvotes\ttotal_votes\n");
+    std::fprintf(mf, "query\tid\toffset\tvotes\ttotal_votes\trunner_up\n");
     std::FILE *tf = std::fopen((out_dir + "/speed_tries.tsv").c_str(), "w");
     std::FILE *sf = std::fopen((out_dir + "/speed_matches.tsv").c_str(), "w");
     std::fprintf(tf, "query\tfactor\tframes\tpeaks\tstretch_seconds\tmatch_seconds\n");
-    std::fprintf(sf, "query\tfactor\tid\toffset\tvotes\ttotal_votes\n");
+    std::fprintf(sf, "query\tfactor\tid\toffset\tvotes\ttotal_votes\trunner_up\n");
     const std::vector<double> factors = stretch_factors();
     std::vector<std::uint8_t> st;  // the stretched copy, reused from query to query as the tool reuses it
     std::vector<std::int32_t> samples;
     int next = 0;
     const auto query = [&](const std::string &kind, const std::vector<std::int32_t> &s, int source, double expect) {
         const auto pcm = pcm_bytes(s);
-        std::int32_t status;
         auto start = std::chrono::steady_clock::now();
-        const Output o = take(&status, [&](auto p, auto n) { return nolk_audio_match(index, input(pcm), pcm.size(), 1, p, n); });
+        const Identified r = identify_once(index, pcm);
         const double plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const MatchResult r = match_result(o);
         const int q = next++;
         // The samples of the query, decoded once for all its stretched copies as the tool does.
         start = std::chrono::steady_clock::now();
         samples.resize(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE);
         nolk_audio_pcm_to_samples(input(pcm), samples.size(), samples.data());
         const double decode_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(tf, "%d\t1\t%u\t%u\t%.6f\t%.6f\n", q, r.query_frames, r.query_peaks, decode_seconds, plain_seconds);
+        std::fprintf(tf, "%d\t1\t%u\t%u\t%.6f\t%.6f\n", q, r.frames, r.peaks, decode_seconds, plain_seconds);
         for (const double f : factors) {
             start = std::chrono::steady_clock::now();
             engine::stretch(samples, 1, f, st);
             const auto mid = std::chrono::steady_clock::now();
-            const Output so = take(&status, [&](auto p, auto n) {
-                return nolk_audio_match(index, input(st), st.size(), 1, p, n);
-            });
+            const Identified sr = identify_once(index, st);
             const auto end = std::chrono::steady_clock::now();
-            const MatchResult sr = match_result(so);
-            std::fprintf(tf, "%d\t%.3f\t%u\t%u\t%.6f\t%.6f\n", q, f, sr.query_frames, sr.query_peaks,
+            std::fprintf(tf, "%d\t%.3f\t%u\t%u\t%.6f\t%.6f\n", q, f, sr.frames, sr.peaks,
                          std::chrono::duration<double>(mid - start).count(), std::chrono::duration<double>(end - mid).count());
-            for (const auto &m : sr.matches)
-                std::fprintf(sf, "%d\t%.3f\t%u\t%lld\t%u\t%u\n", q, f, m.id, static_cast<long long>(m.offset), m.votes, m.total_votes);
+            for (const auto &m : sr.records)
+                std::fprintf(sf, "%d\t%.3f\t%u\t%lld\t%u\t%u\t%u\n", q, f, m.id, static_cast<long long>(m.offset), m.votes,
+                             m.total_votes, m.runner_up);
         }
         std::fprintf(qf, "%d\t%s\t%.3f\t%d\t%.2f\t%u\t%u\n", q, kind.c_str(), double(s.size()) / kRate, source, expect,
-                     r.query_frames, r.query_peaks);
-        for (const auto &m : r.matches)
-            std::fprintf(mf, "%d\t%u\t%lld\t%u\t%u\n", q, m.id, static_cast<long long>(m.offset), m.votes, m.total_votes);
+                     r.frames, r.peaks);
+        for (const auto &m : r.records)
+            std::fprintf(mf, "%d\t%u\t%lld\t%u\t%u\t%u\n", q, m.id, static_cast<long long>(m.offset), m.votes, m.total_votes,
+                         m.runner_up);
     };
 
     std::mt19937_64 rng(20260);

@@ -17,6 +17,11 @@ time whose position in the reference is right within 1 s (game music loops: a pa
 twice in a recording is found at either place), and the speed in multiples of real time.
 Boundaries inside a crossfade are taken at its middle. References that are one file under two
 names (the catalogue's content hash) count as one recording.
+
+Then the foreign programmes: recordings kept out of the catalogue (selection.tsv's negatives,
+among them whole packages held out) played one after another, at least --foreign-minutes of
+them, clean and with noise at 10 dB SNR: no segment of a reference should be reported at all;
+every one that is, is listed with the recording playing there.
 """
 import argparse
 import json
@@ -144,6 +149,7 @@ def main():
     ap.add_argument("--hop", default="5")
     ap.add_argument("--verbose", action="store_true", help="print each programme's true and reported timelines")
     ap.add_argument("--conditions", default="clean,noise 10 dB,mp3 32 kbit/s")
+    ap.add_argument("--foreign-minutes", type=float, default=30, help="minutes of each foreign programme (0: none)")
     a = ap.parse_args()
     work = os.path.join(a.cache, "timeline")
     os.makedirs(work, exist_ok=True)
@@ -221,6 +227,45 @@ def main():
         print(f"| {condition} | {audio / 60:.1f} min | {100 * tp / max(rep, 1):.1f} % | {100 * tp / max(cat, 1):.1f} % | "
               f"{med:.2f} / {p95:.2f} s | {foreign_t * STEP:.1f} s | {false_segments} | {100 * placed / max(tp, 1):.1f} % | {speed:.0f}× |")
     print(f"\n{len(refs)} references; window {a.window} s, hop {a.hop} s; {len(rows)} programmes", file=sys.stderr)
+    if a.foreign_minutes > 0:
+        foreign_programmes(a, work, catalogue, foreign, cache)
+
+
+def foreign_programmes(a, work, catalogue, foreign, cache):
+    """Kept-out recordings back to back (in a fixed shuffle) until the programme is long enough,
+    clean and noisy, through monitor: every reported reference segment is a false one."""
+    order = sorted(foreign)
+    random.Random(a.seed + 1).shuffle(order)
+    x, spans = [], []
+    at = 0.0
+    for path in order:
+        if at >= 60 * a.foreign_minutes:
+            break
+        y = cache(path)
+        x.append(y)
+        spans.append((at, at + len(y) / RATE, path))
+        at += len(y) / RATE
+    x = np.concatenate(x)
+    print("\n| foreign programme | audio | recordings | segments reported as a reference | seconds | highest confidence |")
+    print("|---|---|---|---|---|---|")
+    found = []
+    for condition in ("clean", "noise 10 dB"):
+        y = x
+        if condition == "noise 10 dB":
+            y = x + np.random.default_rng(99).normal(0, np.sqrt(np.mean(x ** 2) / 10), len(x))
+        path = os.path.join(work, f"foreign-{condition.split()[0]}.wav")
+        write_wav(path, y)
+        out = subprocess.run([a.tool, "monitor", "--catalogue", catalogue, "--json", "--window", a.window, "--hop", a.hop, path],
+                             capture_output=True, check=True).stdout.decode().splitlines()
+        segs = [r for r in (json.loads(l) for l in out[:-1]) if r.get("reference")]
+        for r in segs:
+            playing = [os.path.basename(p) for s0, s1, p in spans if s0 < r["end"] and s1 > r["start"]]
+            found.append(f"  {condition}: {r['start']:.1f}-{r['end']:.1f} s named {os.path.basename(r['reference'])} "
+                         f"(confidence {r.get('confidence')}) while {', '.join(playing)} plays")
+        print(f"| {condition} | {len(y) / RATE / 60:.1f} min | {len(spans)} | {len(segs)} | "
+              f"{sum(r['end'] - r['start'] for r in segs):.1f} s | {max([r.get('confidence') or 0 for r in segs], default=0):.2f} |")
+    for f in found:
+        print(f)
 
 
 if __name__ == "__main__":

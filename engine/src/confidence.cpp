@@ -28,4 +28,20 @@ bool accepted(std::uint32_t query_peaks, std::uint32_t votes, std::size_t tries)
     return votes >= kMinimumVotes && confidence(query_peaks, votes) >= identified_at(tries);
 }
 
+double local_score(std::uint32_t votes, std::uint32_t runner_up) {
+    return (double(votes) - double(runner_up)) / std::sqrt(double(runner_up) + 1.0);
+}
+
+double local_at(std::size_t tries) {
+    return tries <= 1 ? kLocalAt : std::sqrt(kLocalAt * kLocalAt + 2.0 * std::log(double(tries)));
+}
+
+bool accepted_with(double confidence, std::uint32_t votes, std::uint32_t runner_up, std::size_t tries) {
+    return votes >= kMinimumVotes && (confidence >= identified_at(tries) || local_score(votes, runner_up) >= local_at(tries));
+}
+
+bool accepted(std::uint32_t query_peaks, std::uint32_t votes, std::uint32_t runner_up, std::size_t tries) {
+    return accepted_with(confidence(query_peaks, votes), votes, runner_up, tries);
+}
+
 }  // namespace engine

@@ -44,6 +44,14 @@ NOLK_AUDIO_API int nolk_audio_accepted(uint32_t query_peaks, uint32_t votes, siz
     return engine::accepted(query_peaks, votes, tries) ? 1 : 0;
 }
 
+NOLK_AUDIO_API double nolk_audio_local_score(uint32_t votes, uint32_t runner_up) noexcept { return engine::local_score(votes, runner_up); }
+
+NOLK_AUDIO_API double nolk_audio_local_at(size_t tries) noexcept { return engine::local_at(tries); }
+
+NOLK_AUDIO_API int nolk_audio_accepted_local(uint32_t query_peaks, uint32_t votes, uint32_t runner_up, size_t tries) noexcept {
+    return engine::accepted(query_peaks, votes, runner_up, tries) ? 1 : 0;
+}
+
 NOLK_AUDIO_API int32_t nolk_audio_query_pcm(const uint8_t *pcm_ptr, size_t pcm_len, uint32_t channels, double speed_tolerance,
                                             NolkAudioQuery **out_query) noexcept {
     if (!pcm_ptr || !out_query || pcm_len % NOLK_AUDIO_SAMPLE_SIZE != 0 || channels == 0 || channels > 65535 ||

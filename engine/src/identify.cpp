@@ -50,9 +50,9 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
         const peaks::Signature &sig = t.signature;
         const auto frames = sig.frame_count, peaks = static_cast<std::uint32_t>(sig.peaks.size());
         if (t.factor == 1.0) out.frames = frames, out.peaks = peaks;
-        for (const table::Match &m : table::match_references(sig, builder.references)) {
+        for (const table::Match &m : table::match_references(sig, builder.references, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local)) {
             Record r{ids.empty() ? m.id : ids[m.id], m.votes, m.offset, m.total_votes, frames, peaks, false, confidence(peaks, m.votes),
-                     t.factor};
+                     t.factor, m.runner_up};
             if (query.tries.size() == 1) {
                 out.records.push_back(r);
                 continue;
@@ -63,9 +63,7 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
         }
     }
     for (const auto &[id, r] : best) out.records.push_back(r);
-    // accepted(), from the confidence already computed.
-    const double threshold = identified_at(out.tries);
-    for (Record &r : out.records) r.accepted = r.votes >= kMinimumVotes && r.confidence >= threshold;
+    for (Record &r : out.records) r.accepted = accepted_with(r.confidence, r.votes, r.runner_up, out.tries);
     rank(out.records, out.tries);
     return out;
 }
@@ -84,6 +82,7 @@ bytes::Buffer identify_stream(const Identified &r) {
         w.be32(x.id), w.be32(x.votes), w.be64(static_cast<std::uint64_t>(x.offset)), w.be32(x.total_votes);
         w.be32(x.frames), w.be32(x.peaks), w.be32(x.accepted);
         w.be64(std::bit_cast<std::uint64_t>(x.confidence)), w.be64(std::bit_cast<std::uint64_t>(x.speed));
+        w.be32(x.runner_up);
     }
     return b;
 }
@@ -95,7 +94,7 @@ std::optional<Identified> parse_identify_stream(std::span<const std::uint8_t> st
     r.records.reserve(v.record_count);
     for (std::uint32_t i = 0; i < v.record_count; ++i) {
         const NolkAudioIdentifyRecord x = nolk_audio_identify_record(&v, i);
-        r.records.push_back({x.id, x.votes, x.offset, x.total_votes, x.frames, x.peaks, x.accepted != 0, x.confidence, x.speed});
+        r.records.push_back({x.id, x.votes, x.offset, x.total_votes, x.frames, x.peaks, x.accepted != 0, x.confidence, x.speed, x.runner_up});
     }
     return r;
 }

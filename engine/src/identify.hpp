@@ -41,6 +41,7 @@ struct Record {
     bool accepted = false;
     double confidence = 0.0;
     double speed = 1.0;
+    std::uint32_t runner_up = 0;  // table::Match::runner_up
 };
 
 struct Identified {

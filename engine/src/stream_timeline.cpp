@@ -1,6 +1,7 @@
 #include "stream_timeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <tuple>
 
 #include "confidence.hpp"
+#include "reference.hpp"
+#include "table.hpp"
 
 namespace engine {
 
@@ -209,24 +212,58 @@ std::pair<std::uint64_t, std::uint64_t> heard_span(std::span<const std::uint8_t>
 // The share of the best position's heard peaks at which a window still continues the open
 // segment's position (bench/music/timeline.py).
 constexpr double kRepeatShare = 0.8;
-// The confidence at which a window that is not identified may still open a segment with the
-// window after it (bench/music/timeline.py).
-constexpr double kCandidateAt = 2.0;
+// The local scores at which a window that is not identified may open a segment with the next
+// window (a candidate), and at which the next window's fresh peaks confirm it
+// (bench/music/timeline.py, its foreign programmes among them).
+constexpr double kCandidateAt = 3.0;
+constexpr double kConfirmAt = 2.5;
 
-// Whether a window is heard at `anchor` beyond what chance gives: its heard peaks there against
-// those at eight positions beside it (their mean m), at least kMinimumVotes and more than
-// m + 5 sqrt(m + 1). The positions beside are not multiples of one another, so that a recording
-// that repeats itself at one of them does not lift them all. With `from`, only the window's peaks
-// of stream frames `from` and after are counted.
+// Whether a window goes on with a segment already open at `anchor`: its heard peaks there
+// against those at eight positions beside it (their mean m), at least kMinimumVotes and more
+// than m + 5 sqrt(m + 1). The positions beside are not multiples of one another, so that a
+// recording that repeats itself at one of them does not lift them all. Looser than the local
+// score of stands_out(), which it need not be: the segment was opened on that evidence, and
+// noise that thins a recording's peaks for a while should not cut it.
 constexpr std::int64_t kBeside[] = {-311, -131, -57, -23, 23, 57, 131, 311};
-bool continued(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
-               std::int64_t anchor, std::uint64_t from = 0) {
-    const double h = double(heard_count(window_sig, start, ref_keys, anchor, from));
+bool goes_on(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
+             std::int64_t anchor) {
+    const double h = double(heard_count(window_sig, start, ref_keys, anchor));
     if (h < kMinimumVotes) return false;
     double m = 0;
-    for (const std::int64_t d : kBeside) m += double(heard_count(window_sig, start, ref_keys, anchor + d, from));
+    for (const std::int64_t d : kBeside) m += double(heard_count(window_sig, start, ref_keys, anchor + d));
     m /= double(std::size(kBeside));
     return h > m + 5.0 * std::sqrt(m + 1.0);
+}
+
+// Whether a window is heard at `anchor` far above the positions beside it, by the evidence of
+// identify's local score: the window's votes at that position (counted as the vote kernel counts
+// them, one per pair of peaks of a band, over the position and its two neighbours) against the
+// highest such window 5 to 300 positions beside it; at least kMinimumVotes and a local score of
+// at least `at`. Only the window's peaks of stream frames `from` and after are counted.
+bool stands_out(std::span<const std::uint8_t> window_sig, std::uint64_t start, std::span<const std::uint64_t> ref_keys,
+                std::int64_t anchor, std::uint64_t from, double at) {
+    NolkAudioSignatureStream v{};
+    if (nolk_audio_read_signature_stream(window_sig.data(), window_sig.size(), &v) != 0) return false;
+    // Cell kNear + e counts the votes for position anchor + e.
+    constexpr std::int64_t kRange = table::kNearRange, kNear = kRange + 2;
+    std::array<std::uint32_t, 2 * kNear + 1> c{};
+    for (std::uint32_t i = 0; i < v.peak_count; ++i) {
+        const NolkAudioPeak p = nolk_audio_signature_peak(&v, i);
+        const std::int64_t s = static_cast<std::int64_t>(start + p.frame);
+        if (static_cast<std::uint64_t>(s) < from) continue;
+        // Reference frames r = s - anchor - e for e within kNear.
+        const std::int64_t lo = std::max<std::int64_t>(s - anchor - kNear, 0), hi = s - anchor + kNear;
+        if (hi < 0) continue;
+        const auto end = std::lower_bound(ref_keys.begin(), ref_keys.end(), peak_key(hi + 1, 0));
+        for (auto k = std::lower_bound(ref_keys.begin(), ref_keys.end(), peak_key(lo, 0)); k != end; ++k)
+            if (*k % 64 == p.band) ++c[static_cast<std::size_t>(s - anchor - static_cast<std::int64_t>(*k / 64) + kNear)];
+    }
+    const auto window = [&](std::int64_t e) { return c[e - 1 + kNear] + c[e + kNear] + c[e + 1 + kNear]; };
+    const std::uint32_t votes = window(0);
+    if (votes < kMinimumVotes) return false;
+    std::uint32_t runner_up = 0;
+    for (std::int64_t e = table::kNearExcluded; e <= kRange; ++e) runner_up = std::max({runner_up, window(e), window(-e)});
+    return local_score(votes, runner_up) >= at;
 }
 
 }  // namespace
@@ -299,8 +336,10 @@ const std::vector<std::uint64_t> &keys_of(Timeline &t, std::uint32_t ref) {
 struct Ranked {
     std::uint32_t query_peaks = 0;
     bool any = false;
-    NolkAudioMatchRecord best{};
-    bool identified() const { return any && accepted(query_peaks, best.votes, 1); }
+    table::Match best{};  // with its local runner-up
+    // The verdict identify gives, and the part of it that chance alone is measured against.
+    bool identified() const { return any && accepted(query_peaks, best.votes, best.runner_up, 1); }
+    bool by_confidence() const { return any && accepted(query_peaks, best.votes, 1); }
     double confidence() const { return any ? engine::confidence(query_peaks, best.votes) : 0.0; }
 };
 
@@ -309,19 +348,27 @@ bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
     std::int32_t status;
     const std::vector<std::uint8_t> sig = window_signature(t.stream, start, frames, &status);
     if (status != NOLK_AUDIO_OK) return t.status = status, false;
-    std::uint8_t *p = nullptr;
-    std::size_t n = 0;
-    status = nolk_audio_match_signature(t.handle, nolk_audio_input(sig.data()), sig.size(), &p, &n);
-    if (status != NOLK_AUDIO_OK) return t.status = status, false;
+    // Matched as identify matches a query: every record with its local runner-up, judged by the
+    // same verdict.
+    const std::optional<peaks::Signature> parsed = reference::parse_signature_stream(sig);
+    if (!parsed) return t.status = NOLK_AUDIO_FAILED, false;
     Ranked r;
-    NolkAudioMatchStream m{};
-    if (nolk_audio_read_match_stream(p, n, &m) == 0) {
-        r.query_peaks = m.query_peak_count, r.any = m.match_count != 0;
-        if (r.any) r.best = nolk_audio_match_record(&m, 0);
-    }
-    nolk_audio_free(p, n);
+    r.query_peaks = static_cast<std::uint32_t>(parsed->peaks.size());
+    const std::vector<table::Match> ranked =
+        table::match_references(*parsed, t.builder->references, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local);
+    r.any = !ranked.empty();
+    if (r.any) r.best = ranked.front();
+    // A window whose best record is accepted by its confidence is identified. One accepted by
+    // its local score alone goes on with an open segment at its position, and otherwise opens a
+    // segment only with the next window (the candidate below): a stream of many windows gives a
+    // foreign recording that shares a passage with a catalogue piece (an arrangement of the same
+    // tune, its opening bars the same) many tries at the local score, and a shared passage
+    // seldom goes on into the next window's fresh peaks.
+    const std::int64_t best_anchor = r.any ? static_cast<std::int64_t>(start) + r.best.offset : 0;
+    const bool locally = r.identified() && !r.by_confidence();
+    const bool on_open = t.segments.open.known && t.segments.open.ref == r.best.id && std::llabs(t.segments.open.anchor - best_anchor) <= 1;
     WindowVerdict w;
-    w.start = start, w.frames = frames, w.identified = r.identified(), w.confidence = r.confidence();
+    w.start = start, w.frames = frames, w.identified = r.by_confidence() || (locally && on_open), w.confidence = r.confidence();
     w.heard_from = start, w.heard_to = start + frames;
     Segments &segs = t.segments;
     // The window taken as heard at `anchor` in `ref` though not identified on its own: its
@@ -334,8 +381,8 @@ bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
     if (!w.identified && segs.open.known) {
         // It goes on with the open segment when far more of its peaks are heard at the
         // position that segment has reached than at positions a little beside it, where only
-        // chance puts them (continued()).
-        if (continued(sig, start, keys_of(t, segs.open.ref), segs.open.anchor)) heard_at(segs.open.ref, segs.open.anchor);
+        // chance puts them (goes_on()).
+        if (goes_on(sig, start, keys_of(t, segs.open.ref), segs.open.anchor)) heard_at(segs.open.ref, segs.open.anchor);
     } else if (w.identified) {
         w.ref = r.best.id, w.anchor = static_cast<std::int64_t>(start) + r.best.offset;
         const auto &ref_keys = keys_of(t, w.ref);
@@ -344,33 +391,32 @@ bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
         const Segment &open = segs.open;
         if (open.known && open.ref == w.ref && std::llabs(open.anchor - w.anchor) > 1 &&
             (kRepeatShare * double(heard_count(sig, start, ref_keys, w.anchor)) <= double(heard_count(sig, start, ref_keys, open.anchor)) ||
-             continued(sig, start, ref_keys, open.anchor)))
+             goes_on(sig, start, ref_keys, open.anchor)))
             w.anchor = open.anchor;
         std::tie(w.heard_from, w.heard_to) = heard_span(sig, start, ref_keys, w.anchor);
     }
     // Outside a segment, a window that is not identified but whose best record stands out
-    // (kCandidateAt, or heard at its position far above the positions beside it) is a
-    // candidate: when the next window is heard at the same position in the same reference,
-    // both open the segment, since chance seldom agrees with itself. Noise raises every
-    // reference's votes, so that few noisy windows reach the verdict; their position still
-    // stands out. The best record of a window is the most extreme of many, so the next
-    // window's agreement is judged on its peaks after the candidate's window alone: chance
-    // that lifted the candidate's peaks cannot lift those too.
+    // (local score kCandidateAt, below the verdict's) is a candidate: when the next window is
+    // accepted at the same position in the same reference, or its fresh peaks stand out there
+    // (kConfirmAt), both open the segment. Noise raises every reference's
+    // votes, so that few noisy windows reach the confidence; their position still stands out.
+    // The best record of a window is the most extreme of many, so the next window's hearing is
+    // judged on its peaks after the candidate's window alone: chance that lifted the
+    // candidate's peaks cannot lift those too.
     WindowVerdict &candidate = t.candidate;
     if (!segs.open.known && candidate.identified) {
-        const bool agrees = w.identified ? w.ref == candidate.ref && std::llabs(w.anchor - candidate.anchor) <= 1
-                                         : continued(sig, start, keys_of(t, candidate.ref), candidate.anchor,
-                                                     candidate.start + candidate.frames);
+        const bool here = r.identified() && r.best.id == candidate.ref && std::llabs(best_anchor - candidate.anchor) <= 1;
+        const bool agrees = here || (!w.identified && stands_out(sig, start, keys_of(t, candidate.ref), candidate.anchor,
+                                                                 candidate.start + candidate.frames, kConfirmAt));
         if (agrees) {
             add_window(segs, t.builder->frame_counts, candidate);
             if (!w.identified) heard_at(candidate.ref, candidate.anchor);
         }
     }
     candidate = {};
-    if (!w.identified && r.any && r.best.votes >= kMinimumVotes &&
-        (r.confidence() >= kCandidateAt || continued(sig, start, keys_of(t, r.best.id), static_cast<std::int64_t>(start) + r.best.offset))) {
+    if (!w.identified && r.any && r.best.votes >= kMinimumVotes && local_score(r.best.votes, r.best.runner_up) >= kCandidateAt) {
         candidate.start = start, candidate.frames = frames, candidate.identified = true, candidate.ref = r.best.id;
-        candidate.anchor = static_cast<std::int64_t>(start) + r.best.offset, candidate.confidence = r.confidence();
+        candidate.anchor = best_anchor, candidate.confidence = r.confidence();
         std::tie(candidate.heard_from, candidate.heard_to) = heard_span(sig, start, keys_of(t, candidate.ref), candidate.anchor);
     }
     ++t.windows;

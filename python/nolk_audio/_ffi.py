@@ -40,16 +40,18 @@ U64_MAX = 2**64 - 1
 PEAK_STREAM_DTYPE = np.dtype([("frame", ">u4"), ("band", ">u2")])
 MATCH_STREAM_DTYPE = np.dtype([("id", ">u4"), ("offset", ">i8"), ("votes", ">u4"), ("total_votes", ">u4")])
 
-# The engine's streams (include/nolk_audio_engine.h): version 1's sizes; a reader steps by the
-# sizes a stream gives, as later versions may append fields.
+# The engine's streams (include/nolk_audio_engine.h): the sizes of the versions read here; a
+# reader steps by the sizes a stream gives, as later versions may append fields.
+IDENTIFY_VERSION = 2
 IDENTIFY_HEADER = 56
-IDENTIFY_RECORD = 48
+IDENTIFY_RECORD = 52
 SEGMENTS_HEADER = 40
 SEGMENTS_RECORD = 48
 IDENTIFY_HEADER_FORMAT = ">IIIIIIdddII"
 SEGMENTS_HEADER_FORMAT = ">IIIiQQII"
 IDENTIFY_FIELDS = [("id", ">u4"), ("votes", ">u4"), ("offset", ">i8"), ("total_votes", ">u4"), ("frames", ">u4"),
-                   ("peaks", ">u4"), ("accepted", ">u4"), ("confidence", ">f8"), ("speed", ">f8")]
+                   ("peaks", ">u4"), ("accepted", ">u4"), ("confidence", ">f8"), ("speed", ">f8"),
+                   ("runner_up", ">u4")]
 SEGMENT_FIELDS = [("known", ">u4"), ("id", ">u4"), ("start", ">u8"), ("end", ">u8"), ("anchor", ">i8"),
                   ("confidence", ">f8"), ("windows", ">u8")]
 
@@ -102,6 +104,9 @@ def _declare(lib):
         "nolk_audio_confidence": (ctypes.c_double, [u32, u32]),
         "nolk_audio_identified_at": (ctypes.c_double, [size]),
         "nolk_audio_accepted": (ctypes.c_int, [u32, u32, size]),
+        "nolk_audio_local_score": (ctypes.c_double, [u32, u32]),
+        "nolk_audio_local_at": (ctypes.c_double, [size]),
+        "nolk_audio_accepted_local": (ctypes.c_int, [u32, u32, u32, size]),
         "nolk_audio_query_pcm": (i32, [u8p, size, u32, ctypes.c_double, handlep]),
         "nolk_audio_query_signature": (i32, [u8p, size, handlep]),
         "nolk_audio_query_free": (None, [ctypes.c_void_p]),

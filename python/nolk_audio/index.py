@@ -11,7 +11,14 @@ from . import verdict
 from ._ffi import (FAILED, MATCH_HEADER, MATCH_RECORD, MATCH_STREAM_DTYPE, NolkAudioError, Out, buffer, check, lib,
                    pcm)
 from .signatures import SECONDS_PER_FRAME, Signature
+from .speed import identify_signature as _identify_signature
 from .speed import match_at_speeds as _match_at_speeds
+
+
+def _of_identified(s):
+    """Matches from the engine's answer to one try, the runner-ups kept."""
+    return Matches(s.query_frame_count, s.query_peak_count,
+                   [Match(m.id, m.offset, m.votes, m.total_votes, m.name, m.runner_up) for m in s.matches])
 
 
 # ---- matches ----
@@ -21,13 +28,16 @@ class Match(NamedTuple):
     """One reference that shared peaks with the query: its ``id`` (order of addition), the best
     ``offset`` in analysis frames (query frame minus reference frame; negative when the excerpt
     starts later in the reference), the ``votes`` there and the reference's ``total_votes``;
-    ``name`` when the index knows it (a :class:`Catalogue`)."""
+    ``name`` when the index knows it (a :class:`Catalogue`); ``runner_up``, the highest votes 5
+    to 300 offsets away, when the records come from the library's engine (:meth:`Index.match`),
+    None when read from a plain match stream."""
 
     id: int
     offset: int
     votes: int
     total_votes: int
     name: Optional[str] = None
+    runner_up: Optional[int] = None
 
     @property
     def offset_seconds(self):
@@ -79,8 +89,9 @@ class Matches:
 
     def accepted(self, match):
         """Whether this record identifies the query on its own (a recording held twice in the
-        catalogue gives two accepted records)."""
-        return verdict.accepted(match.votes, self.query_peak_count)
+        catalogue gives two accepted records): by its confidence or, with its runner-up, its
+        local score, as the tool decides."""
+        return verdict.accepted(match.votes, self.query_peak_count, 1, match.runner_up)
 
     @property
     def confidence(self):
@@ -238,13 +249,14 @@ class Index:
     def match_signature(self, sig):
         """As :meth:`match`, for a query analysed once beforehand: its :class:`Signature` (or
         stream). One analysis then serves several indexes, such as the shards of a catalogue."""
-        return Matches.from_bytes(self.match_signature_bytes(sig), self.names)
+        return _of_identified(_identify_signature(self, sig.to_bytes() if isinstance(sig, Signature) else sig))
 
     def match(self, samples, channels=None):
         """Matches 44100 Hz audio (``samples`` as for :func:`signature`) against every reference
         and returns the ranked :class:`Matches`: every reference that shared a peak band with
-        the query, by votes descending, then id ascending."""
-        return Matches.from_bytes(self.match_bytes(samples, channels), self.names)
+        the query, by votes descending, then id ascending, each with its local runner-up, and
+        the verdict the tool gives (the library's engine decides both)."""
+        return _of_identified(_match_at_speeds(self, samples, 0, channels))
 
     def match_at_speeds(self, samples, tolerance, channels=None):
         """As :meth:`match`, also for a query played up to ``tolerance`` percent fast or slow:

@@ -9,8 +9,8 @@ import ctypes
 import struct
 from typing import NamedTuple, Optional
 
-from ._ffi import (FAILED, IDENTIFY_FIELDS, IDENTIFY_HEADER, IDENTIFY_HEADER_FORMAT, NolkAudioError, Out, check, lib, pcm,
-                   records)
+from ._ffi import (FAILED, IDENTIFY_FIELDS, IDENTIFY_HEADER, IDENTIFY_HEADER_FORMAT, IDENTIFY_RECORD, IDENTIFY_VERSION,
+                   NolkAudioError, Out, buffer, check, lib, pcm, records)
 from .signatures import SECONDS_PER_FRAME
 from .verdict import accepted
 
@@ -43,6 +43,7 @@ class SpeedMatch(NamedTuple):
     query_frame_count: int
     query_peak_count: int
     confidence: float
+    runner_up: int = 0  # the local runner-up: the highest votes 5 to 300 offsets away
 
     @property
     def offset_seconds(self):
@@ -67,19 +68,21 @@ class SpeedMatches:
         stream = bytes(stream)
         if len(stream) < IDENTIFY_HEADER:
             raise NolkAudioError(FAILED, "SpeedMatches.from_identify_bytes", "shorter than the identify header")
-        (_, header_size, record_size, frames, peaks, tries, _, _, _, _,
+        (version, header_size, record_size, frames, peaks, tries, _, _, _, _,
          count) = struct.unpack_from(IDENTIFY_HEADER_FORMAT, stream)
-        if header_size < IDENTIFY_HEADER or len(stream) != header_size + record_size * count:
+        if version != IDENTIFY_VERSION or header_size < IDENTIFY_HEADER or record_size < IDENTIFY_RECORD:
+            raise NolkAudioError(FAILED, "SpeedMatches.from_identify_bytes", "not an identify stream of version %d" % IDENTIFY_VERSION)
+        if len(stream) != header_size + record_size * count:
             raise NolkAudioError(FAILED, "SpeedMatches.from_identify_bytes", "length disagrees with the record count")
         r = records(stream, IDENTIFY_FIELDS, header_size, record_size, count)
         columns = [r[f].tolist() for f in ("id", "offset", "votes", "total_votes", "speed", "frames", "peaks",
-                                           "confidence")]
+                                           "confidence", "runner_up")]
         return cls(frames, peaks, tries, [
-            SpeedMatch(i, o, v, t, None if names is None else names[i], s, f, p, c)
-            for i, o, v, t, s, f, p, c in zip(*columns)])
+            SpeedMatch(i, o, v, t, None if names is None else names[i], s, f, p, c, u)
+            for i, o, v, t, s, f, p, c, u in zip(*columns)])
 
     def accepted(self, match):
-        return accepted(match.votes, match.query_peak_count, self.tries)
+        return accepted(match.votes, match.query_peak_count, self.tries, match.runner_up)
 
     @property
     def confidence(self):
@@ -112,6 +115,17 @@ class SpeedMatches:
                 f"speed={self.speed})")
 
 
+def _identify(index, query, operation):
+    """The identify stream of a query handle against ``index``, read; the handle is freed."""
+    out = Out()
+    try:
+        with index.reading() as handle:
+            check(lib.nolk_audio_identify(query, handle, None, 0, *out.args()), operation)
+    finally:
+        lib.nolk_audio_query_free(query)
+    return SpeedMatches.from_identify_bytes(out.take_bytes(), index.names)
+
+
 def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
     """``samples`` (as for :func:`nolk_audio.signature`) matched against ``index`` (an
     :class:`~nolk_audio.Index` or :class:`~nolk_audio.Catalogue`) at every speed a tolerance of
@@ -122,10 +136,13 @@ def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
     query = ctypes.c_void_p()
     check(lib.nolk_audio_query_pcm(address, length, ch, t, ctypes.byref(query)), "match_at_speeds")
     del keep
-    out = Out()
-    try:
-        with index.reading() as handle:
-            check(lib.nolk_audio_identify(query, handle, None, 0, *out.args()), "match_at_speeds")
-    finally:
-        lib.nolk_audio_query_free(query)
-    return SpeedMatches.from_identify_bytes(out.take_bytes(), index.names)
+    return _identify(index, query, "match_at_speeds")
+
+
+def identify_signature(index, stream, operation="Index.match_signature") -> SpeedMatches:
+    """A stored signature stream identified against ``index`` as one try."""
+    keep, address, length = buffer(stream, operation)
+    query = ctypes.c_void_p()
+    check(lib.nolk_audio_query_signature(address, length, ctypes.byref(query)), operation)
+    del keep
+    return _identify(index, query, operation)

@@ -2,7 +2,9 @@
 the server and the Java API (tests/verdict.tsv): a record is judged against chance alone, its
 votes against Binomial(query peaks, CHANCE_FRACTION), and accepted at a confidence of
 IDENTIFIED_AT (raised by log10 of the number of tries for a query tried at several speeds) with
-MINIMUM_VOTES votes.
+MINIMUM_VOTES votes; or, for a record with its local runner-up M (the identify stream's), also
+when its local score (votes - M) / sqrt(M + 1) reaches LOCAL_AT (raised to
+sqrt(LOCAL_AT ** 2 + 2 ln(tries)) for several tries).
 """
 
 from ._ffi import U32_MAX, lib
@@ -11,6 +13,7 @@ from ._ffi import U32_MAX, lib
 CHANCE_FRACTION = 0.4
 IDENTIFIED_AT = 4.0
 MINIMUM_VOTES = 10
+LOCAL_AT = 4.0
 
 
 def _count(value):
@@ -29,7 +32,23 @@ def identified_at(tries):
     return lib.nolk_audio_identified_at(max(int(tries), 0))
 
 
-def accepted(votes, peaks, tries=1):
+def local_score(votes, runner_up):
+    """The margin of ``votes`` over the record's local runner-up, (votes - runner_up) /
+    sqrt(runner_up + 1)."""
+    return lib.nolk_audio_local_score(_count(votes), _count(runner_up))
+
+
+def local_at(tries):
+    """The local score at which a query tried ``tries`` times is accepted:
+    sqrt(LOCAL_AT ** 2 + 2 ln(tries))."""
+    return lib.nolk_audio_local_at(max(int(tries), 0))
+
+
+def accepted(votes, peaks, tries=1, runner_up=None):
     """Whether a record of ``votes`` votes of a query of ``peaks`` peaks, tried ``tries`` times,
-    identifies it."""
-    return bool(lib.nolk_audio_accepted(_count(peaks), _count(votes), max(int(tries), 0)))
+    identifies it: by its confidence, or, given its local ``runner_up`` (records of an identify
+    stream), by its confidence or its local score. Without ``runner_up`` (records of a plain
+    match stream) by its confidence alone."""
+    if runner_up is None:
+        return bool(lib.nolk_audio_accepted(_count(peaks), _count(votes), max(int(tries), 0)))
+    return bool(lib.nolk_audio_accepted_local(_count(peaks), _count(votes), _count(runner_up), max(int(tries), 0)))

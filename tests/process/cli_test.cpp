@@ -261,7 +261,7 @@ TEST_F(Cli, SpeedToleranceFindsQueriesPlayedFastOrSlow) {
     EXPECT_NE(text.out.find("q3-fast.wav: identified as " + p("refs/ref3.wav") + ", 5.0"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("played 2.0 % fast (confidence"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("played 2.0 % slow (confidence"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("accepted at 4.48 over 3 speeds"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("accepted at 4.48 or a local score of 4.27 over 3 speeds"), std::string::npos) << text.out;
 
     // Foreign audio stays foreign with the extra tries.
     ASSERT_EQ(run("voices --seed 78 --seconds 8 -o " + p("other8.wav")).status, 0);

@@ -67,7 +67,7 @@ TEST(SignatureStream, LayoutAndBandMask) {
 TEST(MatchStream, LayoutInListOrder) {
     const peaks::Signature q = signature_of({{0, 1}, {2, 3}}, 7);
     EXPECT_EQ(hex_of(reference::match_stream(q, {})), "00000007" "00000002" "00000000");
-    const std::vector<table::Match> m = {{7, 2, 5, 9}, {-3, 0, 1, 1}};
+    const std::vector<table::Match> m = {{7, 2, 5, 9, 0}, {-3, 0, 1, 1, 0}};
     const auto s = reference::match_stream(q, m);
     ASSERT_EQ(s.size, 52u);
     EXPECT_EQ(hex_of(s).substr(24), "00000002" "0000000000000007" "00000005" "00000009"

@@ -77,13 +77,13 @@ TEST(MatchSignature, NamedCases) {
         EXPECT_EQ(got, table::match_signatures(q, refs));
         return got;
     };
-    EXPECT_EQ(match(S({{2, 7}}), {S({{10, 7}})}), (std::vector<Match>{{-8, 0, 1, 1}}));
-    EXPECT_EQ(match(S({{10, 7}}), {S({{2, 7}})}), (std::vector<Match>{{8, 0, 1, 1}}));
+    EXPECT_EQ(match(S({{2, 7}}), {S({{10, 7}})}), (std::vector<Match>{{-8, 0, 1, 1, 0}}));
+    EXPECT_EQ(match(S({{10, 7}}), {S({{2, 7}})}), (std::vector<Match>{{8, 0, 1, 1, 0}}));
     EXPECT_TRUE(match(S({}), {S({{1, 1}})}).empty());
     EXPECT_TRUE(match(S({{1, 1}}), {S({}), S({{1, 2}})}).empty());
 
     const auto [q, r] = with_counts({{-3, 5}, {2, 5}, {7, 1}});
-    EXPECT_EQ(match(q, {r}), (std::vector<Match>{{-3, 0, 5, 11}}));
+    EXPECT_EQ(match(q, {r}), (std::vector<Match>{{-3, 0, 5, 11, 0}}));
 }
 
 TEST(MatchSignature, NeighbourSumsAndTies) {
@@ -92,8 +92,42 @@ TEST(MatchSignature, NeighbourSumsAndTies) {
     auto [q2, r2] = with_counts({{-1, 2}, {1, 2}});
     const auto m1 = table::match_signatures(q1, std::vector<Signature>{r1});
     const auto m2 = table::match_signatures(q2, std::vector<Signature>{r2});
-    EXPECT_EQ(m1, (std::vector<Match>{{4, 0, 5, 8}}));
-    EXPECT_EQ(m2, (std::vector<Match>{{-1, 0, 2, 4}}));
+    EXPECT_EQ(m1, (std::vector<Match>{{4, 0, 5, 8, 0}}));
+    EXPECT_EQ(m2, (std::vector<Match>{{-1, 0, 2, 4, 0}}));
+}
+
+// The local runner-up at the edges of its definition: cells within 3 of the best never count,
+// a window at 5 does; the window centred 300 away counts (with its cell at 301), one at 301 does
+// not; on both sides.
+TEST(MatchSignature, LocalRunnerUpRange) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::int64_t, int>> counts;  // the best at 0 with 12
+        std::uint32_t runner_up;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {{0, 12}}, 0},
+        {"cell at 3 is the best's spill", {{0, 12}, {3, 8}}, 0},
+        {"cell at 4 is in the window at 5", {{0, 12}, {4, 8}}, 8},
+        {"cell at -4 likewise", {{0, 12}, {-4, 8}}, 8},
+        {"a whole window", {{0, 12}, {50, 2}, {51, 3}, {52, 2}, {-60, 6}}, 7},
+        {"cell at 301 in the window at 300", {{0, 12}, {301, 7}}, 7},
+        {"cell at 302 beyond", {{0, 12}, {302, 7}}, 0},
+        {"cell at -301", {{0, 12}, {-301, 7}}, 7},
+        {"cell at -302 beyond", {{0, 12}, {-302, 7}}, 0},
+        {"a tie below the best keeps the lowest offset best", {{-20, 12}, {0, 12}}, 12},
+        {"below 10 votes none is computed", {{0, 9}, {40, 8}}, 0},
+        {"at 10 votes it is", {{0, 10}, {40, 8}}, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [q, r] = with_counts(c.counts);
+        const auto m = table::match_signatures(q, std::vector<Signature>{r});
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].runner_up, c.runner_up);
+        EXPECT_EQ(m, literal::match_signature(q, literal::build_index(std::vector<Signature>{r})));
+        EXPECT_EQ(m, table::match_signature(q, table::build_index(std::vector<Signature>{r})));
+    }
 }
 
 TEST(MatchSignature, RankedByVotesThenId) {
@@ -204,7 +238,11 @@ void expect_every_path(const Signature &query, const std::vector<table::Referenc
     for (Isa isa : isas)
         for (Kernel kernel : {Kernel::Cheaper, Kernel::Bits, Kernel::Increment}) {
             SCOPED_TRACE(isa_name(isa) + " kernel " + std::to_string(static_cast<int>(kernel)));
-            EXPECT_EQ(table::match_references(query, refs, isa, kernel), expect);
+            EXPECT_EQ(table::match_references(query, refs, isa, kernel, table::Evidence::Local), expect);
+            // A plain match gives the same records without the runner-up.
+            std::vector<Match> plain = expect;
+            for (Match &m : plain) m.runner_up = 0;
+            EXPECT_EQ(table::match_references(query, refs, isa, kernel, table::Evidence::Votes), plain);
         }
 }
 
@@ -314,7 +352,8 @@ TEST_P(MatchReferences, EqualsLiteralOnRandomSets) {
 
 // Catalogues at the densities of recordings (2.5 to 3.5 peaks a frame), of the library's own
 // voices (1.6) and of the benchmark (5), with excerpt queries of several lengths, among them
-// queries with more than 4095 peaks (all bit planes in use); the increment kernel is the oracle.
+// queries with more than 4095 peaks (all bit planes in use); the increment kernel is the oracle,
+// itself checked against the literal twin (the whole histogram, the local runner-up with it).
 TEST_P(MatchReferences, EqualsIncrementKernelOnCatalogues) {
     struct Case {
         double density;
@@ -335,6 +374,7 @@ TEST_P(MatchReferences, EqualsIncrementKernelOnCatalogues) {
                                             static_cast<std::uint32_t>(rng() % 50), rng);
             const auto expect = table::match_signatures(query, sigs);
             ASSERT_FALSE(expect.empty());
+            ASSERT_EQ(expect, literal::match_signature(query, literal::build_index(sigs)));
             expect_paths(query, lay_out_all(sigs), expect);
         }
 }
@@ -352,6 +392,7 @@ TEST_P(MatchReferences, CountsAcrossPlaneAndWordBoundaries) {
             for (Peak &p : q) p.frame += move;
             const std::vector<Signature> sigs = {ref, S({{3, 3}, {9, 3}})};
             const auto expect = table::match_signatures(S(q), sigs);
+            ASSERT_EQ(expect, literal::match_signature(S(q), literal::build_index(sigs)));
             ASSERT_EQ(expect.front().offset, move);
             ASSERT_GE(expect.front().votes, q.size());
             expect_paths(S(q), lay_out_all(sigs), expect);
@@ -384,6 +425,7 @@ TEST_P(MatchReferences, WidthsAroundWholeVectors) {
                     const std::vector<Signature> sigs = {ref, music_like(0, frames / 2 + 1, 3, rng)};
                     const auto expect = table::match_signatures(query, sigs);
                     ASSERT_FALSE(expect.empty());
+                    ASSERT_EQ(expect, literal::match_signature(query, literal::build_index(sigs)));
                     expect_paths(query, lay_out_all(sigs), expect);
                 }
         }

@@ -21,17 +21,38 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
+// The best record's local score, for the query's line; nothing without one.
+std::string local_text(const Identified &r) {
+    const std::optional<double> l = r.records.empty() ? std::nullopt : local_score(r.records[0]);
+    if (!l) return "";
+    char b[48];
+    std::snprintf(b, sizeof b, ", local score %.2f", *l);
+    return b;
+}
+
+// A record's local score in the table; "-" below the fewest votes accepted.
+std::string local_cell(const IdentifyRecord &x) {
+    const std::optional<double> l = local_score(x);
+    if (!l) return "-";
+    char b[24];
+    std::snprintf(b, sizeof b, "%.2f", *l);
+    return b;
+}
+
 void print_query(const std::string &q, const ShardedIndex &ix, const Identified &r, std::size_t shown, double seconds) {
     std::printf("\n%s: %s", q.c_str(), r.identified ? "identified" : "no match");
     if (r.identified) std::printf(" as %s, %.2f s in", ix.names[r.records[0].id].c_str(), -r.records[0].offset * kSecondsPerFrame);
-    std::printf(" (confidence %.2f; %u frames, %u peaks; %.1f ms)\n", r.confidence, r.frames, r.peaks, seconds * 1e3);
+    std::printf(" (confidence %.2f%s; %u frames, %u peaks; %.1f ms)\n", r.confidence, local_text(r).c_str(), r.frames, r.peaks,
+                seconds * 1e3);
     // Every record that identifies the query on its own is marked: a recording held twice in
     // the catalogue is found twice.
-    if (shown) std::printf("  %4s  %-40s %8s %9s %7s %7s %6s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf");
+    if (shown)
+        std::printf("  %4s  %-40s %8s %9s %7s %7s %6s %6s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf",
+                    "local");
     for (std::size_t k = 0; k < shown; ++k) {
         const IdentifyRecord &x = r.records[k];
-        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f%s\n", k + 1, ix.names[x.id].c_str(), x.offset,
-                    x.offset * kSecondsPerFrame, x.votes, x.total_votes, x.confidence, x.accepted ? " *" : "");
+        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f %6s%s\n", k + 1, ix.names[x.id].c_str(), x.offset,
+                    x.offset * kSecondsPerFrame, x.votes, x.total_votes, x.confidence, local_cell(x).c_str(), x.accepted ? " *" : "");
     }
 }
 
@@ -41,15 +62,16 @@ void print_speed_query(const std::string &q, const ShardedIndex &ix, const Ident
         const IdentifyRecord &b = r.records[0];
         std::printf(" as %s, %.2f s in, %s", ix.names[b.id].c_str(), -b.offset * kSecondsPerFrame, speed_text(b.speed).c_str());
     }
-    std::printf(" (confidence %.2f, accepted at %.2f over %zu speeds; %u frames, %u peaks; %.1f ms)\n", r.confidence,
-                r.identified_at, r.tries, r.frames, r.peaks, seconds * 1e3);
+    std::printf(" (confidence %.2f%s, accepted at %.2f or a local score of %.2f over %zu speeds; %u frames, %u peaks; %.1f ms)\n",
+                r.confidence, local_text(r).c_str(), r.identified_at, nolk_audio_local_at(r.tries), r.tries, r.frames, r.peaks,
+                seconds * 1e3);
     if (shown)
-        std::printf("  %4s  %-40s %8s %9s %7s %7s %6s %7s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf",
-                    "speed");
+        std::printf("  %4s  %-40s %8s %9s %7s %7s %6s %6s %7s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf",
+                    "local", "speed");
     for (std::size_t k = 0; k < shown; ++k) {
         const IdentifyRecord &x = r.records[k];
-        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f %+6.1f%%%s\n", k + 1, ix.names[x.id].c_str(), x.offset,
-                    x.offset * kSecondsPerFrame, x.votes, x.total_votes, x.confidence, (x.speed - 1.0) * 100.0,
+        std::printf("  %4zu  %-40s %8" PRId64 " %9.2f %7u %7u %6.2f %6s %+6.1f%%%s\n", k + 1, ix.names[x.id].c_str(), x.offset,
+                    x.offset * kSecondsPerFrame, x.votes, x.total_votes, x.confidence, local_cell(x).c_str(), (x.speed - 1.0) * 100.0,
                     x.accepted ? " *" : "");
     }
 }

@@ -5,15 +5,22 @@ namespace cli {
 
 using Json = nlohmann::ordered_json;
 
+namespace {
+Json optional_json(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
+Json first_local(const Identified &r) { return r.records.empty() ? Json(nullptr) : optional_json(local_score(r.records[0])); }
+}  // namespace
+
 Json speed_ranking_json(const Identified &r, double tolerance, const std::vector<std::string> &names, double seconds) {
     Json j = {{"frames", r.frames},
               {"peaks", r.peaks},
               {"verdict", r.identified ? "identified" : "no match"},
               {"confidence", r.confidence},
+              {"local_score", first_local(r)},
               {"speed", r.records.empty() ? Json(nullptr) : Json(r.records[0].speed)},
               {"speed_tolerance", tolerance},
               {"speeds_tried", r.tries},
               {"identified_at", r.identified_at},
+              {"local_at", nolk_audio_local_at(r.tries)},
               {"match_seconds", seconds},
               {"matches", Json::array()}};
     for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
@@ -25,6 +32,8 @@ Json speed_ranking_json(const Identified &r, double tolerance, const std::vector
                                 {"votes", s.votes},
                                 {"total_votes", s.total_votes},
                                 {"confidence", s.confidence},
+                                {"runner_up", s.runner_up},
+                                {"local_score", optional_json(local_score(s))},
                                 {"accepted", s.accepted != 0},
                                 {"speed", s.speed},
                                 {"frames", s.frames},
@@ -38,6 +47,7 @@ Json ranking_json(const Identified &r, const std::vector<std::string> &names, do
               {"peaks", r.peaks},
               {"verdict", r.identified ? "identified" : "no match"},
               {"confidence", r.confidence},
+              {"local_score", first_local(r)},
               {"match_seconds", seconds},
               {"matches", Json::array()}};
     for (std::size_t k = 0; k < names.size() && k < r.records.size(); ++k) {
@@ -49,6 +59,8 @@ Json ranking_json(const Identified &r, const std::vector<std::string> &names, do
                                 {"votes", m.votes},
                                 {"total_votes", m.total_votes},
                                 {"confidence", m.confidence},
+                                {"runner_up", m.runner_up},
+                                {"local_score", optional_json(local_score(m))},
                                 {"accepted", m.accepted != 0}});
     }
     return j;

@@ -2,6 +2,7 @@
 // a buffer that the library handed out.
 #pragma once
 
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -73,6 +74,12 @@ inline MatchResult match_result(const Output &m) {
 
 // An identify stream of the engine (nolk_audio_engine.h), read.
 using IdentifyRecord = NolkAudioIdentifyRecord;
+// A record's local score over its runner-up; none below the fewest votes accepted, which carry
+// no runner-up.
+inline std::optional<double> local_score(const IdentifyRecord &x) {
+    if (x.votes < NOLK_AUDIO_MINIMUM_VOTES) return std::nullopt;
+    return nolk_audio_local_score(x.votes, x.runner_up);
+}
 struct Identified {
     std::uint32_t frames = 0, peaks = 0;  // of the query as given
     std::size_t tries = 1;

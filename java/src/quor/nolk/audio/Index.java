@@ -1,6 +1,8 @@
 package quor.nolk.audio;
 
 import java.lang.ref.Cleaner;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Objects;
 import java.util.function.Consumer;
 import java.util.function.LongFunction;
@@ -122,18 +124,17 @@ public final class Index implements AutoCloseable {
         return size;
     }
 
-    /** Matches query PCM against every reference added so far. */
+    /**
+     * Matches query PCM against every reference added so far, through the library's engine as
+     * the command-line tool does: every record with its local runner-up, and the tool's verdict.
+     */
     public Matches match(byte[] pcm, int channels) {
-        Objects.requireNonNull(pcm, "pcm");
-        NolkAudio.checkChannels(channels);
-        lock.readLock().lock();
-        try {
-            checkOpen();
-            int[] status = new int[1];
-            return Streams.matches(NolkAudio.checked("match", NolkAudio.matchNative(handle, pcm, channels, status), status));
-        } finally {
-            lock.readLock().unlock();
+        SpeedMatches s = matchAtSpeeds(pcm, channels, 0.0);
+        List<Matches.Match> records = new ArrayList<>(s.matches().size());
+        for (SpeedMatches.Match m : s.matches()) {
+            records.add(new Matches.Match(m.id(), m.offset(), m.votes(), m.totalVotes(), m.runnerUp()));
         }
+        return new Matches(s.queryFrameCount(), s.queryPeakCount(), records);
     }
 
     /** Matches interleaved samples at 44100 Hz. */

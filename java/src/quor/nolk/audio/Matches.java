@@ -9,9 +9,16 @@ public record Matches(long queryFrameCount, long queryPeakCount, List<Match> mat
 
     /**
      * One reference: its id (the order in which it was added), the best offset in frames (query
-     * frame minus reference frame), the votes at that offset and its two neighbours, and all votes.
+     * frame minus reference frame), the votes at that offset and its two neighbours, all votes,
+     * and its local runner-up (the highest votes 5 to 300 offsets away) when the library's engine
+     * gave the record ({@link Index#match}), -1 when read from a plain match stream.
      */
-    public record Match(long id, long offset, long votes, long totalVotes) {
+    public record Match(long id, long offset, long votes, long totalVotes, long runnerUp) {
+        /** A record without a runner-up, as a plain match stream gives it. */
+        public Match(long id, long offset, long votes, long totalVotes) {
+            this(id, offset, votes, totalVotes, -1);
+        }
+
         public double offsetSeconds() {
             return offset * SECONDS_PER_FRAME;
         }
@@ -23,6 +30,12 @@ public record Matches(long queryFrameCount, long queryPeakCount, List<Match> mat
     public static final double IDENTIFIED_AT = 4.0;
     /** Fewest votes of an accepted record. */
     public static final long MINIMUM_VOTES = 10;
+    /**
+     * Local score (votes - M) / sqrt(M + 1), over a record's local runner-up M, at and above which
+     * a record of an identify stream ({@link SpeedMatches}) is also accepted (measured; see
+     * docs/verdict-local-evaluation.md).
+     */
+    public static final double LOCAL_AT = 4.0;
 
     /**
      * The confidence of a record's votes for a query of {@code queryPeaks} peaks, as the library
@@ -40,9 +53,14 @@ public record Matches(long queryFrameCount, long queryPeakCount, List<Match> mat
         return recordConfidence(queryPeakCount, m.votes());
     }
 
-    /** Whether this record identifies the query (the same recording held twice gives two). */
+    /**
+     * Whether this record identifies the query (the same recording held twice gives two): by its
+     * confidence, or, with its runner-up, its local score (votes - M) / sqrt(M + 1) at
+     * {@link #LOCAL_AT}; without a runner-up by its confidence alone.
+     */
     public boolean accepted(Match m) {
-        return NolkAudio.acceptedNative(queryPeakCount, m.votes(), 1);
+        return m.runnerUp() >= 0 ? NolkAudio.acceptedLocalNative(queryPeakCount, m.votes(), m.runnerUp(), 1)
+                : NolkAudio.acceptedNative(queryPeakCount, m.votes(), 1);
     }
 
     /** The best reference's confidence; 0 without matches. */

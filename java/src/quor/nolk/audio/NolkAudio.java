@@ -58,6 +58,8 @@ public final class NolkAudio {
 
     static native boolean acceptedNative(long queryPeaks, long votes, long tries);
 
+    static native boolean acceptedLocalNative(long queryPeaks, long votes, long runnerUp, long tries);
+
     static native long queryPcmNative(byte[] pcm, int channels, double speedTolerance, int[] status);
 
     static native void queryFreeNative(long query);

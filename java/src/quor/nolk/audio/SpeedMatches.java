@@ -22,10 +22,11 @@ public record SpeedMatches(long queryFrameCount, long queryPeakCount, int tries,
     /**
      * One reference's best record: as {@link Matches.Match}, with the factor it came from (the
      * query was played this many times as fast), the stretched query's frame and peak counts, and
-     * the record's confidence.
+     * the record's confidence, and its local runner-up (the highest votes 5 to 300 offsets away
+     * from its offset).
      */
     public record Match(long id, long offset, long votes, long totalVotes, double speed, long queryFrameCount,
-            long queryPeakCount, double confidence) {
+            long queryPeakCount, double confidence, long runnerUp) {
         public double offsetSeconds() {
             return offset * Matches.SECONDS_PER_FRAME;
         }
@@ -52,9 +53,12 @@ public record SpeedMatches(long queryFrameCount, long queryPeakCount, int tries,
         return Streams.identify(stream);
     }
 
-    /** Whether this record identifies the query, at the threshold of {@link #tries()} tries. */
+    /**
+     * Whether this record identifies the query, at the thresholds of {@link #tries()} tries: by its
+     * confidence or by its margin over its local runner-up.
+     */
     public boolean accepted(Match m) {
-        return NolkAudio.acceptedNative(m.queryPeakCount(), m.votes(), tries);
+        return NolkAudio.acceptedLocalNative(m.queryPeakCount(), m.votes(), m.runnerUp(), tries);
     }
 
     /** The best reference's confidence; 0 without matches. */

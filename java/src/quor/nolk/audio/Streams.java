@@ -91,7 +91,10 @@ final class Streams {
 
     static SpeedMatches identify(byte[] stream) {
         ByteBuffer b = view(stream, 56, "identify");
-        int[] s = sized(b, stream, 56, 48, 52, "identify");
+        if (b.getInt(0) != 2) {
+            throw new IllegalArgumentException("identify stream of version " + b.getInt(0) + ", not 2");
+        }
+        int[] s = sized(b, stream, 56, 52, 52, "identify");
         long frames = Integer.toUnsignedLong(b.getInt(12));
         long peaks = Integer.toUnsignedLong(b.getInt(16));
         int tries = b.getInt(20);
@@ -100,7 +103,8 @@ final class Streams {
             int at = s[0] + s[1] * i;
             list.add(new SpeedMatches.Match(Integer.toUnsignedLong(b.getInt(at)), b.getLong(at + 8),
                     Integer.toUnsignedLong(b.getInt(at + 4)), Integer.toUnsignedLong(b.getInt(at + 16)), b.getDouble(at + 40),
-                    Integer.toUnsignedLong(b.getInt(at + 20)), Integer.toUnsignedLong(b.getInt(at + 24)), b.getDouble(at + 32)));
+                    Integer.toUnsignedLong(b.getInt(at + 20)), Integer.toUnsignedLong(b.getInt(at + 24)), b.getDouble(at + 32),
+                    Integer.toUnsignedLong(b.getInt(at + 48))));
         }
         return new SpeedMatches(frames, peaks, tries, List.copyOf(list));
     }

@@ -63,6 +63,24 @@ class SpeedMatchesTest {
         }
     }
 
+    /** A hand-made identify stream of version 2: every record field, the runner-up last. */
+    @Test
+    void identifyStreamRecordsAndVersion() {
+        ByteBuffer b = ByteBuffer.allocate(56 + 2 * 52);
+        b.putInt(2).putInt(56).putInt(52).putInt(215).putInt(600).putInt(3).putDouble(4.5).putDouble(3.0).putDouble(9.5)
+                .putInt(1).putInt(2);
+        b.putInt(7).putInt(180).putLong(-1234).putInt(900).putInt(220).putInt(610).putInt(1).putDouble(9.5).putDouble(0.98)
+                .putInt(41);
+        b.putInt(2).putInt(30).putLong(55).putInt(700).putInt(215).putInt(600).putInt(0).putDouble(0.5).putDouble(1.0)
+                .putInt(29);
+        SpeedMatches m = SpeedMatches.parse(b.array());
+        assertEquals(new SpeedMatches.Match(7, -1234, 180, 900, 0.98, 220, 610, 9.5, 41), m.matches().get(0));
+        assertEquals(new SpeedMatches.Match(2, 55, 30, 700, 1.0, 215, 600, 0.5, 29), m.matches().get(1));
+        byte[] v1 = b.array().clone();
+        v1[3] = 1;
+        assertThrows(IllegalArgumentException.class, () -> SpeedMatches.parse(v1));
+    }
+
     @Test
     void triesThresholdAndBadArguments() {
         double[][] triesOf = {{0, 1}, {0.5, 3}, {3, 3}, {5, 5}, {10, 11}};
