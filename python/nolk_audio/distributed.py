@@ -2,9 +2,11 @@
 
 A catalogue too large for one machine is split into shards that live in the memory of Dask
 workers. The client analyses a query once and sends its signature stream to every shard; each
-shard votes over its own references and returns the ranked lists of a group of queries as two
-arrays (the match streams' headers, and their records one after the other); the lists are
-merged by votes descending, then global id ascending, with one sort per group. Because a
+shard identifies the queries of a group against its own references through the library's
+engine and returns their ranked lists as three arrays (the match streams' headers, their records
+one after the other, and every record's local runner-up); the lists are merged by votes
+descending, then global id ascending, with one sort per group, and judged as Index.match judges
+them. Because a
 reference's record depends only on that reference and the query, the merged list is exactly
 what one :class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
 
@@ -28,6 +30,7 @@ The catalogue path must name the same file on every worker (a shared file system
 """
 
 import itertools
+import struct
 import threading
 import time
 import uuid
@@ -36,7 +39,10 @@ import distributed
 import numpy as np
 
 from . import catalogue as _catalogue
-from ._ffi import FAILED, MATCH_HEADER, MATCH_RECORD, MATCH_STREAM_DTYPE, U32_MAX, NolkAudioError
+from ._ffi import (FAILED, IDENTIFY_FIELDS, IDENTIFY_HEADER_FORMAT, MATCH_HEADER, MATCH_RECORD, MATCH_STREAM_DTYPE,
+                   U32_MAX, NolkAudioError)
+from ._ffi import records as _ffi_records
+from .speed import identify_signature_bytes
 from .index import Index, Matches
 from .signatures import Signature, signature
 
@@ -106,7 +112,7 @@ def _describe(shard):
 
 
 def _match(shard, streams):
-    return _pack([shard.index.match_signature_bytes(s) for s in streams])
+    return _pack_identified([identify_signature_bytes(shard.index, s, "ShardedIndex.submit") for s in streams])
 
 
 def _pack(streams):
@@ -118,27 +124,47 @@ def _pack(streams):
     return headers, records
 
 
+def _pack_identified(streams):
+    """The engine's identify streams of one try each, packed as _pack packs the match streams of
+    the same queries (their records are the same, in the same order), and a third array: every
+    record's local runner-up."""
+    headers, records, runner_ups = [], [], []
+    for s in streams:
+        (_, header_size, record_size, frames, peaks, _, _, _, _, _, count) = struct.unpack_from(IDENTIFY_HEADER_FORMAT, s)
+        r = _ffi_records(s, IDENTIFY_FIELDS, header_size, record_size, count)
+        m = np.empty(count, dtype=MATCH_STREAM_DTYPE)
+        for f in ("id", "offset", "votes", "total_votes"):
+            m[f] = r[f]
+        headers.append((frames, peaks, count))
+        records.append(m)
+        runner_ups.append(r["runner_up"].astype(">u4"))
+    return (np.array(headers, dtype=">u4").reshape(-1, 3), np.concatenate(records) if records else np.empty(0, MATCH_STREAM_DTYPE),
+            np.concatenate(runner_ups) if runner_ups else np.empty(0, ">u4"))
+
+
 def merge(streams, global_ids):
     """One match stream from per-shard ones: shard ``k``'s local id ``i`` becomes
     ``global_ids[k][i]``; records ranked by votes descending, then global id ascending."""
-    return _merge_packed([_pack([s]) for s in streams], global_ids)[0]
+    return _merge_packed([_pack([s]) for s in streams], global_ids)[0][0]
 
 
 def _merge_packed(answers, global_ids):
     """The merged match stream of each query from every shard's packed answer to the same
-    queries (``answers[k]`` is shard ``k``'s, as :func:`_pack` gives it).
+    queries (``answers[k]`` is shard ``k``'s, as :func:`_pack` or :func:`_pack_identified` gives
+    it), and each merged stream's runner-ups in its record order (None for answers without).
 
     One sort serves all the queries: the key is the query's position, then votes descending.
     When each shard's global ids ascend and every shard's lie above the previous shard's (as a
     sharded index numbers them), a stable sort of the records taken shard by shard leaves ties
     in global id order already, since each shard's list ranks its ties by local id; otherwise
     the global id is a third key."""
-    headers = [h for h, _ in answers]
+    headers = [a[0] for a in answers]
     first = headers[0]
     if any(len(h) != len(first) or not np.array_equal(h[:, :2], first[:, :2]) for h in headers[1:]):
         raise NolkAudioError(FAILED, "merge", "the shards saw different queries")
     counts = np.stack([h[:, 2].astype(np.int64) for h in headers])  # shards x queries
-    records = np.concatenate([r for _, r in answers]).astype(_NATIVE_RECORD)
+    records = np.concatenate([a[1] for a in answers]).astype(_NATIVE_RECORD)
+    runner_ups = np.concatenate([a[2] for a in answers]) if all(len(a) == 3 for a in answers) else None
     ids = [np.asarray(g, dtype=np.int64) for g in global_ids]
     local = records["id"].astype(np.int64)
     shard_of = np.repeat(np.arange(len(answers)), counts.sum(axis=1))
@@ -150,14 +176,16 @@ def _merge_packed(answers, global_ids):
     ordered = all(np.all(np.diff(g) > 0) for g in held) and all(a[-1] < b[0] for a, b in zip(held, held[1:]))
     order = np.argsort(key, kind="stable") if ordered else np.lexsort((records["id"], key))
     body = records[order].astype(MATCH_STREAM_DTYPE).tobytes()
+    ups = runner_ups[order].tolist() if runner_ups is not None else None
     totals = counts.sum(axis=0)
     merged_headers = first.copy()
     merged_headers[:, 2] = totals
     merged_headers = merged_headers.tobytes()
     ends = (np.cumsum(totals) * MATCH_RECORD).tolist()
     starts = [0] + ends[:-1]
-    return [merged_headers[MATCH_HEADER * i:MATCH_HEADER * (i + 1)] + body[a:b]
-            for i, (a, b) in enumerate(zip(starts, ends))]
+    streams = [merged_headers[MATCH_HEADER * i:MATCH_HEADER * (i + 1)] + body[a:b] for i, (a, b) in enumerate(zip(starts, ends))]
+    per_query = [None if ups is None else ups[a // MATCH_RECORD:b // MATCH_RECORD] for a, b in zip(starts, ends)]
+    return streams, per_query
 
 
 class _Group:
@@ -198,10 +226,19 @@ class PendingMatch:
         return self._group.done()
 
     def result_bytes(self, timeout=None):
-        return self._group.merged(timeout)[self._position]
+        """The merged match stream, byte for byte what one Index holding the whole catalogue
+        gives (:meth:`Index.match_signature_bytes`)."""
+        return self._group.merged(timeout)[0][self._position]
 
     def result(self, timeout=None):
-        return Matches.from_bytes(self.result_bytes(timeout), self._owner.names)
+        """The merged :class:`Matches`, each record with its local runner-up and the verdict of
+        :meth:`Index.match`."""
+        streams, runner_ups = self._group.merged(timeout)
+        m = Matches.from_bytes(streams[self._position], self._owner.names)
+        ups = runner_ups[self._position]
+        if ups is not None:
+            m = Matches(m.query_frame_count, m.query_peak_count, [r._replace(runner_up=u) for r, u in zip(m.matches, ups)])
+        return m
 
 
 class ShardedIndex:

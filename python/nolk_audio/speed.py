@@ -115,15 +115,19 @@ class SpeedMatches:
                 f"speed={self.speed})")
 
 
-def _identify(index, query, operation):
-    """The identify stream of a query handle against ``index``, read; the handle is freed."""
+def _identify_bytes(index, query, operation):
+    """The identify stream of a query handle against ``index``; the handle is freed."""
     out = Out()
     try:
         with index.reading() as handle:
             check(lib.nolk_audio_identify(query, handle, None, 0, *out.args()), operation)
     finally:
         lib.nolk_audio_query_free(query)
-    return SpeedMatches.from_identify_bytes(out.take_bytes(), index.names)
+    return out.take_bytes()
+
+
+def _identify(index, query, operation):
+    return SpeedMatches.from_identify_bytes(_identify_bytes(index, query, operation), index.names)
 
 
 def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
@@ -139,10 +143,15 @@ def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
     return _identify(index, query, "match_at_speeds")
 
 
-def identify_signature(index, stream, operation="Index.match_signature") -> SpeedMatches:
-    """A stored signature stream identified against ``index`` as one try."""
+def identify_signature_bytes(index, stream, operation="Index.match_signature"):
+    """The identify stream of a stored signature stream against ``index``, as one try."""
     keep, address, length = buffer(stream, operation)
     query = ctypes.c_void_p()
     check(lib.nolk_audio_query_signature(address, length, ctypes.byref(query)), operation)
     del keep
-    return _identify(index, query, operation)
+    return _identify_bytes(index, query, operation)
+
+
+def identify_signature(index, stream, operation="Index.match_signature") -> SpeedMatches:
+    """A stored signature stream identified against ``index`` as one try."""
+    return SpeedMatches.from_identify_bytes(identify_signature_bytes(index, stream, operation), index.names)

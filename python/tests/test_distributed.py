@@ -77,6 +77,11 @@ def test_catalogue_shards_merge_to_the_whole_index(client, catalogue_path, whole
         assert [p.result_bytes(WAIT) for p in [index.submit(q) for q in QUERIES]] == want
         results = index.match_batch(QUERIES[:3])
         assert [r.best.name for r in results] == [c.names[c.ids.index(10 + 3 * k)] for k in range(3)]
+        # Each record's runner-up and the verdict, as the whole index's engine gives them.
+        for r, q in zip(results, QUERIES[:3]):
+            one = c.match(q)
+            assert [(m.id, m.votes, m.runner_up) for m in r] == [(m.id, m.votes, m.runner_up) for m in one]
+            assert r.identified == one.identified and all(m.runner_up is not None for m in r)
 
 
 def test_signature_shards_merge_to_the_whole_index(client):
