@@ -34,6 +34,9 @@
  *  - match: u32 query frame_count, u32 query peak_count, u32 match_count, then per match
  *    u32 id, i64 offset (query frame - reference frame), u32 votes, u32 total_votes,
  *    ranked by votes descending, then id ascending.
+ *  - bins (beside a signature stream, from the same analysis): u32 peak_count, then per peak,
+ *    in the signature's order, u16 bin: the FFT bin (3 to 464) whose power is the strongest of
+ *    the peak's band in its frame (the lowest such bin on a tie), so bin / 8 is the band.
  */
 #ifndef NOLK_AUDIO_H
 #define NOLK_AUDIO_H
@@ -92,6 +95,8 @@ extern "C" {
 #define NOLK_AUDIO_SIGNATURE_PEAK_SIZE 6
 #define NOLK_AUDIO_MATCH_HEADER_SIZE 12
 #define NOLK_AUDIO_MATCH_RECORD_SIZE 20
+#define NOLK_AUDIO_BINS_HEADER_SIZE 4
+#define NOLK_AUDIO_BIN_SIZE 2
 
 /* Status codes. */
 #define NOLK_AUDIO_OK 0            /* success; the out-parameters hold the result */
@@ -121,6 +126,20 @@ NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_signature_pcm(const uint8_t *
 NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_signature_wav(const uint8_t *wav_ptr, size_t wav_len,
                                                 uint8_t **out_ptr, size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
+/* Fine signatures: the signature stream of nolk_audio_signature_pcm (or _wav), the same bytes,
+ * and beside it the bins stream of its peaks, both from one analysis. The bins let the search
+ * of nolk_audio_engine.h find candidate references without voting against all of them. Statuses
+ * as for nolk_audio_signature_pcm (or _wav), plus -1 for a null bins out-parameter; on success
+ * both buffers are handed out, each released with nolk_audio_free. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_fine_signature_pcm(const uint8_t *pcm_ptr, size_t pcm_len,
+                                                                      uint32_t channels, uint8_t **sig_ptr,
+                                                                      size_t *sig_len, uint8_t **bins_ptr,
+                                                                      size_t *bins_len) NOLK_AUDIO_NOEXCEPT;
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_fine_signature_wav(const uint8_t *wav_ptr, size_t wav_len,
+                                                                      uint8_t **sig_ptr, size_t *sig_len,
+                                                                      uint8_t **bins_ptr,
+                                                                      size_t *bins_len) NOLK_AUDIO_NOEXCEPT;
+
 /* Creates an empty index builder. Never returns null; release with nolk_audio_index_free. */
 NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) NOLK_AUDIO_NOEXCEPT;
 
@@ -141,6 +160,19 @@ NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *bui
 NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_index_add_signature(NolkAudioIndex *builder,
                                                                        const uint8_t *sig_ptr,
                                                                        size_t sig_len) NOLK_AUDIO_NOEXCEPT;
+
+/* nolk_audio_index_add_signature with the signature's bins stream beside it (as
+ * nolk_audio_fine_signature_pcm handed both out): the reference votes exactly as without them,
+ * and the search of nolk_audio_engine.h can find it through its candidate index. A reference
+ * added without bins (by nolk_audio_index_add or nolk_audio_index_add_signature) is always
+ * voted in full by the search. -1: a null pointer. -2, with nothing appended: a signature that
+ * nolk_audio_index_add_signature refuses, or bins that are not its peaks' (a length other than
+ * 4 + 2 * peak_count, another peak count, a bin whose band, bin / 8, is not its peak's, a bin
+ * outside 3 to 464). Same concurrency rule as nolk_audio_index_add. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_index_add_fine_signature(NolkAudioIndex *builder,
+                                                                            const uint8_t *sig_ptr, size_t sig_len,
+                                                                            const uint8_t *bins_ptr,
+                                                                            size_t bins_len) NOLK_AUDIO_NOEXCEPT;
 
 /* Matches the PCM against every signature added so far and hands out the match stream.
  * Statuses as for nolk_audio_signature_pcm, plus -1 for a null builder. */

@@ -167,6 +167,14 @@ NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_query_pcm(const uint8_t *pcm_
 NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_query_signature(const uint8_t *sig_ptr, size_t sig_len,
                                                                    NolkAudioQuery **out_query) NOLK_AUDIO_NOEXCEPT;
 
+/* A query of one try from a stored signature stream and its bins stream (as
+ * nolk_audio_fine_signature_pcm handed them out), which nolk_audio_search can look up in the
+ * candidate index. -1: a null pointer. -2: bytes that nolk_audio_index_add_fine_signature
+ * refuses. (A query from PCM always has the bins of every try.) */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_query_fine_signature(const uint8_t *sig_ptr, size_t sig_len,
+                                                                        const uint8_t *bins_ptr, size_t bins_len,
+                                                                        NolkAudioQuery **out_query) NOLK_AUDIO_NOEXCEPT;
+
 /* Destroys a query. Null does nothing. Must not overlap any other call on it. */
 NOLK_AUDIO_API void nolk_audio_query_free(NolkAudioQuery *query) NOLK_AUDIO_NOEXCEPT;
 
@@ -182,6 +190,42 @@ NOLK_AUDIO_API void nolk_audio_query_free(NolkAudioQuery *query) NOLK_AUDIO_NOEX
 NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_identify(const NolkAudioQuery *query, const NolkAudioIndex *builder,
                                                             const uint32_t *ids, size_t id_count, uint8_t **out_ptr,
                                                             size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+/* ---- searching a large catalogue ---- */
+
+/* nolk_audio_search flags: vote every reference in full, as nolk_audio_identify does. */
+#define NOLK_AUDIO_SEARCH_EXHAUSTIVE 1u
+
+/* What one search did. */
+typedef struct NolkAudioSearchInfo {
+    uint32_t exhaustive;  /* 1: every reference was voted in full (and why: `reason`) */
+    uint32_t reason;      /* NOLK_AUDIO_SEARCH_BY_* below */
+    uint32_t voted;       /* references voted in full */
+    uint32_t candidates;  /* of them, chosen by the candidate index */
+    uint64_t postings;    /* candidate-index postings read */
+} NolkAudioSearchInfo;
+#define NOLK_AUDIO_SEARCH_BY_CANDIDATES 0 /* the candidates and the references without bins */
+#define NOLK_AUDIO_SEARCH_BY_REQUEST 1    /* the caller asked for NOLK_AUDIO_SEARCH_EXHAUSTIVE */
+#define NOLK_AUDIO_SEARCH_BY_SIZE 2       /* too few references with bins for the index to pay */
+#define NOLK_AUDIO_SEARCH_BY_QUERY 3      /* the query has no bins (a stored plain signature) */
+
+/* nolk_audio_identify through the builder's candidate index: for each try, the references
+ * whose fine-peak triplets meet the try's most often at one offset (the candidates) and every
+ * reference added without bins are voted in full, and the identify stream holds their records:
+ * each exactly the record nolk_audio_identify gives for that reference. The other references
+ * are left out. The whole catalogue is voted instead (the stream is then nolk_audio_identify's)
+ * when `flags` has NOLK_AUDIO_SEARCH_EXHAUSTIVE, when the builder holds fewer than
+ * nolk_audio_search_from() references with bins, or when the query has no bins. `info`, when
+ * not null, receives what the search did. The first search after references were added lays out
+ * the candidate index (one pass over their bins); later ones only read it. Arguments and
+ * concurrency as for nolk_audio_identify. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_search(const NolkAudioQuery *query, const NolkAudioIndex *builder,
+                                                          const uint32_t *ids, size_t id_count, uint32_t flags,
+                                                          NolkAudioSearchInfo *info, uint8_t **out_ptr,
+                                                          size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+/* The fewest references with bins at which nolk_audio_search uses the candidate index. */
+NOLK_AUDIO_API size_t nolk_audio_search_from(void) NOLK_AUDIO_NOEXCEPT;
 
 /* Merges the identify streams of one query against several builders (each reference held by
  * one of them, named by the caller's ids) into the stream one builder holding them all would

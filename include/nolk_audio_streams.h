@@ -168,6 +168,25 @@ static inline NolkAudioPeak nolk_audio_signature_peak(const NolkAudioSignatureSt
     return peak;
 }
 
+/* Bins (nolk_audio_fine_signature_pcm): the bin of every peak of a signature, in its order. */
+typedef struct NolkAudioBinsStream {
+    uint32_t peak_count;
+    const uint8_t *bins;
+} NolkAudioBinsStream;
+
+static inline int nolk_audio_read_bins_stream(const uint8_t *p, size_t len, NolkAudioBinsStream *out) {
+    uint32_t count;
+    if (nolk_audio_stream_counts_(p, len, NOLK_AUDIO_BINS_HEADER_SIZE, 0, NOLK_AUDIO_BIN_SIZE, &count)) return -1;
+    out->peak_count = count;
+    out->bins = p + NOLK_AUDIO_BINS_HEADER_SIZE;
+    return 0;
+}
+
+/* Bin i, for i below peak_count. */
+static inline uint16_t nolk_audio_bin(const NolkAudioBinsStream *s, uint32_t i) {
+    return nolk_audio_be16(s->bins + (size_t)NOLK_AUDIO_BIN_SIZE * i);
+}
+
 /* Match (nolk_audio_match). */
 typedef struct NolkAudioMatchStream {
     uint32_t query_frame_count;

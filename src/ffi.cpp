@@ -50,6 +50,40 @@ Result<peaks::Signature, peaks::SignatureError> pcm_signature(const std::uint8_t
 }
 
 }  // namespace
+
+void add_reference(IndexBuilder &b, const peaks::Signature &sig, const std::vector<std::uint16_t> *bins) {
+    b.references.push_back(table::lay_out(sig));
+    b.frame_counts.push_back(sig.frame_count);
+    b.positions.push_back(bins ? search::pack_positions(sig.peaks, *bins) : std::vector<std::uint8_t>{});
+    b.fine.push_back(bins ? 1 : 0);
+    if (bins) b.fine_peaks += sig.peaks.size(), ++b.fine_count;
+}
+
+std::shared_ptr<const search::Index> candidate_index(const IndexBuilder &b) {
+    IndexBuilder::Laid &laid = *b.laid;
+    const std::lock_guard lock(laid.mutex);
+    if (laid.tried && laid.for_references == b.references.size()) return laid.index;
+    laid.index.reset();
+    laid.tried = true;
+    laid.for_references = b.references.size();
+    std::vector<std::uint32_t> ids;
+    std::uint32_t frames_below = 1;
+    for (std::uint32_t i = 0; i < b.references.size(); ++i)
+        if (b.fine[i]) ids.push_back(i), frames_below = std::max(frames_below, b.frame_counts[i]);
+    auto index = std::make_shared<search::Index>();
+    const bool built = search::build(*index, ids.size(), static_cast<std::uint32_t>(b.references.size()), frames_below,
+                                     b.fine_peaks, [&](std::size_t k, search::Source &s) {
+                                         const std::uint32_t id = ids[k];
+                                         s.id = id;
+                                         s.peaks = table::peaks_of(b.references[id]);
+                                         s.bins.resize(s.peaks.size());
+                                         for (std::size_t i = 0; i < s.peaks.size(); ++i)
+                                             s.bins[i] = search::bin_at(b.positions[id], s.peaks, i);
+                                     });
+    if (built) laid.index = std::move(index);
+    return laid.index;
+}
+
 }  // namespace ffi
 
 using ffi::builder_of;
@@ -91,6 +125,32 @@ NOLK_AUDIO_API int32_t nolk_audio_signature_wav(const uint8_t *wav_ptr, size_t w
     return hand_over(reference::signature_stream(*sig), out_ptr, out_len);
 }
 
+// Both streams of a fine signature, or neither.
+static int32_t hand_over_fine(const peaks::FineSignature &f, uint8_t **sig_ptr, size_t *sig_len, uint8_t **bins_ptr,
+                              size_t *bins_len) {
+    bytes::Buffer sig = reference::signature_stream(f.signature), bins = reference::bins_stream(f.bins);
+    (void)hand_over(std::move(sig), sig_ptr, sig_len);
+    return hand_over(std::move(bins), bins_ptr, bins_len);
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_fine_signature_pcm(const uint8_t *pcm_ptr, size_t pcm_len, uint32_t channels,
+                                                     uint8_t **sig_ptr, size_t *sig_len, uint8_t **bins_ptr,
+                                                     size_t *bins_len) noexcept {
+    if (!sig_ptr || !sig_len || !bins_ptr || !bins_len || !pcm_ok(pcm_ptr, pcm_len, channels))
+        return NOLK_AUDIO_BAD_ARGUMENT;
+    auto f = peaks::fine_signature_le({pcm_ptr, pcm_len}, static_cast<std::uint16_t>(channels));
+    if (!f) return NOLK_AUDIO_FAILED;
+    return hand_over_fine(*f, sig_ptr, sig_len, bins_ptr, bins_len);
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_fine_signature_wav(const uint8_t *wav_ptr, size_t wav_len, uint8_t **sig_ptr,
+                                                     size_t *sig_len, uint8_t **bins_ptr, size_t *bins_len) noexcept {
+    if (!wav_ptr || !sig_ptr || !sig_len || !bins_ptr || !bins_len) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto f = nolk_audio::fine_signature_of_wav({wav_ptr, wav_len});
+    if (!f) return NOLK_AUDIO_FAILED;
+    return hand_over_fine(*f, sig_ptr, sig_len, bins_ptr, bins_len);
+}
+
 NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) noexcept {
     return reinterpret_cast<NolkAudioIndex *>(new ffi::IndexBuilder);
 }
@@ -100,8 +160,7 @@ NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8
     if (!builder || !pcm_ok(pcm_ptr, pcm_len, channels)) return NOLK_AUDIO_BAD_ARGUMENT;
     auto sig = pcm_signature(pcm_ptr, pcm_len, channels);
     if (!sig) return NOLK_AUDIO_FAILED;
-    builder_of(builder)->references.push_back(table::lay_out(*sig));
-    builder_of(builder)->frame_counts.push_back(sig->frame_count);
+    ffi::add_reference(*builder_of(builder), *sig, nullptr);
     return NOLK_AUDIO_OK;
 }
 
@@ -110,8 +169,18 @@ NOLK_AUDIO_API int32_t nolk_audio_index_add_signature(NolkAudioIndex *builder, c
     if (!builder || !sig_ptr) return NOLK_AUDIO_BAD_ARGUMENT;
     auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
     if (!sig) return NOLK_AUDIO_FAILED;
-    builder_of(builder)->references.push_back(table::lay_out(*sig));
-    builder_of(builder)->frame_counts.push_back(sig->frame_count);
+    ffi::add_reference(*builder_of(builder), *sig, nullptr);
+    return NOLK_AUDIO_OK;
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_index_add_fine_signature(NolkAudioIndex *builder, const uint8_t *sig_ptr, size_t sig_len,
+                                                           const uint8_t *bins_ptr, size_t bins_len) noexcept {
+    if (!builder || !sig_ptr || !bins_ptr) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
+    if (!sig) return NOLK_AUDIO_FAILED;
+    auto bins = reference::parse_bins_stream({bins_ptr, bins_len}, *sig);
+    if (!bins) return NOLK_AUDIO_FAILED;
+    ffi::add_reference(*builder_of(builder), *sig, &*bins);
     return NOLK_AUDIO_OK;
 }
 

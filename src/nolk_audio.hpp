@@ -15,6 +15,9 @@ inline constexpr std::uint32_t kSampleRate = NOLK_AUDIO_SAMPLE_RATE;
 // and mixed hop by hop from the file's bytes, never held as a whole.
 Result<peaks::Signature, peaks::SignatureError> signature_of_wav(std::span<const std::uint8_t> bytes);
 
+// The same with the peaks' bins.
+Result<peaks::FineSignature, peaks::SignatureError> fine_signature_of_wav(std::span<const std::uint8_t> bytes);
+
 namespace detail {
 // signature_of_wav() with a chosen FFT path, so tests can run every path on one file.
 Result<peaks::Signature, peaks::SignatureError> signature_of_wav(std::span<const std::uint8_t> bytes, fft::Isa isa);

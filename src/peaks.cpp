@@ -1,5 +1,6 @@
 #include "peaks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -20,12 +21,14 @@ const SignatureError kRagged{SignatureError::Kind::InvalidInput,
 // Band powers of the last kRing analysis frames: row f lives at f % kRing.
 struct Rows {
     std::array<std::array<double, kBands>, kRing> cells{};
+    std::array<std::array<std::uint16_t, kBands>, kRing> bins{};  // filled only for fine signatures
     std::array<double, kBands> &row(std::uint64_t f) { return cells[f % kRing]; }
 };
 
 // Appends the peaks of frame t, whose neighbour frames [max(t-4, 0), min(t+4, last)] are in
 // the ring. Bands ascending, so frames decided in order give a sorted list.
-void pick(Rows &rows, std::uint64_t t, std::uint64_t last, std::vector<Peak> &out) {
+void pick(Rows &rows, std::uint64_t t, std::uint64_t last, std::vector<Peak> &out,
+          std::vector<std::uint16_t> *bins) {
     const auto &row = rows.row(t);
     const std::uint64_t lo = t >= kNeighbourhood ? t - kNeighbourhood : 0;
     const std::uint64_t hi = t + kNeighbourhood <= last ? t + kNeighbourhood : last;
@@ -37,7 +40,9 @@ void pick(Rows &rows, std::uint64_t t, std::uint64_t last, std::vector<Peak> &ou
         bool peak = true;
         for (std::uint64_t u = lo; u <= hi && peak; ++u)
             if (u != t && !(rows.row(u)[b] < v)) peak = false;
-        if (peak) out.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint16_t>(b)});
+        if (!peak) continue;
+        out.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint16_t>(b)});
+        if (bins) bins->push_back(rows.bins[t % kRing][b]);
     }
 }
 
@@ -73,7 +78,24 @@ void band_powers(FrameAnalysis &a, const double *mono, double *row, fft::Isa isa
     fft::band_powers(a.re.data(), a.im.data(), kFirstBin, kLastBin + 1, row, isa);
 }
 
-Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft::Isa isa) {
+void band_bins(const FrameAnalysis &a, std::uint16_t *bins) {
+    // The powers again, one bin at a time, as the scalar path of band_powers computes them (every
+    // path gives its bits): bins are wanted for references and queries, not on every analysis.
+    const double *re = a.re.data(), *im = a.im.data();
+    for (unsigned b = 0; b < kBands; ++b) {
+        const unsigned from = std::max(kFirstBin, 8 * b), to = std::min(kLastBin + 1, 8 * b + 8);
+        unsigned at = from;
+        double top = 0.0;
+        for (unsigned k = from; k < to; ++k) {
+            const double p = std::fma(re[k], re[k], im[k] * im[k]);
+            if (p > top) top = p, at = k;
+        }
+        bins[b] = static_cast<std::uint16_t>(at);
+    }
+}
+
+Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft::Isa isa,
+                  std::vector<std::uint16_t> *bins) {
     Signature sig;
     const std::uint64_t frames = frame_count(sample_frames);
     sig.frame_count = static_cast<std::uint32_t>(frames);
@@ -89,10 +111,11 @@ Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft:
         std::memcpy(mono.data(), mono.data() + kHop, kHop * sizeof(double));
         mix(ctx, (f + 1) * kHop, mono.data() + kHop);
         band_powers(analysis, mono.data(), rows.row(f).data(), isa);
-        if (f >= kNeighbourhood) pick(rows, f - kNeighbourhood, frames - 1, sig.peaks);
+        if (bins) band_bins(analysis, rows.bins[f % kRing].data());
+        if (f >= kNeighbourhood) pick(rows, f - kNeighbourhood, frames - 1, sig.peaks, bins);
     }
     const std::uint64_t tail = frames > kNeighbourhood ? frames - kNeighbourhood : 0;
-    for (std::uint64_t t = tail; t < frames; ++t) pick(rows, t, frames - 1, sig.peaks);
+    for (std::uint64_t t = tail; t < frames; ++t) pick(rows, t, frames - 1, sig.peaks, bins);
     return sig;
 }
 
@@ -118,6 +141,17 @@ Result<Signature, SignatureError> signature_le(std::span<const std::uint8_t> pcm
     if (!ok) return ok;
     const std::uint8_t *p = pcm.data();
     return signature_from_reader(samples / channels, channels, [p](std::uint64_t i) {
+        return static_cast<std::int32_t>(bytes::le32(p + 4 * i));
+    });
+}
+
+Result<FineSignature, SignatureError> fine_signature_le(std::span<const std::uint8_t> pcm,
+                                                        std::uint16_t channels) {
+    const std::size_t samples = pcm.size() / 4;
+    auto ok = checked(samples, channels);
+    if (!ok) return Failure{ok.error()};
+    const std::uint8_t *p = pcm.data();
+    return fine_signature_from_reader(samples / channels, channels, [p](std::uint64_t i) {
         return static_cast<std::int32_t>(bytes::le32(p + 4 * i));
     });
 }

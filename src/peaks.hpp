@@ -35,6 +35,15 @@ struct Signature {
     friend bool operator==(const Signature &, const Signature &) = default;
 };
 
+// A signature with the bin of each of its peaks, in the same order: the bin in [kFirstBin,
+// kLastBin] whose power is the band's strongest in the peak's frame (the lowest on a tie), so
+// bins[i] / 8 == signature.peaks[i].band.
+struct FineSignature {
+    Signature signature;
+    std::vector<std::uint16_t> bins;
+    friend bool operator==(const FineSignature &, const FineSignature &) = default;
+};
+
 struct SignatureError {
     enum class Kind : std::uint8_t { InvalidInput, SampleRate, Decode };
     Kind kind;
@@ -55,6 +64,9 @@ Result<Signature, SignatureError> signature(std::span<const std::int32_t> sample
 // sample is ignored).
 Result<Signature, SignatureError> signature_le(std::span<const std::uint8_t> pcm,
                                                std::uint16_t channels);
+// The same signature with its peaks' bins, from the same pass.
+Result<FineSignature, SignatureError> fine_signature_le(std::span<const std::uint8_t> pcm,
+                                                        std::uint16_t channels);
 
 namespace detail {
 
@@ -73,17 +85,25 @@ void band_powers(FrameAnalysis &a, const double *mono, double *row, fft::Isa isa
 // Fills out[0, 2048) with the mono means of sample frames [first, first + 2048).
 using MixHop = void (*)(const void *ctx, std::uint64_t first, double *out);
 
-// The analysis over `sample_frames` frames delivered hop by hop; `isa` picks the FFT path.
-Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft::Isa isa);
+// The strongest bin of each band of the frame band_powers() last transformed, into
+// bins[0, kBands): the lowest bin whose power (as band_powers computes it) is the band's
+// strongest; bands without power above 0 get their first bin.
+void band_bins(const FrameAnalysis &a, std::uint16_t *bins);
+
+// The analysis over `sample_frames` frames delivered hop by hop; `isa` picks the FFT path. With
+// `bins`, the bin of every peak is appended to it in the peaks' order.
+Signature analyse(std::uint64_t sample_frames, MixHop mix, const void *ctx, fft::Isa isa,
+                  std::vector<std::uint16_t> *bins = nullptr);
 
 template <class F>
-Signature analyse_with(std::uint64_t sample_frames, const F &mix, fft::Isa isa) {
+Signature analyse_with(std::uint64_t sample_frames, const F &mix, fft::Isa isa,
+                       std::vector<std::uint16_t> *bins = nullptr) {
     return analyse(
         sample_frames,
         [](const void *ctx, std::uint64_t first, double *out) {
             (*static_cast<const F *>(ctx))(first, out);
         },
-        &mix, isa);
+        &mix, isa, bins);
 }
 
 // Mono mix of interleaved samples get(i): the channel sum in 64 bits divided by the channel
@@ -119,10 +139,20 @@ Result<Signature, SignatureError> signature(std::span<const std::int32_t> sample
 // check their inputs first.
 template <class Get>
 Signature signature_from_reader(std::uint64_t sample_frames, std::uint16_t channels, const Get &get,
-                                fft::Isa isa = fft::best_isa()) {
+                                fft::Isa isa = fft::best_isa(), std::vector<std::uint16_t> *bins = nullptr) {
     return detail::analyse_with(
         sample_frames,
-        [&](std::uint64_t first, double *out) { detail::mix_hop(get, channels, first, out); }, isa);
+        [&](std::uint64_t first, double *out) { detail::mix_hop(get, channels, first, out); }, isa,
+        bins);
+}
+
+// The same with the peaks' bins.
+template <class Get>
+FineSignature fine_signature_from_reader(std::uint64_t sample_frames, std::uint16_t channels, const Get &get,
+                                         fft::Isa isa = fft::best_isa()) {
+    FineSignature f;
+    f.signature = signature_from_reader(sample_frames, channels, get, isa, &f.bins);
+    return f;
 }
 
 }  // namespace peaks

@@ -72,6 +72,30 @@ std::optional<peaks::Signature> parse_signature_stream(std::span<const std::uint
     return sig;
 }
 
+bytes::Buffer bins_stream(std::span<const std::uint16_t> bins) {
+    bytes::Buffer out = bytes::allocate(NOLK_AUDIO_BINS_HEADER_SIZE + NOLK_AUDIO_BIN_SIZE * bins.size());
+    bytes::Writer w(out.data.get());
+    w.be32(static_cast<std::uint32_t>(bins.size()));
+    for (const std::uint16_t b : bins) w.be16(b);
+    return out;
+}
+
+std::optional<std::vector<std::uint16_t>> parse_bins_stream(std::span<const std::uint8_t> stream,
+                                                            const peaks::Signature &signature) {
+    const std::size_t n = signature.peaks.size();
+    if (stream.size() < NOLK_AUDIO_BINS_HEADER_SIZE || nolk_audio_be32(stream.data()) != n ||
+        stream.size() != NOLK_AUDIO_BINS_HEADER_SIZE + NOLK_AUDIO_BIN_SIZE * n)
+        return std::nullopt;
+    std::vector<std::uint16_t> bins(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t *p = stream.data() + NOLK_AUDIO_BINS_HEADER_SIZE + NOLK_AUDIO_BIN_SIZE * i;
+        const auto b = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+        if (b < peaks::kFirstBin || b > peaks::kLastBin || b / 8 != signature.peaks[i].band) return std::nullopt;
+        bins[i] = b;
+    }
+    return bins;
+}
+
 bytes::Buffer signature_stream(const peaks::Signature &signature) {
     const std::size_t n = signature.peaks.size();
     bytes::Buffer out = bytes::allocate(NOLK_AUDIO_SIGNATURE_HEADER_SIZE + NOLK_AUDIO_SIGNATURE_PEAK_SIZE * n);

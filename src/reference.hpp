@@ -29,6 +29,14 @@ bytes::Buffer signature_stream(const peaks::Signature &signature);
 // else (a corrupt or hostile stored stream) is nothing.
 std::optional<peaks::Signature> parse_signature_stream(std::span<const std::uint8_t> stream);
 
+// The bins stream of a fine signature's bins: u32 count, then u16 per peak.
+bytes::Buffer bins_stream(std::span<const std::uint16_t> bins);
+
+// The bins a stream holds, when they can be the bins of the signature's peaks: as many, each
+// within the analysed bins and in its peak's band. Anything else is nothing.
+std::optional<std::vector<std::uint16_t>> parse_bins_stream(std::span<const std::uint8_t> stream,
+                                                            const peaks::Signature &signature);
+
 // The bits (band mod 64) of the first peak of every frame that has peaks.
 std::uint64_t band_mask(std::span<const peaks::Peak> peaks);
 

@@ -660,4 +660,43 @@ std::vector<Match> match_references(const Signature &query, std::span<const Refe
     return matches;
 }
 
+std::vector<Match> match_some(const Signature &query, std::span<const Reference> references,
+                              std::span<const std::uint32_t> ids, Isa isa, Kernel kernel, Evidence evidence) {
+    if (!isa_supported(isa)) isa = Isa::Scalar;
+    const QueryBands q(query);
+    std::vector<Match> matches;
+    if (q.frames.empty()) return matches;
+    Scratch scratch;
+    for (const std::uint32_t id : ids)
+        if (auto m = vote_reference(q, references[id], id, isa, kernel, evidence, scratch)) matches.push_back(*m);
+    rank(matches);
+    return matches;
+}
+
+std::vector<peaks::Peak> peaks_of(const Reference &r) {
+    std::vector<Peak> out;
+    if (r.words == 0) {
+        const std::uint32_t *frames = r.data.data() + r.groups;
+        for (std::uint32_t j = 0; j < r.groups; ++j) {
+            const std::uint32_t head = r.data[j];
+            for (std::uint32_t i = 0; i < head >> kBandBits; ++i)
+                out.push_back({frames[i], static_cast<std::uint16_t>(head & kBandMask)});
+            frames += head >> kBandBits;
+        }
+    } else {
+        const std::uint32_t hi = r.data[0];
+        const std::uint32_t *heads = r.data.data() + 1;
+        const std::uint32_t *rows = heads + r.groups;
+        for (std::uint32_t j = 0; j < r.groups; ++j) {
+            const auto band = static_cast<std::uint16_t>(heads[j] & kBandMask);
+            const std::uint32_t *row = rows + 2 * std::size_t{j} * r.words;
+            for (std::size_t w = 0; w < r.words; ++w)
+                for (std::uint64_t word = row_word(row, w); word != 0; word &= word - 1)
+                    out.push_back({hi - static_cast<std::uint32_t>(64 * w + std::countr_zero(word)), band});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Peak &a, const Peak &b) { return a.frame != b.frame ? a.frame < b.frame : a.band < b.band; });
+    return out;
+}
+
 }  // namespace table

@@ -119,4 +119,13 @@ std::vector<Match> match_references(const Signature &query, std::span<const Refe
                                     Isa isa = best_isa(), Kernel kernel = Kernel::Cheaper,
                                     Evidence evidence = Evidence::Votes);
 
+// The records of the references `ids` (ascending, each below references.size()) alone: for each
+// of them exactly its record in match_references(query, references, ...), ranked the same way.
+std::vector<Match> match_some(const Signature &query, std::span<const Reference> references,
+                              std::span<const std::uint32_t> ids, Isa isa = best_isa(), Kernel kernel = Kernel::Cheaper,
+                              Evidence evidence = Evidence::Votes);
+
+// The peaks a reference was laid out from, ascending by (frame, band).
+std::vector<peaks::Peak> peaks_of(const Reference &reference);
+
 }  // namespace table

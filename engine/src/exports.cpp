@@ -68,7 +68,21 @@ NOLK_AUDIO_API int32_t nolk_audio_query_signature(const uint8_t *sig_ptr, size_t
     auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
     if (!sig) return NOLK_AUDIO_FAILED;
     engine::Query q;
-    q.tries.push_back({1.0, std::move(*sig)});
+    q.tries.push_back({1.0, std::move(*sig), {}});
+    *out_query = query_handle(std::move(q));
+    return NOLK_AUDIO_OK;
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_query_fine_signature(const uint8_t *sig_ptr, size_t sig_len, const uint8_t *bins_ptr,
+                                                       size_t bins_len, NolkAudioQuery **out_query) noexcept {
+    if (!sig_ptr || !bins_ptr || !out_query) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
+    if (!sig) return NOLK_AUDIO_FAILED;
+    auto bins = reference::parse_bins_stream({bins_ptr, bins_len}, *sig);
+    if (!bins) return NOLK_AUDIO_FAILED;
+    engine::Query q;
+    q.tries.push_back({1.0, std::move(*sig), std::move(*bins)});
+    q.fine = true;
     *out_query = query_handle(std::move(q));
     return NOLK_AUDIO_OK;
 }
@@ -84,6 +98,22 @@ NOLK_AUDIO_API int32_t nolk_audio_identify(const NolkAudioQuery *query, const No
                                                      : std::span<const std::uint32_t>();
     return hand_over(engine::identify_stream(engine::identify(*query_of(query), b, names)), out_ptr, out_len);
 }
+
+NOLK_AUDIO_API int32_t nolk_audio_search(const NolkAudioQuery *query, const NolkAudioIndex *builder, const uint32_t *ids,
+                                         size_t id_count, uint32_t flags, NolkAudioSearchInfo *info, uint8_t **out_ptr,
+                                         size_t *out_len) noexcept {
+    if (!query || !builder || !out_ptr || !out_len) return NOLK_AUDIO_BAD_ARGUMENT;
+    const ffi::IndexBuilder &b = *builder_of(builder);
+    if (ids && id_count < b.references.size()) return NOLK_AUDIO_BAD_ARGUMENT;
+    const std::span<const std::uint32_t> names = ids ? std::span<const std::uint32_t>(ids, b.references.size())
+                                                     : std::span<const std::uint32_t>();
+    engine::SearchInfo done;
+    auto found = engine::search(*query_of(query), b, names, (flags & NOLK_AUDIO_SEARCH_EXHAUSTIVE) != 0, done);
+    if (info) *info = {done.exhaustive ? 1u : 0u, done.reason, done.voted, done.candidates, done.postings};
+    return hand_over(engine::identify_stream(found), out_ptr, out_len);
+}
+
+NOLK_AUDIO_API size_t nolk_audio_search_from(void) noexcept { return engine::kSearchFrom; }
 
 NOLK_AUDIO_API int32_t nolk_audio_identify_merge(const uint8_t *const *streams, const size_t *lens, size_t count,
                                                  uint8_t **out_ptr, size_t *out_len) noexcept {

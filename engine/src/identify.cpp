@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <map>
 
 #include "nolk_audio_streams.h"
@@ -23,10 +24,11 @@ std::optional<Query> query_of_pcm(std::span<const std::uint8_t> pcm, std::uint32
     for (const double f : factors) {
         const std::size_t n = f == 1.0 ? 0 : stretched_bytes(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE, channels, f);
         if (f != 1.0) stretch_pcm(pcm, channels, f, copy.data.get());
-        auto sig = peaks::signature_le(f == 1.0 ? pcm : std::span<const std::uint8_t>(copy.data.get(), n), static_cast<std::uint16_t>(channels));
+        auto sig = peaks::fine_signature_le(f == 1.0 ? pcm : std::span<const std::uint8_t>(copy.data.get(), n), static_cast<std::uint16_t>(channels));
         if (!sig) return std::nullopt;
-        q.tries.push_back({f, std::move(*sig)});
+        q.tries.push_back({f, std::move(sig->signature), std::move(sig->bins)});
     }
+    q.fine = true;
     return q;
 }
 
@@ -41,16 +43,21 @@ void rank(std::vector<Record> &records, std::uint32_t tries) {
     });
 }
 
-Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::span<const std::uint32_t> ids) {
+Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::span<const std::uint32_t> ids,
+                    std::span<const std::vector<std::uint32_t>> voted) {
     Identified out;
     out.tries = static_cast<std::uint32_t>(query.tries.size());
     out.tolerance = query.tolerance;
     std::map<std::uint32_t, Record> best;  // by the caller's id, over several tries
-    for (const Try &t : query.tries) {
+    for (std::size_t ti = 0; ti < query.tries.size(); ++ti) {
+        const Try &t = query.tries[ti];
         const peaks::Signature &sig = t.signature;
         const auto frames = sig.frame_count, peaks = static_cast<std::uint32_t>(sig.peaks.size());
         if (t.factor == 1.0) out.frames = frames, out.peaks = peaks;
-        for (const table::Match &m : table::match_references(sig, builder.references, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local)) {
+        const auto matches = voted.empty()
+                                 ? table::match_references(sig, builder.references, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local)
+                                 : table::match_some(sig, builder.references, voted[ti], table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local);
+        for (const table::Match &m : matches) {
             Record r{ids.empty() ? m.id : ids[m.id], m.votes, m.offset, m.total_votes, frames, peaks, false, confidence(peaks, m.votes),
                      t.factor, m.runner_up};
             if (query.tries.size() == 1) {
@@ -66,6 +73,46 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
     for (Record &r : out.records) r.accepted = accepted_with(r.confidence, r.votes, r.runner_up, out.tries);
     rank(out.records, out.tries);
     return out;
+}
+
+Identified search(const Query &query, const ffi::IndexBuilder &builder, std::span<const std::uint32_t> ids,
+                  bool exhaustive, SearchInfo &info) {
+    info = {};
+    std::shared_ptr<const search::Index> index;
+    if (exhaustive)
+        info.reason = NOLK_AUDIO_SEARCH_BY_REQUEST;
+    else if (builder.fine_count < kSearchFrom)
+        info.reason = NOLK_AUDIO_SEARCH_BY_SIZE;
+    else if (!query.fine)
+        info.reason = NOLK_AUDIO_SEARCH_BY_QUERY;
+    else if (!(index = ffi::candidate_index(builder)))
+        info.reason = NOLK_AUDIO_SEARCH_BY_SIZE;
+    if (!index) {
+        info.exhaustive = true;
+        info.voted = static_cast<std::uint32_t>(builder.references.size());
+        return identify(query, builder, ids);
+    }
+    info.reason = NOLK_AUDIO_SEARCH_BY_CANDIDATES;
+    std::vector<std::uint32_t> plain;  // references without bins: always voted
+    for (std::uint32_t i = 0; i < builder.references.size(); ++i)
+        if (!builder.fine[i]) plain.push_back(i);
+    std::vector<std::vector<std::uint32_t>> voted;
+    std::vector<std::uint32_t> all, chosen;
+    for (const Try &t : query.tries) {
+        search::Candidates c = search::candidates(*index, t.signature.peaks, t.bins, kCandidates);
+        info.postings += c.postings;
+        chosen.insert(chosen.end(), c.ids.begin(), c.ids.end());
+        std::vector<std::uint32_t> v;
+        std::set_union(c.ids.begin(), c.ids.end(), plain.begin(), plain.end(), std::back_inserter(v));
+        all.insert(all.end(), v.begin(), v.end());
+        voted.push_back(std::move(v));
+    }
+    const auto distinct = [](std::vector<std::uint32_t> &v) {
+        std::sort(v.begin(), v.end());
+        return static_cast<std::uint32_t>(std::unique(v.begin(), v.end()) - v.begin());
+    };
+    info.voted = distinct(all), info.candidates = distinct(chosen);
+    return identify(query, builder, ids, voted);
 }
 
 bytes::Buffer identify_stream(const Identified &r) {

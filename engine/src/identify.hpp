@@ -19,12 +19,14 @@ namespace engine {
 struct Try {
     double factor = 1.0;
     peaks::Signature signature;
+    std::vector<std::uint16_t> bins;  // of the signature's peaks, when the query has them
 };
 
 // The object behind a query handle (NolkAudioQuery *): the tries, factor 1 first.
 struct Query {
     double tolerance = 0.0;  // percent
     std::vector<Try> tries;
+    bool fine = false;  // every try has its bins
 };
 
 // The query of checked PCM at every factor of the tolerance; nothing when the sample count is
@@ -59,7 +61,28 @@ void rank(std::vector<Record> &records, std::uint32_t tries);
 // Every try against the builder's references; the builder's id i is named ids[i] (i itself
 // when ids is empty). A reference's best record over several tries is the one of the highest
 // confidence, then the most votes, then the earliest factor.
-Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::span<const std::uint32_t> ids);
+//
+// With `voted`, try t votes only for the builder's references voted[t] (ascending), whose records
+// are exactly those a vote for every reference gives them.
+Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::span<const std::uint32_t> ids,
+                    std::span<const std::vector<std::uint32_t>> voted = {});
+
+// What a search did (NolkAudioSearchInfo).
+struct SearchInfo {
+    bool exhaustive = false;
+    std::uint32_t reason = 0;  // NOLK_AUDIO_SEARCH_BY_*
+    std::uint32_t voted = 0, candidates = 0;
+    std::uint64_t postings = 0;
+};
+
+// The candidates of each try a search votes for, and the references added without bins.
+inline constexpr std::size_t kCandidates = 64;
+// The fewest references with bins for which the candidate index is used.
+inline constexpr std::size_t kSearchFrom = 1024;
+
+// identify() through the builder's candidate index (nolk_audio_search).
+Identified search(const Query &query, const ffi::IndexBuilder &builder, std::span<const std::uint32_t> ids,
+                  bool exhaustive, SearchInfo &info);
 
 // The identify stream, and back; a stream of another version or length is nothing.
 bytes::Buffer identify_stream(const Identified &r);

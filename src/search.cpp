@@ -1,0 +1,169 @@
+#include "search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace search {
+
+std::vector<std::uint8_t> pack_positions(std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins) {
+    std::vector<std::uint8_t> out((peaks.size() + 1) / 2, 0);
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const auto nibble = static_cast<std::uint8_t>((bins[i] - 8u * peaks[i].band) & 7u);
+        out[i / 2] |= static_cast<std::uint8_t>(nibble << (4 * (i % 2)));
+    }
+    return out;
+}
+
+std::uint16_t bin_at(std::span<const std::uint8_t> packed, std::span<const peaks::Peak> peaks, std::size_t i) {
+    return static_cast<std::uint16_t>(8u * peaks[i].band + ((packed[i / 2] >> (4 * (i % 2))) & 7u));
+}
+
+std::uint32_t key(std::int32_t bin, std::int32_t d1, std::int32_t d2, std::uint32_t g1, std::uint32_t g2) {
+    // 9 + 10 + 10 + 5 + 5 bits: bins up to 469 (464 read at the slowest speed), differences
+    // within +-469, gaps 1 to 32; then a multiplicative hash, whose top bits pick the bucket.
+    const std::uint64_t v = static_cast<std::uint64_t>(bin) | static_cast<std::uint64_t>(d1 + 512) << 9 |
+                            static_cast<std::uint64_t>(d2 + 512) << 19 | static_cast<std::uint64_t>(g1 - 1) << 29 |
+                            static_cast<std::uint64_t>(g2 - 1) << 34;
+    return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+namespace {
+
+// The first peak after i in a later frame, and the end of the peaks within kMaxGap frames of it.
+std::size_t first_target(std::span<const peaks::Peak> peaks, std::size_t i) {
+    std::size_t j = i + 1;
+    while (j < peaks.size() && peaks[j].frame == peaks[i].frame) ++j;
+    return j;
+}
+
+std::int32_t scaled_bin(std::uint16_t bin, double speed) {
+    return speed == 1.0 ? bin : static_cast<std::int32_t>(std::lround(bin / speed));
+}
+std::int64_t scaled_frames(std::uint32_t frames, double speed) {
+    return speed == 1.0 ? frames : std::llround(frames * speed);
+}
+
+}  // namespace
+
+void reference_triplets(std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins,
+                        std::vector<Triplet> &out) {
+    static_assert(kReferenceTargets == 2, "a reference anchor's one triplet is its next two peaks");
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const std::size_t j = first_target(peaks, i);
+        if (j + 1 >= peaks.size() || peaks[j + 1].frame - peaks[i].frame > kMaxGap) continue;
+        const std::int32_t b = bins[i];
+        out.push_back({key(b, bins[j] - b, bins[j + 1] - b, peaks[j].frame - peaks[i].frame,
+                           peaks[j + 1].frame - peaks[i].frame),
+                       peaks[i].frame});
+    }
+}
+
+void query_triplets(std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins, double speed,
+                    std::vector<Triplet> &out) {
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const std::size_t j = first_target(peaks, i);
+        std::size_t end = j;
+        while (end < peaks.size() && end - j < kQueryTargets && peaks[end].frame - peaks[i].frame <= kMaxGap) ++end;
+        if (end - j < 2) continue;
+        const std::int32_t b = scaled_bin(bins[i], speed);
+        const auto frame = static_cast<std::uint32_t>(scaled_frames(peaks[i].frame, speed));
+        for (std::size_t x = j; x + 1 < end; ++x) {
+            const std::int64_t g1 = scaled_frames(peaks[x].frame - peaks[i].frame, speed);
+            if (g1 < 1 || g1 > kMaxGap) continue;
+            const std::int32_t d1 = scaled_bin(bins[x], speed) - b;
+            for (std::size_t y = x + 1; y < end; ++y) {
+                const std::int64_t g2 = scaled_frames(peaks[y].frame - peaks[i].frame, speed);
+                if (g2 < 1 || g2 > kMaxGap) continue;
+                out.push_back({key(b, d1, scaled_bin(bins[y], speed) - b, static_cast<std::uint32_t>(g1),
+                                   static_cast<std::uint32_t>(g2)),
+                               frame});
+            }
+        }
+    }
+}
+
+namespace detail {
+
+void lay_out(Index &index, std::uint64_t total, std::uint32_t ids_below, std::uint32_t frames_below) {
+    const auto id_bits = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::bit_width(std::max<std::uint32_t>(ids_below, 1) - 1)));
+    index.frame_bits = 32 - id_bits;
+    const auto frame_width = static_cast<std::uint32_t>(std::bit_width(std::max<std::uint32_t>(frames_below, 1) - 1));
+    index.shift = std::max(kMinShift, frame_width > index.frame_bits ? frame_width - index.frame_bits : 0);
+    // About four postings a bucket: a lookup reads one short run, and the directory costs a byte
+    // a posting.
+    index.bucket_bits = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::bit_width(total / 4)), 8, 30);
+    index.start.assign((std::size_t{1} << index.bucket_bits) + 1, 0);
+}
+
+std::uint32_t bucket(const Index &index, std::uint32_t key) { return key >> (32 - index.bucket_bits); }
+
+void place(Index &index, std::vector<std::uint64_t> &next, std::uint32_t id, std::span<const Triplet> triplets) {
+    for (const Triplet &t : triplets)
+        index.postings[next[bucket(index, t.key)]++] = id << index.frame_bits | t.frame >> index.shift;
+}
+
+}  // namespace detail
+
+Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins,
+                      std::size_t k) {
+    Candidates out;
+    if (index.postings.empty() || k == 0) return out;
+    // Every hit as (id, speed, offset bin): sorted, runs of one (id, speed) hold its offsets in
+    // ascending order.
+    constexpr std::int64_t kBias = std::int64_t{1} << 27;
+    const std::uint32_t frame_mask = index.frame_bits >= 32 ? UINT32_MAX : (1u << index.frame_bits) - 1;
+    std::vector<std::uint64_t> hits;
+    std::vector<Triplet> t;
+    for (std::size_t si = 0; si < kSpeeds.size(); ++si) {
+        t.clear();
+        query_triplets(peaks, bins, kSpeeds[si], t);
+        for (const Triplet &x : t) {
+            const std::uint32_t b = detail::bucket(index, x.key);
+            const std::uint32_t *p = index.postings.data() + index.start[b], *e = index.postings.data() + index.start[b + 1];
+            out.postings += static_cast<std::uint64_t>(e - p);
+            const std::int64_t qb = (x.frame >> index.shift) + kBias;
+            for (; p < e; ++p) {
+                const std::uint64_t ob = static_cast<std::uint64_t>(qb - std::int64_t{*p & frame_mask}) & 0x0FFFFFFFu;
+                hits.push_back(std::uint64_t{*p >> index.frame_bits} << 32 | std::uint64_t{si} << 28 | ob);
+            }
+        }
+    }
+    std::sort(hits.begin(), hits.end());
+    struct Scored {
+        std::uint32_t id, score;
+    };
+    std::vector<Scored> scored;
+    for (std::size_t i = 0; i < hits.size();) {
+        const std::uint64_t group = hits[i] >> 28;  // (id, speed)
+        std::uint32_t top = 0, previous_count = 0;
+        std::uint64_t previous_bin = UINT64_MAX;
+        while (i < hits.size() && hits[i] >> 28 == group) {
+            const std::uint64_t h = hits[i], bin = h & 0x0FFFFFFFu;
+            std::uint32_t c = 0;
+            while (i < hits.size() && hits[i] == h) ++c, ++i;
+            top = std::max(top, c + (previous_bin + 1 == bin ? previous_count : 0));
+            previous_bin = bin, previous_count = c;
+        }
+        const auto id = static_cast<std::uint32_t>(group >> 4);
+        if (!scored.empty() && scored.back().id == id)
+            scored.back().score = std::max(scored.back().score, top);
+        else
+            scored.push_back({id, top});
+    }
+    std::erase_if(scored, [](const Scored &s) { return s.score < 2; });
+    const auto better = [](const Scored &a, const Scored &b) { return a.score != b.score ? a.score > b.score : a.id < b.id; };
+    if (scored.size() > k) {
+        std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(), better);
+        scored.resize(k);
+    }
+    for (const Scored &s : scored) out.ids.push_back(s.id), out.best = std::max(out.best, s.score);
+    std::sort(out.ids.begin(), out.ids.end());
+    return out;
+}
+
+std::size_t heap_bytes(const Index &index) {
+    return index.start.capacity() * sizeof(std::uint32_t) + index.postings.capacity() * sizeof(std::uint32_t);
+}
+
+}  // namespace search

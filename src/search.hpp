@@ -1,0 +1,132 @@
+// The candidate index: fine-peak triplets of every reference, looked up by a query's triplets to
+// find the few references worth voting in full.
+//
+// A triplet is an anchor peak and two later peaks within kMaxGap frames of it; its key is the
+// anchor's bin, the two targets' bin differences from it and their frame gaps, hashed. A
+// reference gives one triplet per anchor (its next two peaks), a query ten (every pair of its
+// next five), so that a query missing a peak or holding an extra one still meets the
+// reference's triplets. Bins move with speed and gaps against it: each query triplet is also
+// read at the speeds kSpeeds, its bins divided and its gaps multiplied by the speed, rounded,
+// which is where a reference played that much faster would have them.
+//
+// A reference is a candidate by the triplets it shares with the query at one offset: each hit
+// is counted in an offset bin (1 << shift frames, at least 4) at its speed, and the reference's
+// score is its most hits in two adjacent bins at one speed. The candidates are the references of
+// the highest scores; they are then voted in full, so a candidate's record is exactly the one a
+// full scan gives it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "peaks.hpp"
+
+namespace search {
+
+inline constexpr std::uint32_t kMaxGap = 32;         // frames from an anchor to its targets
+inline constexpr std::size_t kReferenceTargets = 2;  // one triplet per reference anchor
+inline constexpr std::size_t kQueryTargets = 5;      // ten per query anchor
+inline constexpr std::array<double, 5> kSpeeds = {1.0, 0.995, 1.005, 0.99, 1.01};
+inline constexpr std::uint32_t kMinShift = 2;        // offset bins of at least 4 frames
+
+// One reference's fine peaks in the form the index keeps until it is laid out: the in-band
+// position of every peak's bin (bin - 8 * band, 0 to 7), two to a byte, low nibble first.
+std::vector<std::uint8_t> pack_positions(std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins);
+std::uint16_t bin_at(std::span<const std::uint8_t> packed, std::span<const peaks::Peak> peaks, std::size_t i);
+
+struct Triplet {
+    std::uint32_t key;
+    std::uint32_t frame;  // the anchor's, at the triplet's speed for a query
+};
+
+// The key of a triplet: the anchor's bin, the targets' bin differences and frame gaps.
+std::uint32_t key(std::int32_t bin, std::int32_t d1, std::int32_t d2, std::uint32_t g1, std::uint32_t g2);
+
+// The triplets of a reference's peaks (ascending by frame, band) and their bins, appended.
+void reference_triplets(std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins,
+                        std::vector<Triplet> &out);
+// The triplets of a query at `speed` (how many times as fast as its reference it is supposed to
+// play), anchors' frames multiplied by the speed and rounded, appended.
+void query_triplets(std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins, double speed,
+                    std::vector<Triplet> &out);
+
+// The triplets of many references, bucketed by the top bits of their keys: the postings of
+// bucket b are postings[start[b], start[b + 1]), each id << frame_bits | anchor frame >> shift.
+// Keys are not kept: a bucket holds a few keys' postings, and the others' hits scatter over
+// references and offsets where they count for nothing.
+struct Index {
+    std::uint32_t bucket_bits = 0;
+    std::uint32_t frame_bits = 32, shift = kMinShift;
+    std::vector<std::uint32_t> start;  // 2^bucket_bits + 1
+    std::vector<std::uint32_t> postings;
+    std::size_t references = 0;  // of them, with triplets or not
+};
+
+// One reference of the index: its id, its peaks and their bins.
+struct Source {
+    std::uint32_t id;
+    std::vector<peaks::Peak> peaks;
+    std::vector<std::uint16_t> bins;
+};
+
+// Laid out from the references that `get(i, source)` fills in for i in [0, count), each asked for
+// twice (a counting pass, then a filling one), so that only the postings are held. `ids_below`
+// bounds the ids, `frames_below` the frames and `peaks` is the number of peaks of them all (the
+// most triplets they can give). False, with the index empty, when the postings would not fit
+// 32-bit positions.
+template <class Get>
+bool build(Index &index, std::size_t count, std::uint32_t ids_below, std::uint32_t frames_below, std::uint64_t peaks,
+           const Get &get);
+
+struct Candidates {
+    std::vector<std::uint32_t> ids;  // ascending
+    std::uint32_t best = 0;          // the highest score
+    std::uint64_t postings = 0;      // read
+};
+
+// The (at most) `k` references of the highest scores for the query's peaks and bins, ties to
+// the lower id; references of a score below 2 are never candidates.
+Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins,
+                      std::size_t k);
+
+// Heap bytes the index holds.
+std::size_t heap_bytes(const Index &index);
+
+namespace detail {
+void lay_out(Index &index, std::uint64_t total, std::uint32_t ids_below, std::uint32_t frames_below);
+void place(Index &index, std::vector<std::uint64_t> &next, std::uint32_t id, std::span<const Triplet> triplets);
+std::uint32_t bucket(const Index &index, std::uint32_t key);
+}  // namespace detail
+
+template <class Get>
+bool build(Index &index, std::size_t count, std::uint32_t ids_below, std::uint32_t frames_below, std::uint64_t peaks,
+           const Get &get) {
+    index = Index{};
+    index.references = count;
+    if (peaks > UINT32_MAX) return false;
+    detail::lay_out(index, peaks, ids_below, frames_below);
+    Source s;
+    std::vector<Triplet> t;
+    // Counting pass: bucket sizes, then starts; filling pass: each posting at its bucket's next.
+    std::vector<std::uint64_t> next(index.start.size(), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        get(i, s);
+        t.clear();
+        reference_triplets(s.peaks, s.bins, t);
+        for (const Triplet &x : t) ++next[detail::bucket(index, x.key) + 1];
+    }
+    for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+    for (std::size_t b = 0; b < next.size(); ++b) index.start[b] = static_cast<std::uint32_t>(next[b]);
+    index.postings.resize(next.back());
+    for (std::size_t i = 0; i < count; ++i) {
+        get(i, s);
+        t.clear();
+        reference_triplets(s.peaks, s.bins, t);
+        detail::place(index, next, s.id, t);
+    }
+    return true;
+}
+
+}  // namespace search
