@@ -152,17 +152,20 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> candidate_scores(std::span<
                                                                       const peaks::FineSignature &query,
                                                                       const search::Index &index) {
     const auto bucket = [&](std::uint32_t key) { return key >> (32 - index.bucket_bits); };
-    const std::uint64_t mask = index.frame_bits >= 32 ? ~0ull : (1ull << index.frame_bits) - 1;
-    // Bucket -> every (reference, stored anchor frame) posted there.
-    std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> posted;
+    // The key's bits below the bucket's that the postings keep.
+    const auto check = [&](std::uint32_t key) {
+        return static_cast<std::uint32_t>((std::uint64_t{key} << index.bucket_bits & 0xFFFFFFFFull) >> (32 - index.check_bits));
+    };
+    // (Bucket, check) -> every (reference, anchor frame bin) posted there.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::pair<std::uint32_t, std::uint32_t>>> posted;
     for (std::uint32_t id = 0; id < references.size(); ++id)
         for (const LiteralTriplet &t : triplets(references[id], search::kReferenceTargets, false, 1.0))
-            posted[bucket(t.key)].push_back({id, static_cast<std::uint32_t>((t.frame >> index.shift) & mask)});
+            posted[{bucket(t.key), index.check_bits ? check(t.key) : 0}].push_back({id, t.frame >> index.shift});
     // (reference, speed) -> offset bin -> hits.
     std::map<std::pair<std::uint32_t, std::size_t>, std::map<std::int64_t, std::uint32_t>> counts;
     for (std::size_t s = 0; s < search::kSpeeds.size(); ++s)
         for (const LiteralTriplet &t : triplets(query, search::kQueryTargets, true, search::kSpeeds[s])) {
-            const auto it = posted.find(bucket(t.key));
+            const auto it = posted.find({bucket(t.key), index.check_bits ? check(t.key) : 0});
             if (it == posted.end()) continue;
             for (const auto &[id, frame] : it->second)
                 ++counts[{id, s}][std::int64_t{t.frame >> index.shift} - std::int64_t{frame}];

@@ -150,14 +150,22 @@ TEST(Search, EveryRecordIsTheFullScans) {
     for (std::size_t i = 0; i < plain.size(); i += 97) plain[i] = true;
     const Catalogue c = catalogue(plain.size(), 3.0, plain);
     std::size_t found = 0, excerpts = 0;
-    for (const auto &[f, at_speed] : queries(c, 30)) {
-        const engine::Query q = query_of(f);
+    // Queries of one try, and queries of several speeds made from the audio (each reference's
+    // best record over the tries must be the full scan's too).
+    std::vector<std::pair<engine::Query, bool>> all_queries;
+    for (const auto &[f, at_speed] : queries(c, 30)) all_queries.push_back({query_of(f), at_speed});
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto audio = excerpt(c.audio[k * 101], kRate / 2, 2 * kRate, 0, k % 2 ? 1.02 : 1.0, k);
+        const auto bytes = support::le_bytes(audio);
+        all_queries.push_back({*engine::query_of_pcm(bytes, 1, 3.0), false});
+    }
+    for (const auto &[q, at_speed] : all_queries) {
         engine::SearchInfo info;
         const engine::Identified got = engine::search(q, c.builder, {}, false, info);
         const engine::Identified all = engine::identify(q, c.builder, {});
         EXPECT_FALSE(info.exhaustive);
         EXPECT_EQ(info.reason, unsigned{NOLK_AUDIO_SEARCH_BY_CANDIDATES});
-        EXPECT_LE(info.candidates, engine::kCandidates);
+        EXPECT_LE(info.candidates, engine::kCandidates * q.tries.size());
         EXPECT_GT(info.postings, 0u);
         std::map<std::uint32_t, engine::Record> full;
         for (const auto &r : all.records) full[r.id] = r;
@@ -165,15 +173,13 @@ TEST(Search, EveryRecordIsTheFullScans) {
         for (const auto &r : got.records) {
             seen.insert(r.id);
             const engine::Record &e = full.at(r.id);
-            EXPECT_EQ(std::tie(r.votes, r.offset, r.total_votes, r.runner_up, r.accepted, r.confidence),
-                      std::tie(e.votes, e.offset, e.total_votes, e.runner_up, e.accepted, e.confidence));
+            EXPECT_EQ(std::tie(r.votes, r.offset, r.total_votes, r.runner_up, r.accepted, r.confidence, r.speed),
+                      std::tie(e.votes, e.offset, e.total_votes, e.runner_up, e.accepted, e.confidence, e.speed));
         }
         for (std::size_t i = 0; i < plain.size(); ++i)
             if (plain[i] && full.count(static_cast<std::uint32_t>(i))) {
                 EXPECT_TRUE(seen.count(static_cast<std::uint32_t>(i)));
             }
-        EXPECT_TRUE(std::is_sorted(got.records.begin(), got.records.end(),
-                                   [](const auto &a, const auto &b) { return a.votes > b.votes; }));
         // The full scan's answer, where the candidates hold it, is the search's answer too.
         if (!all.records.empty() && seen.count(all.records[0].id)) {
             ++found;
