@@ -131,7 +131,7 @@ NOT_CATALOGUES = [
     ("missing", lambda p: None, "no such catalogue"),
     ("text file", lambda p: p.write_text("hello, this is not a database at all " * 100), "not a catalogue"),
     ("empty SQLite file", lambda p: _sqlite_with(p, "CREATE TABLE t(x);"), "not a catalogue"),
-    ("newer schema", lambda p: write_catalogue(p, [], version=2), "newer than this package reads"),
+    ("newer schema", lambda p: write_catalogue(p, [], version=3), "newer than this package reads"),
     ("other signature format", lambda p: write_catalogue(p, [], signature_format="something else"),
      "another signature format"),
     ("no signature format", lambda p: write_catalogue(p, [], signature_format=None), "another signature format"),
