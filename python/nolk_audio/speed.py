@@ -3,7 +3,10 @@ does, by the library's engine: the query stretched in time by a few factors span
 tolerance (1 among them), every stretched copy matched as an ordinary query, and each
 reference's best record over the factors kept, with the factor it came from. The extra tries
 raise the threshold by log10 of their number (:func:`~nolk_audio.identified_at`). The same
-records and verdict as the tool, since both ask the same functions.
+records and verdict as the tool, since both ask the same functions. Each try is searched through
+the index's candidate index (:mod:`nolk_audio.search`), so a reference that is a candidate at
+some speeds only keeps its best record over those; ``exhaustive=True`` votes every reference at
+every speed.
 """
 import struct
 from typing import NamedTuple, Optional
