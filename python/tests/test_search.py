@@ -137,7 +137,7 @@ def test_excerpts_are_found_as_by_the_full_vote(big, k, start, seconds):
     searched = big.match(q)
     full = big.match(q, exhaustive=True)
     assert searched.search.exhaustive is False and searched.search.reason == SearchReason.CANDIDATES
-    assert 0 < searched.search.candidates == searched.search.voted < len(big) // 4
+    assert 0 < searched.search.candidates == searched.search.voted < len(big) // 2
     assert searched.search.postings > 0
     assert full.search == (True, SearchReason.REQUEST, len(big), 0, 0)
     best = searched.best

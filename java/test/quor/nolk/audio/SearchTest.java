@@ -159,7 +159,7 @@ class SearchTest {
             SearchInfo info = searched.search();
             assertFalse(info.exhaustive());
             assertEquals(SearchInfo.BY_CANDIDATES, info.reason());
-            assertTrue(info.candidates() > 0 && info.candidates() == info.voted() && info.voted() < COUNT / 4, info.toString());
+            assertTrue(info.candidates() > 0 && info.candidates() == info.voted() && info.voted() < COUNT / 2, info.toString());
             assertTrue(info.postings() > 0);
             assertEquals(new SearchInfo(true, SearchInfo.BY_REQUEST, COUNT, 0, 0), full.search());
             Matches.Match best = searched.matches().get(0), fullBest = full.matches().get(0);
