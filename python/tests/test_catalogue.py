@@ -186,8 +186,14 @@ def test_a_catalogue_the_tool_wrote(tmp_path):
     out = subprocess.run([tool, "match", "--json", "--top", "0", "--catalogue", str(db), str(query)],
                          check=True, capture_output=True, text=True).stdout
     expect = json.loads(out)["queries"][0]
+    raw_db = sqlite3.connect(db.as_uri() + "?mode=ro", uri=True)
+    version = raw_db.execute("PRAGMA user_version").fetchone()[0]
+    raw_db.close()
     with nolk_audio.Catalogue(db) as c:
         assert c.skipped == []
+        # A tool that stores bins (schema 2 and later) stores them for every file it adds.
+        assert c.without_bins == ([] if version >= 2 else c.ids)
+        assert c.index.fine_references == len(c) - len(c.without_bins)
         result = c.match(REFERENCES[1][3 * RATE: 11 * RATE])
         assert result.identified is (expect["verdict"] == "identified")
         assert [(m.name, m.offset, m.votes, m.total_votes) for m in result] == [
