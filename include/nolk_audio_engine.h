@@ -256,6 +256,14 @@ NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_timeline_new(const NolkAudioI
                                                                 uint64_t window, uint64_t hop, uint64_t min_gap,
                                                                 NolkAudioTimeline **out_timeline) NOLK_AUDIO_NOEXCEPT;
 
+/* How the timeline's windows are matched: by default (flags 0) a builder of at least
+ * nolk_audio_search_from() references with bins is searched through its candidate index, as
+ * nolk_audio_search does (the references of the segment under way voted besides); with
+ * NOLK_AUDIO_SEARCH_EXHAUSTIVE every window votes every reference. -1: a null timeline, or one
+ * already fed. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_timeline_search(NolkAudioTimeline *timeline,
+                                                                   uint32_t flags) NOLK_AUDIO_NOEXCEPT;
+
 /* Feeds the next bytes of the stream (any amount, split anywhere: a partial sample frame waits
  * for the rest) and hands out the segments decided since the last call, often none. -1: a null
  * pointer, or a timeline already finished. */

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -370,9 +371,10 @@ void read_segments(const Out &o, TimelineRun &run) {
 
 // The stream fed in pieces of at most `largest` bytes (0: all at once).
 TimelineRun run_timeline(const NolkAudioIndex *b, const Bytes &stream, std::uint32_t channels, std::uint64_t window, std::uint64_t hop,
-                 std::uint64_t min_gap, std::size_t largest, std::uint64_t seed) {
+                 std::uint64_t min_gap, std::size_t largest, std::uint64_t seed, std::uint32_t flags = 0) {
     NolkAudioTimeline *t = nullptr;
     EXPECT_EQ(nolk_audio_timeline_new(b, channels, window, hop, min_gap, &t), NOLK_AUDIO_OK);
+    EXPECT_EQ(nolk_audio_timeline_search(t, flags), NOLK_AUDIO_OK);
     TimelineRun run;
     std::mt19937_64 rng(seed);
     for (std::size_t at = 0; at < stream.size();) {
@@ -431,6 +433,28 @@ TEST(Engine, TimelineFindsWhatPlaysWhenInAnyPieces) {
     const TimelineRun two = run_timeline(c.whole, pcm(stereo), 2, 215, 108, 108, 99991, 4);
     ASSERT_EQ(two.segments.size(), whole.segments.size());
     for (std::size_t i = 0; i < two.segments.size(); ++i) EXPECT_EQ(two.segments[i].id, whole.segments[i].id);
+}
+
+// Over a catalogue large enough for the candidate index the windows are searched, and the
+// timeline is the one every window's full vote gives; it can be asked for, before the stream.
+TEST(Engine, TimelineOfALargeCatalogueSearchesToTheSameSegments) {
+    const Catalogue c;
+    for (std::uint64_t seed = 0; seed < nolk_audio_search_from(); ++seed) {
+        const Bytes b = pcm(voices(500 + seed, 2 * kRate));
+        ASSERT_EQ(nolk_audio_index_add(c.whole, b.data(), b.size(), 1), NOLK_AUDIO_OK);
+    }
+    const Bytes stream = pcm(join({c.cut(3, 1, 12), voices(98, 8 * kRate), c.cut(1, 4, 12), c.cut(3, 2, 6)}));
+    const TimelineRun searched = run_timeline(c.whole, stream, 1, 215, 108, 108, 40000, 1);
+    const TimelineRun full = run_timeline(c.whole, stream, 1, 215, 108, 108, 40000, 1, NOLK_AUDIO_SEARCH_EXHAUSTIVE);
+    EXPECT_EQ(searched.segments, full.segments);
+    ASSERT_GE(full.segments.size(), 3u);
+    EXPECT_EQ(full.segments[0].id, 3u);
+    NolkAudioTimeline *t = nullptr;
+    ASSERT_EQ(nolk_audio_timeline_new(c.whole, 1, 215, 108, 108, &t), NOLK_AUDIO_OK);
+    read_segments(call([&](auto p, auto n) { return nolk_audio_timeline_feed(t, stream.data(), 4 * kRate, p, n); }), *std::make_unique<TimelineRun>());
+    EXPECT_EQ(nolk_audio_timeline_search(t, NOLK_AUDIO_SEARCH_EXHAUSTIVE), NOLK_AUDIO_BAD_ARGUMENT);
+    EXPECT_EQ(nolk_audio_timeline_search(nullptr, 0), NOLK_AUDIO_BAD_ARGUMENT);
+    nolk_audio_timeline_free(t);
 }
 
 TEST(Engine, TimelineLeavesOutAPartialSampleFrameAndThenTakesNothing) {
