@@ -309,7 +309,8 @@ TEST_F(Cli, CatalogueAddListRemoveInfoVerify) {
     EXPECT_NE(j["failed"][0]["file"].get<std::string>().find("broken.wav"), std::string::npos);
     EXPECT_EQ(j["references"], 5);
     EXPECT_EQ(sql(cat, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(sql(cat, "PRAGMA user_version"), "1");
+    EXPECT_EQ(sql(cat, "PRAGMA user_version"), "2");
+    EXPECT_EQ(sql(cat, "SELECT count(*) FROM refs WHERE bins IS NULL"), "0");  // every reference with its bins
 
     // Again: nothing new; the same file given twice is named and added once.
     j = json::parse(run("catalogue add --json " + cat + " " + p("refs/ref1.wav") + " " + p("refs/ref2.wav") + " " + p("refs/ref1.wav")).out);

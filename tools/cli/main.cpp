@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "nolk_audio_engine.h"
+
 #include "catalogue_cmd.hpp"
 #include "common.hpp"
 #include "decode.hpp"
@@ -131,12 +133,19 @@ void add_file_commands(CLI::App &app, Commands &c) {
                       "also find queries played up to P percent fast or slow (tries a few speeds; 0: as given only)")
         ->capture_default_str()
         ->transform(real(0, kMaxSpeedTolerance));
+    match->add_flag("--exhaustive", c.mat.exhaustive,
+                    "vote every reference in full, not only the candidates the search finds (the same answer, slower)");
     match->add_flag("--json", c.mat.json, "machine-readable output");
     match->footer(
         "References with equal votes are ranked by their place in the reference list: catalogues' references first\n"
         "(each catalogue in id order, the order they were added: one removed and added again comes after the rest),\n"
         "then files in the order given (a folder's files sorted by path). So ties can come out in another order\n"
-        "under --catalogue than under --ref over the same files; everything else is the same.");
+        "under --catalogue than under --ref over the same files; everything else is the same.\n"
+        "From " + std::to_string(nolk_audio_search_from()) +
+        " references with bins a query votes only the candidates the search finds by the peaks' bins,\n"
+        "and every reference stored without bins (by an older nolk-audio); the query's line (and its JSON \"search\")\n"
+        "then says how many were voted, and no shard is made smaller than that. --exhaustive votes every reference,\n"
+        "as below that size.");
 
     auto *demo = c.demo = app.add_subcommand("demo", "identify excerpts in a synthetic catalogue");
     demo->add_flag("--json", c.demo_json, "machine-readable output");
@@ -199,6 +208,8 @@ void add_service_commands(CLI::App &app, Commands &c) {
         ->capture_default_str()
         ->transform(decimal(0, 3600));
     serve->add_option("--token-file", c.srv.token_file, "PUT and DELETE need 'Authorization: Bearer <the file's first line>'");
+    serve->add_flag("--exhaustive", c.srv.exhaustive,
+                    "identify votes every reference in full, not only the search's candidates (a request's ?exhaustive= decides for it)");
 
     auto *monitor = c.monitor = app.add_subcommand("monitor", "a timeline of the catalogue's recordings in a long input or a live stream");
     monitor->add_option("--catalogue", c.mon.catalogue, "the catalogue made by 'catalogue add'")->required();
