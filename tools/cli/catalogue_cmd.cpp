@@ -374,7 +374,10 @@ int cmd_catalogue_verify(const CatalogueOptions &o) {
         NolkAudioSignatureStream v{};
         if (const std::int32_t st = add_stored_signature(scratch, r.signature); st != NOLK_AUDIO_OK)
             bad.emplace_back(r.name, "stored signature fails validation (status " + std::to_string(st) + ")");
-        else if (const std::int32_t sb = r.bins.empty() ? NOLK_AUDIO_OK : add_stored_reference(scratch, r.signature, r.bins); sb != NOLK_AUDIO_OK)
+        else if (const std::int32_t sb = r.bins.empty() ? NOLK_AUDIO_OK
+                                                        : nolk_audio_index_add_fine_signature(scratch, input(r.signature), r.signature.size(),
+                                                                                              input(r.bins), r.bins.size());
+                 sb != NOLK_AUDIO_OK)
             bad.emplace_back(r.name, "stored bins are not its signature's peaks' (status " + std::to_string(sb) + ")");
         else if (nolk_audio_read_signature_stream(r.signature.data(), r.signature.size(), &v) != 0 || v.frame_count != r.frames ||
                  v.peak_count != r.peaks)

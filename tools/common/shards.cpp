@@ -43,13 +43,13 @@ void load_catalogues(const std::vector<std::string> &files, ShardedIndex &ix) {
             ++ix.tried;
             const std::size_t p = ix.names.size();
             Shard &s = ix.shards[p % ix.shards.size()];
-            bool refused_bins = false;
-            if (const std::int32_t st = add_stored_reference(s.index.get(), stream, bins, &refused_bins); st != NOLK_AUDIO_OK) {
+            bool refused_bins = false, with_bins = false;
+            if (const std::int32_t st = add_stored_reference(s.index.get(), stream, bins, &refused_bins, &with_bins); st != NOLK_AUDIO_OK) {
                 ix.failed.push_back({file, "reference " + name + ": stored signature fails validation (status " + std::to_string(st) +
                                                "); skipped"});
                 return true;
             }
-            bins_refused += refused_bins;
+            bins_refused += refused_bins, s.binned += with_bins;
             s.global.push_back(static_cast<std::uint32_t>(p));
             ix.names.push_back(std::move(name));
             return true;
@@ -110,8 +110,9 @@ void index_files(const std::vector<std::string> &refs, ShardedIndex &ix, bool js
         }
         if (a) {
             Shard &s = ix.shards[(base + i) % shards];
-            if (const std::int32_t st = add_stored_reference(s.index.get(), a->signature, a->bins); st == NOLK_AUDIO_OK)
-                s.global.push_back(static_cast<std::uint32_t>(base + i));
+            bool with_bins = false;
+            if (const std::int32_t st = add_stored_reference(s.index.get(), a->signature, a->bins, nullptr, &with_bins); st == NOLK_AUDIO_OK)
+                s.global.push_back(static_cast<std::uint32_t>(base + i)), s.binned += with_bins;
             else
                 errors[i] = refused(st);
         }
@@ -127,10 +128,10 @@ void index_files(const std::vector<std::string> &refs, ShardedIndex &ix, bool js
     }
 }
 
-void SearchSummary::add(const NolkAudioSearchInfo &info, std::size_t shard_references) {
-    reported = reported || info.reason != NOLK_AUDIO_SEARCH_BY_SIZE;
+void SearchSummary::add(const NolkAudioSearchInfo &info, std::size_t shard_references, std::size_t shard_binned) {
     exhaustive = exhaustive && info.exhaustive != 0;
-    voted += info.voted, references += shard_references;
+    voted += info.voted, references += shard_references, binned += shard_binned;
+    reported = binned >= nolk_audio_search_from();
 }
 
 nlohmann::ordered_json SearchSummary::json() const {
@@ -175,7 +176,7 @@ Expected<Identified> identify(const ShardedIndex &ix, const Pcm &pcm, double tol
         if (s != NOLK_AUDIO_OK) return o.error = refused(s), o;
     if (summary) {
         *summary = {};
-        for (std::size_t k = 0; k < used.size(); ++k) summary->add(info[k], used[k]->global.size());
+        for (std::size_t k = 0; k < used.size(); ++k) summary->add(info[k], used[k]->global.size(), used[k]->binned);
     }
     if (answers.empty()) return o;
     std::vector<const std::uint8_t *> streams;

@@ -20,6 +20,7 @@ namespace cli {
 struct Shard {
     Builder index{nolk_audio_index_new()};
     std::vector<std::uint32_t> global;  // the engine's ids of the builder's references
+    std::size_t binned = 0;             // of them, added with their bins
 };
 
 struct Failure {
@@ -54,11 +55,13 @@ Expected<QueryHandle> query_of(const Pcm &pcm, double tolerance);
 
 // How the shards were searched for one query.
 struct SearchSummary {
-    bool reported = false;    // some shard holds enough references with bins for its candidate index
+    bool reported = false;    // the shards hold at least nolk_audio_search_from() references with bins
+                              // in all, the size from which a search uses the candidate index: how it
+                              // searched is worth telling
     bool exhaustive = true;   // every shard voted every one of its references
     std::uint64_t voted = 0;  // references voted in full, over the shards
-    std::uint64_t references = 0;
-    void add(const NolkAudioSearchInfo &info, std::size_t shard_references);
+    std::uint64_t references = 0, binned = 0;
+    void add(const NolkAudioSearchInfo &info, std::size_t shard_references, std::size_t shard_binned);
     // The answer's "search" field: {"exhaustive": .., "voted": .., "references": ..}.
     nlohmann::ordered_json json() const;
     // For the query's line: "voted N of M references" (", in full" when exhaustive).

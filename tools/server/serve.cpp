@@ -67,6 +67,7 @@ struct Snapshot {
     std::vector<Entry> refs;                  // builder id k is refs[k]
     std::map<std::string, std::size_t> by_name;
     std::uint64_t peaks = 0, signature_bytes = 0;
+    std::size_t binned = 0;  // references added with their bins
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
@@ -78,15 +79,15 @@ SnapshotPtr build_snapshot(std::vector<Entry> entries, std::vector<std::string> 
     auto s = std::make_shared<Snapshot>();
     s->refs.reserve(entries.size());
     for (Entry &e : entries) {
-        bool bins_refused = false;
+        bool bins_refused = false, with_bins = false;
         if (add_stored_reference(s->index.get(), *e.signature, e.bins ? std::span<const std::uint8_t>(*e.bins) : std::span<const std::uint8_t>(),
-                                 &bins_refused) != NOLK_AUDIO_OK) {
+                                 &bins_refused, &with_bins) != NOLK_AUDIO_OK) {
             refused.push_back(e.ref.name);
             continue;
         }
         if (bins_refused)
             std::fprintf(stderr, "nolk-audio serve: %s: stored bins refused; searched in full\n", printable(e.ref.name).c_str());
-        s->peaks += e.ref.peaks, s->signature_bytes += e.signature->size();
+        s->peaks += e.ref.peaks, s->signature_bytes += e.signature->size(), s->binned += with_bins;
         s->by_name[e.ref.name] = s->refs.size();
         s->refs.push_back(std::move(e));
     }
@@ -680,7 +681,7 @@ struct Server {
         j["references"] = snap->refs.size();
         // How the search went, from the size where the candidate index is used, as in `match --json`.
         SearchSummary search;
-        search.add(info, snap->refs.size());
+        search.add(info, snap->refs.size(), snap->binned);
         if (search.reported) j["search"] = search.json();
         if (!pcm.warning.empty()) j["warning"] = pcm.warning;
         send_json(res, 200, j);
