@@ -134,7 +134,7 @@ void add_file_commands(CLI::App &app, Commands &c) {
         ->capture_default_str()
         ->transform(real(0, kMaxSpeedTolerance));
     match->add_flag("--exhaustive", c.mat.exhaustive,
-                    "vote every reference in full, not only the candidates the search finds (the same answer, slower)");
+                    "vote every reference in full, not only the candidates the search finds (slower, from the size below)");
     match->add_flag("--json", c.mat.json, "machine-readable output");
     match->footer(
         "References with equal votes are ranked by their place in the reference list: catalogues' references first\n"
@@ -164,7 +164,10 @@ void add_catalogue_commands(CLI::App &app, Commands &c) {
         "A file is known by its path on disk, made absolute with its links resolved: a file already in the catalogue\n"
         "keeps the name it was first added under, whatever spelling of its path is given later (relative, absolute,\n"
         "from another folder), and is unchanged unless its bytes changed. A file at a new path with the bytes of a\n"
-        "reference whose file is gone is counted as moved and takes the name given now.");
+        "reference whose file is gone is counted as moved and takes the name given now.\n"
+        "Every reference is stored with the bins of its peaks, which the search's candidate index needs. A reference\n"
+        "stored without them (by an older nolk-audio; 'catalogue info' counts them) gets them when its file is given\n"
+        "again: the file is read, and when it gives the stored signature its bins are stored beside it.");
     add->add_option("--wait", c.cat.wait, "seconds to wait while another process writes (default 10)")->transform(decimal(0, 86400));
     auto *list = c.list = catalogue->add_subcommand("list", "the references in a catalogue");
     list->add_option("CAT", c.cat.file, "the catalogue file")->required();
@@ -172,9 +175,9 @@ void add_catalogue_commands(CLI::App &app, Commands &c) {
     remove->add_option("CAT", c.cat.file, "the catalogue file")->required();
     remove->add_option("NAME", c.cat.paths, "names as 'catalogue list' shows them")->required();
     remove->add_option("--wait", c.cat.wait, "seconds to wait while another process writes (default 10)")->transform(decimal(0, 86400));
-    auto *info = c.info = catalogue->add_subcommand("info", "references, hours of audio, peaks, size on disk, settings");
+    auto *info = c.info = catalogue->add_subcommand("info", "references (and those without bins), hours of audio, peaks, size on disk, settings");
     info->add_option("CAT", c.cat.file, "the catalogue file")->required();
-    auto *verify = c.verify = catalogue->add_subcommand("verify", "check every stored signature stream");
+    auto *verify = c.verify = catalogue->add_subcommand("verify", "check every stored signature stream (and its bins)");
     verify->add_option("CAT", c.cat.file, "the catalogue file")->required();
     verify->add_option("--reanalyse", c.cat.reanalyse, "analyse N stored files still on disk again and compare")->transform(decimal(0, UINT32_MAX));
     for (CLI::App *sub : {add, list, remove, info, verify}) sub->add_flag("--json", c.cat.json, "machine-readable output");
