@@ -209,10 +209,10 @@ typedef struct NolkAudioSearchInfo {
 #define NOLK_AUDIO_SEARCH_BY_SIZE 2       /* too few references with bins for the index to pay */
 #define NOLK_AUDIO_SEARCH_BY_QUERY 3      /* the query has no bins (a stored plain signature) */
 
-/* nolk_audio_identify through the builder's candidate index: for each try, the references
- * whose fine-peak triplets meet the try's most often at one offset (the candidates) and every
- * reference added without bins are voted in full, and the identify stream holds their records:
- * each exactly the record nolk_audio_identify gives for that reference. The other references
+/* nolk_audio_identify through the builder's candidate index: the references whose fine-peak
+ * triplets meet a try's most often at one offset (the candidates of each try, voted at every
+ * try) and every reference added without bins are voted in full, and the identify stream holds
+ * their records: each exactly the record nolk_audio_identify gives for that reference. The other references
  * are left out. The whole catalogue is voted instead (the stream is then nolk_audio_identify's)
  * when `flags` has NOLK_AUDIO_SEARCH_EXHAUSTIVE, when the builder holds fewer than
  * nolk_audio_search_from() references with bins, or when the query has no bins. `info`, when

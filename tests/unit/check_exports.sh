@@ -8,7 +8,7 @@ bad=$(grep -vE '^(nolk_audio_[a-z_]+|Java_quor_nolk_audio_NolkAudio_[A-Za-z]+)$'
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi
-# Exactly the fourteen C entry points and the engine's twenty-four, and the twenty-one JNI ones when
+# Exactly the fourteen C entry points and the engine's twenty-four, and the twenty-eight JNI ones when
 # the bindings are built.
 c_expected=$(printf 'nolk_audio_%s\n' decode_wav free signature_pcm signature_wav index_new index_add \
   index_add_signature match match_signature index_free voices_pcm fine_signature_pcm fine_signature_wav \
@@ -20,8 +20,9 @@ c_expected=$(printf 'nolk_audio_%s\n' decode_wav free signature_pcm signature_wa
 c_found=$(grep '^nolk_audio_' <<<"$syms" || true)
 [ "$c_found" = "$c_expected" ] || { echo "C exports differ:"; diff <(echo "$c_expected") <(echo "$c_found"); exit 1; }
 jni_expected=$(printf 'Java_quor_nolk_audio_NolkAudio_%sNative\n' decodeWav signaturePcm signatureWav indexNew \
-  indexAdd indexAddSignature match indexFree voicesPcm \
+  indexAdd indexAddSignature match indexFree voicesPcm fineSignaturePcm fineSignatureWav indexAddFineSignature \
   confidence identifiedAt accepted acceptedLocal queryPcm queryFree identify timelineNew timelineFeed timelineFinish timelineFree \
+  querySignature queryFineSignature search searchFrom \
   wavRefusal | sort)
 jni_found=$(grep '^Java_' <<<"$syms" || true)
 if [ -n "$jni_found" ] && [ "$jni_found" != "$jni_expected" ]; then

@@ -555,6 +555,19 @@ TEST(Engine, BadArgumentsLeaveOutParametersAlone) {
         {"identify null out_ptr", [&](auto, auto ol) { return nolk_audio_identify(q, c.whole, nullptr, 0, nullptr, ol); }, -1},
         {"identify null out_len", [&](auto op, auto) { return nolk_audio_identify(q, c.whole, nullptr, 0, op, nullptr); }, -1},
         {"identify fewer ids than references", [&](auto op, auto ol) { return nolk_audio_identify(q, c.whole, ids, 5, op, ol); }, -1},
+        {"search null query", [&](auto op, auto ol) { return nolk_audio_search(nullptr, c.whole, nullptr, 0, 0, nullptr, op, ol); }, -1},
+        {"search null builder", [&](auto op, auto ol) { return nolk_audio_search(q, nullptr, nullptr, 0, 0, nullptr, op, ol); }, -1},
+        {"search null out_ptr", [&](auto, auto ol) { return nolk_audio_search(q, c.whole, nullptr, 0, 0, nullptr, nullptr, ol); }, -1},
+        {"search null out_len", [&](auto op, auto) { return nolk_audio_search(q, c.whole, nullptr, 0, 0, nullptr, op, nullptr); }, -1},
+        {"search fewer ids than references", [&](auto op, auto ol) { return nolk_audio_search(q, c.whole, ids, 5, 0, nullptr, op, ol); }, -1},
+        {"query fine null signature", query_call([&](auto h) { return nolk_audio_query_fine_signature(nullptr, 16, four.data(), 4, h); }), -1},
+        {"query fine null bins", query_call([&](auto h) { return nolk_audio_query_fine_signature(zeros.data(), 16, nullptr, 4, h); }), -1},
+        {"query fine null out", [&](auto, auto) { return nolk_audio_query_fine_signature(zeros.data(), 16, four.data(), 4, nullptr); }, -1},
+        {"query fine bins of another count", query_call([&](auto h) {
+             const Bytes one_bin = {0, 0, 0, 1, 0, 3};
+             return nolk_audio_query_fine_signature(zeros.data(), 16, one_bin.data(), one_bin.size(), h);
+         }), -2},
+        {"query fine short signature", query_call([&](auto h) { return nolk_audio_query_fine_signature(zeros.data(), 15, four.data(), 4, h); }), -2},
         {"merge null streams", [&](auto op, auto ol) { return nolk_audio_identify_merge(nullptr, lens, 1, op, ol); }, -1},
         {"merge null lens", [&](auto op, auto ol) { return nolk_audio_identify_merge(streams, nullptr, 1, op, ol); }, -1},
         {"merge none", [&](auto op, auto ol) { return nolk_audio_identify_merge(streams, lens, 0, op, ol); }, -1},
@@ -593,6 +606,38 @@ TEST(Engine, BadArgumentsLeaveOutParametersAlone) {
     EXPECT_EQ(nolk_audio_confidence(10, UINT32_MAX), nolk_audio_confidence(10, 10));
     EXPECT_EQ(nolk_audio_identified_at(0), NOLK_AUDIO_IDENTIFIED_AT);
     EXPECT_EQ(nolk_audio_accepted(UINT32_MAX, 0, SIZE_MAX), 0);
+}
+
+// The search through the shared object: a small catalogue is voted in full, with what was done
+// reported; a query from stored streams is the query from the audio.
+TEST(Engine, SearchOfASmallCatalogueIsTheIdentifyStream) {
+    const Catalogue c;
+    const Bytes audio = pcm(c.cut(2, 3, 3));
+    NolkAudioQuery *q = nullptr;
+    ASSERT_EQ(nolk_audio_query_pcm(audio.data(), audio.size(), 1, 2, &q), NOLK_AUDIO_OK);
+    for (const std::uint32_t flags : {0u, unsigned{NOLK_AUDIO_SEARCH_EXHAUSTIVE}}) {
+        NolkAudioSearchInfo info{9, 9, 9, 9, 9};
+        const Out got = call([&](auto p, auto n) { return nolk_audio_search(q, c.whole, nullptr, 0, flags, &info, p, n); });
+        EXPECT_EQ(got.bytes, identify(q, c.whole).bytes);
+        EXPECT_EQ(info.exhaustive, 1u);
+        EXPECT_EQ(info.reason, flags ? unsigned{NOLK_AUDIO_SEARCH_BY_REQUEST} : unsigned{NOLK_AUDIO_SEARCH_BY_SIZE});
+        EXPECT_EQ(info.postings, 0u);
+        EXPECT_EQ(info.candidates, 0u);
+    }
+    nolk_audio_query_free(q);
+    EXPECT_GE(nolk_audio_search_from(), 2u);
+
+    const Out sig = call([&](auto p, auto n) { return nolk_audio_signature_pcm(audio.data(), audio.size(), 1, p, n); });
+    std::uint8_t *fs = nullptr, *fb = nullptr;
+    std::size_t fsn = 0, fbn = 0;
+    ASSERT_EQ(nolk_audio_fine_signature_pcm(audio.data(), audio.size(), 1, &fs, &fsn, &fb, &fbn), NOLK_AUDIO_OK);
+    EXPECT_EQ(Bytes(fs, fs + fsn), sig.bytes);
+    NolkAudioQuery *from_audio = nullptr, *stored = nullptr;
+    ASSERT_EQ(nolk_audio_query_pcm(audio.data(), audio.size(), 1, 0, &from_audio), NOLK_AUDIO_OK);
+    ASSERT_EQ(nolk_audio_query_fine_signature(fs, fsn, fb, fbn, &stored), NOLK_AUDIO_OK);
+    EXPECT_EQ(identify(stored, c.whole).bytes, identify(from_audio, c.whole).bytes);
+    nolk_audio_free(fs, fsn), nolk_audio_free(fb, fbn);
+    nolk_audio_query_free(from_audio), nolk_audio_query_free(stored);
 }
 
 }  // namespace
