@@ -1006,30 +1006,33 @@ void expect_records_of_the_full_scan(const json &search, const json &full) {
 }
 
 TEST_F(Search, CandidatesGiveTheFullScansAnswer) {
-    const json fast = untimed(json::parse(run("match --json --top 0 --catalogue " + cat() + queries()).out));
-    const json full = untimed(json::parse(run("match --json --top 0 --exhaustive --catalogue " + cat() + queries()).out));
-    ASSERT_EQ(fast["references"], count);
-    ASSERT_EQ(fast["queries"].size(), picks.size() + 1);
-    for (std::size_t k = 0; k < fast["queries"].size(); ++k) {
-        const json &a = fast["queries"][k], &b = full["queries"][k];
-        SCOPED_TRACE(a["query"].get<std::string>());
-        EXPECT_EQ(a["search"]["exhaustive"], false);
-        EXPECT_LT(a["search"]["voted"], count);
-        EXPECT_EQ(a["search"]["references"], count);
-        EXPECT_EQ(b["search"], json({{"exhaustive", true}, {"voted", count}, {"references", count}}));
-        EXPECT_EQ(b["matches"].size(), count);
-        EXPECT_EQ(a["verdict"], b["verdict"]);
-        expect_records_of_the_full_scan(a, b);
-        if (k < picks.size()) {
-            EXPECT_EQ(a["confidence"], b["confidence"]);
-            EXPECT_EQ(a["verdict"], "identified");
-            const std::string top = a["matches"][0]["reference"];
-            EXPECT_TRUE(top.ends_with("/" + padded(picks[k]))) << top;
-            EXPECT_EQ(a["matches"][0], b["matches"][0]);
-        } else {
-            // Foreign audio: no match either way (the best of the candidates need not be the
-            // best of all, so its confidence may differ).
-            EXPECT_EQ(a["verdict"], "no match");
+    for (const std::string tolerance : {"", " --speed-tolerance 3"}) {
+        SCOPED_TRACE(tolerance);
+        const json fast = untimed(json::parse(run("match --json --top 0" + tolerance + " --catalogue " + cat() + queries()).out));
+        const json full = untimed(json::parse(run("match --json --top 0 --exhaustive" + tolerance + " --catalogue " + cat() + queries()).out));
+        ASSERT_EQ(fast["references"], count);
+        ASSERT_EQ(fast["queries"].size(), picks.size() + 1);
+        for (std::size_t k = 0; k < fast["queries"].size(); ++k) {
+            const json &a = fast["queries"][k], &b = full["queries"][k];
+            SCOPED_TRACE(a["query"].get<std::string>());
+            EXPECT_EQ(a["search"]["exhaustive"], false);
+            EXPECT_LT(a["search"]["voted"], count);
+            EXPECT_EQ(a["search"]["references"], count);
+            EXPECT_EQ(b["search"], json({{"exhaustive", true}, {"voted", count}, {"references", count}}));
+            EXPECT_EQ(b["matches"].size(), count);
+            EXPECT_EQ(a["verdict"], b["verdict"]);
+            expect_records_of_the_full_scan(a, b);
+            if (k < picks.size()) {
+                EXPECT_EQ(a["confidence"], b["confidence"]);
+                EXPECT_EQ(a["verdict"], "identified");
+                const std::string top = a["matches"][0]["reference"];
+                EXPECT_TRUE(top.ends_with("/" + padded(picks[k]))) << top;
+                EXPECT_EQ(a["matches"][0], b["matches"][0]);
+            } else {
+                // Foreign audio: no match either way (the best of the candidates need not be the
+                // best of all, so its confidence may differ).
+                EXPECT_EQ(a["verdict"], "no match");
+            }
         }
     }
     // The query's line says how many were voted; the catalogue has no reference without bins.
