@@ -1140,6 +1140,15 @@ TEST_F(Search, OldCatalogueIsReadAsItIsAndMigratedKeepingEverything) {
         << info;
     EXPECT_EQ(run("catalogue verify --reanalyse 6 " + v1).status, 0);
     EXPECT_EQ(run("monitor --catalogue " + v1 + " " + (old / "q3.wav").string()).status, 0);
+    if (geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0) {
+        // By a user who may not write it or its folder, the same.
+        const std::string nobody = "cd " + old.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(old, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        const Ran r = run("match --json --jobs 2 --catalogue v1.db q3.wav q5.wav", nobody);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(untimed(json::parse(r.out)), untimed(json::parse(answered_then)));
+    }
     EXPECT_EQ(capture("md5sum < " + v1), md5);
     EXPECT_EQ(sql(v1, "PRAGMA user_version"), "1");
 
