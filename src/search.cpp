@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 namespace search {
 
@@ -113,23 +114,30 @@ std::uint32_t check(const Index &index, std::uint32_t key) {
     return index.check_bits == 0 ? 0 : (key >> (32 - index.bucket_bits - index.check_bits)) & ((1u << index.check_bits) - 1);
 }
 
-void count(const Index &index, std::vector<std::uint64_t> &sizes, std::span<const Triplet> triplets) {
-    for (std::size_t i = 0; i < triplets.size(); ++i) {
-        if (i + kAhead < triplets.size()) __builtin_prefetch(&sizes[bucket(index, triplets[i + kAhead].key) + 1], 1);
-        ++sizes[bucket(index, triplets[i].key) + 1];
-    }
+void pair_up(const Index &index, std::uint32_t id, std::span<const Triplet> triplets, std::vector<std::uint64_t> &pairs) {
+    for (const Triplet &t : triplets)
+        pairs.push_back(std::uint64_t{bucket(index, t.key)} << 32 |
+                        ((id << index.frame_bits | t.frame >> index.shift) << index.check_bits | check(index, t.key)));
 }
 
-void place(Index &index, std::vector<std::uint64_t> &next, std::uint32_t id, std::span<const Triplet> triplets) {
-    // Two stages ahead: the bucket's next position, then the posting it points at.
-    const std::size_t n = triplets.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + 2 * kAhead < n) __builtin_prefetch(&next[bucket(index, triplets[i + 2 * kAhead].key)], 1);
-        if (i + kAhead < n) __builtin_prefetch(&index.postings[next[bucket(index, triplets[i + kAhead].key)]], 1);
-        const std::uint32_t key = triplets[i].key;
-        index.postings[next[bucket(index, key)]++] =
-            (id << index.frame_bits | triplets[i].frame >> index.shift) << index.check_bits | check(index, key);
+void apply(Index &index, std::vector<std::uint32_t> &next, std::vector<std::uint64_t> &pairs, bool place) {
+    // By bucket, least significant digit first, 11 bits at a time (few enough destinations for
+    // the scatter to stay in the caches); stable, so a bucket keeps the order of its postings.
+    std::vector<std::uint64_t> other(pairs.size());
+    constexpr std::uint32_t kDigit = 11;
+    for (std::uint32_t shift = 32; shift < 32 + index.bucket_bits; shift += kDigit) {
+        std::array<std::size_t, std::size_t{1} << kDigit> at{};
+        for (const std::uint64_t p : pairs) ++at[(p >> shift) & ((1u << kDigit) - 1)];
+        std::size_t sum = 0;
+        for (std::size_t &a : at) sum += std::exchange(a, sum);
+        for (const std::uint64_t p : pairs) other[at[(p >> shift) & ((1u << kDigit) - 1)]++] = p;
+        pairs.swap(other);
     }
+    if (!place) {
+        for (const std::uint64_t p : pairs) ++next[(p >> 32) + 1];
+        return;
+    }
+    for (const std::uint64_t p : pairs) index.postings[next[p >> 32]++] = static_cast<std::uint32_t>(p);
 }
 
 }  // namespace detail
