@@ -20,4 +20,21 @@ inline std::int32_t add_stored_signature(NolkAudioIndex *index, std::span<const 
     return nolk_audio_index_add_signature(index, input(stream), stream.size());
 }
 
+// The same with the bins stream of its peaks, so that the search can find the reference through
+// its candidate index; without bins (a reference stored by an older tool), as above: the search
+// then votes it in full every time. Bins the library refuses beside a signature it takes leave the
+// reference without them, in full as well, and set *bins_refused when given. *with_bins, when
+// given, is set when the reference went in with its bins.
+inline std::int32_t add_stored_reference(NolkAudioIndex *index, std::span<const std::uint8_t> stream,
+                                         std::span<const std::uint8_t> bins, bool *bins_refused = nullptr,
+                                         bool *with_bins = nullptr) {
+    if (bins.empty()) return add_stored_signature(index, stream);
+    const std::int32_t st = nolk_audio_index_add_fine_signature(index, input(stream), stream.size(), input(bins), bins.size());
+    if (with_bins) *with_bins = st == NOLK_AUDIO_OK;
+    if (st != NOLK_AUDIO_FAILED) return st;
+    const std::int32_t plain = add_stored_signature(index, stream);
+    if (plain == NOLK_AUDIO_OK && bins_refused) *bins_refused = true;
+    return plain;
+}
+
 }  // namespace cli
