@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1043,6 +1044,31 @@ TEST_F(Search, CandidatesGiveTheFullScansAnswer) {
               std::string::npos);
     const std::string info = run("catalogue info " + cat()).out;
     EXPECT_NE(info.find("schema version   2\n  references       " + n + "\n  without bins     0\n"), std::string::npos) << info;
+}
+
+// monitor searches the windows of a programme over the large catalogue to the timeline every
+// window's full vote gives.
+TEST_F(Search, MonitorSearchesToTheFullScansTimeline) {
+    const fs::path programme = dir / "programme.wav";
+    sh("sox " + (dir / "q" / padded(77)).string() + " " + (dir / "q" / "foreign-full.wav").string() + " " +
+       (dir / "q" / padded(1001)).string() + " " + programme.string());
+    const auto segments = [](const std::string &out) {
+        std::vector<json> s;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (json j = json::parse(line); j.contains("reference") || j.contains("unknown")) {
+                j.erase("seconds_taken");
+                s.push_back(j);
+            }
+        return s;
+    };
+    const Ran fast = run("monitor --json --window 2 --hop 1 --catalogue " + cat() + " " + programme.string());
+    const Ran full = run("monitor --json --exhaustive --window 2 --hop 1 --catalogue " + cat() + " " + programme.string());
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(segments(fast.out), segments(full.out));
+    EXPECT_NE(fast.out.find(padded(77)), std::string::npos) << fast.out;
+    EXPECT_NE(fast.out.find(padded(1001)), std::string::npos) << fast.out;
 }
 
 // A reference without bins (added by an older tool) is voted by every search and found as before;

@@ -212,7 +212,7 @@ void add_service_commands(CLI::App &app, Commands &c) {
         ->transform(decimal(0, 3600));
     serve->add_option("--token-file", c.srv.token_file, "PUT and DELETE need 'Authorization: Bearer <the file's first line>'");
     serve->add_flag("--exhaustive", c.srv.exhaustive,
-                    "identify votes every reference in full, not only the search's candidates (a request's ?exhaustive= decides for it)");
+                    "identify and timeline requests vote every reference in full, not only the search's candidates (an identify request's ?exhaustive= decides for it)");
 
     auto *monitor = c.monitor = app.add_subcommand("monitor", "a timeline of the catalogue's recordings in a long input or a live stream");
     monitor->add_option("--catalogue", c.mon.catalogue, "the catalogue made by 'catalogue add'")->required();
@@ -226,6 +226,9 @@ void add_service_commands(CLI::App &app, Commands &c) {
     monitor->add_option("--raw-channels", c.mon.raw_channels, "the input is raw 32-bit little-endian PCM at 44100 Hz with N channels")
         ->transform(decimal(1, 65535));
     monitor->add_flag("--json", c.mon.json, "one JSON object per segment, then a summary");
+    monitor->add_flag("--exhaustive", c.mon.exhaustive,
+                      "every window votes every reference in full (otherwise the windows are searched through the candidate index "
+                      "of a catalogue large enough for it, as match does)");
 
 }
 

@@ -349,7 +349,7 @@ int cmd_monitor(const MonitorOptions &o) {
     MonitorInput &in = *input.value;
 
     const TimelineRun run = run_timeline(
-        refs.value.index.get(), in.channels, window_plan(o.window, o.hop), gap_frames(o.min_gap),
+        refs.value.index.get(), in.channels, window_plan(o.window, o.hop), gap_frames(o.min_gap), o.exhaustive,
         [&](std::vector<std::uint8_t> &block, std::string &error) { return in.next(block, error); },
         [&](const Segment &s) { print_segment(s, names, o.json); });
 

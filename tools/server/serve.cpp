@@ -710,7 +710,7 @@ struct Server {
             return at < pcm.bytes.size();
         };
         Json segments = Json::array();
-        const TimelineRun run = run_timeline(snap->index.get(), pcm.channels, window_plan(m.window, m.hop), gap_frames(m.min_gap), next,
+        const TimelineRun run = run_timeline(snap->index.get(), pcm.channels, window_plan(m.window, m.hop), gap_frames(m.min_gap), o.exhaustive, next,
                                              [&](const Segment &s) {
                                                  segments.push_back(segment_json(s, s.known ? snap->refs[s.ref].ref.name : ""));
                                              });
