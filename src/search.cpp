@@ -91,9 +91,9 @@ void query_triplets(std::span<const peaks::Peak> peaks, std::span<const std::uin
 namespace detail {
 
 void lay_out(Index &index, std::uint64_t total, std::uint32_t ids_below, std::uint32_t frames_below) {
-    // About four postings a bucket: a lookup reads one short run, and the directory costs a byte
-    // a posting.
-    index.bucket_bits = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::bit_width(total / 4)), 8, 30);
+    // Four to eight postings a bucket: a lookup reads one short run (a cache line or two, the
+    // check bits sorting out its own), and the directory costs at most a byte a posting.
+    index.bucket_bits = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::bit_width(total / 8)), 8, 30);
     index.start.assign((std::size_t{1} << index.bucket_bits) + 1, 0);
     // The id's bits, then the frames' (in bins of 1 << shift frames), then the check in what is left.
     const auto id_bits = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::bit_width(std::max<std::uint32_t>(ids_below, 1) - 1)));
