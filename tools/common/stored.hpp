@@ -37,4 +37,17 @@ inline std::int32_t add_stored_reference(NolkAudioIndex *index, std::span<const 
     return plain;
 }
 
+// Lays out the builder's candidate index now, if it is large enough to have one, instead of in
+// the first search that needs it (the server, before its first request): a search for a query of
+// no peaks does it and votes nothing.
+inline void lay_out_candidates(const NolkAudioIndex *index) {
+    static const std::uint8_t no_peaks[NOLK_AUDIO_SIGNATURE_HEADER_SIZE] = {}, no_bins[NOLK_AUDIO_BINS_HEADER_SIZE] = {};
+    NolkAudioQuery *q = nullptr;
+    if (nolk_audio_query_fine_signature(no_peaks, sizeof no_peaks, no_bins, sizeof no_bins, &q) != NOLK_AUDIO_OK) return;
+    std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    if (nolk_audio_search(q, index, nullptr, 0, 0, nullptr, &p, &n) == NOLK_AUDIO_OK) nolk_audio_free(p, n);
+    nolk_audio_query_free(q);
+}
+
 }  // namespace cli

@@ -91,6 +91,8 @@ SnapshotPtr build_snapshot(std::vector<Entry> entries, std::vector<std::string> 
         s->by_name[e.ref.name] = s->refs.size();
         s->refs.push_back(std::move(e));
     }
+    // Requests answer from the first one on at the search's speed.
+    lay_out_candidates(s->index.get());
     return s;
 }
 
