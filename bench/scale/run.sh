@@ -9,16 +9,21 @@
 #
 # Environment: NOLK_BUILD (default build/release), NOLK_EVAL_CACHE (default
 # ~/.cache/nolk-audio-eval), NOLK_SCALE_TIMEOUT (seconds a size, default 5400), NOLK_SCALE_THREADS
-# (threads for the answers, default 4), NOLK_SCALE_FULL_SAMPLE (queries timed with the full scan
-# above 10^4 references, default 100; all of them up to 10^4), NOLK_SCALE_SEED (default 1).
-# 10^5 references take about 7 GB.
+# (threads for the answers, default 4), NOLK_SCALE_SCANS (the queries timed with the full scan
+# are about this many reference scans over the size, at least 100: default 4000000, so all of
+# them up to a few thousand references, 400 at 10^4, 100 at 10^5), NOLK_SCALE_SEED (default 1);
+# above 2*10^4 references only the first NOLK_SCALE_ANSWERS (default 600) queries of the shuffle
+# are answered and NOLK_SCALE_SEARCHES (default 300) timed with the search.
+# 10^5 references take about 9 GB and most of an hour on four threads.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${NOLK_BUILD:-$here/../../build/release}
 cache=${NOLK_EVAL_CACHE:-$HOME/.cache/nolk-audio-eval}
 limit=${NOLK_SCALE_TIMEOUT:-5400}
 threads=${NOLK_SCALE_THREADS:-4}
-full_sample=${NOLK_SCALE_FULL_SAMPLE:-100}
+scans=${NOLK_SCALE_SCANS:-4000000}
+answers=${NOLK_SCALE_ANSWERS:-600}
+searches=${NOLK_SCALE_SEARCHES:-300}
 seed=${NOLK_SCALE_SEED:-1}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 100000)
@@ -46,8 +51,10 @@ fi
 mv "$cache/selection.tsv.tmp" "$cache/selection.tsv"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?')"
 for n in "${sizes[@]}"; do
-  k=$full_sample
-  [ "$n" -gt 10000 ] || k=1000000000
-  timeout "$limit" "$build/bench/nolk_bench_scale" "$run" "$n" --seed "$seed" --threads "$threads" --full-sample "$k" \
+  k=$((scans / n))
+  [ "$k" -ge 100 ] || k=100
+  more=()
+  [ "$n" -le 20000 ] || more=(--answer-sample "$answers" --search-sample "$searches")
+  timeout "$limit" "$build/bench/nolk_bench_scale" "$run" "$n" --seed "$seed" --threads "$threads" --full-sample "$k" "${more[@]}" \
     --records "$run/scale-$n.tsv" | tee "$run/scale-$n.txt" || echo "size $n: exit $?" >&2
 done

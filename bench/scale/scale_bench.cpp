@@ -3,21 +3,25 @@
 // among them, and the real-music set's queries run through nolk_audio_search and through the
 // full scan (NOLK_AUDIO_SEARCH_EXHAUSTIVE) side by side.
 //
-//   nolk_bench_scale RUN_DIR N [--seed S] [--threads T] [--full-sample K] [--search-sample K]
-//                    [--records FILE]
+//   nolk_bench_scale RUN_DIR N [--seed S] [--threads T] [--answer-sample K] [--full-sample K]
+//                    [--search-sample K] [--records FILE]
 //
 // RUN_DIR is an output folder of `nolk_music_evaluate --fine` (refs.tsv, queries.tsv and
 // fine/refs.fine, fine/queries.fine). A made reference is three minutes of pieces of 5 to 40 s
-// of random real references, each piece moved by 1 to 3 bands up or down (its bins by 8 a band;
+// of random real references, each piece moved by 2 to 4 bands up or down (its bins by 8 a band;
 // peaks leaving bands 0 to 58 dropped) and half of them played backwards (frames mirrored within
 // the piece), so that no made reference repeats real material the way the real recordings have
-// it: a query meets only its own real reference. Everything follows from the seed.
+// it: a query meets only its own real reference. (One band is too little: the upper bands of a
+// query played 3 % fast then meet a copy of their source moved by one band, and the full scan
+// accepts it.) Everything follows from the seed.
 //
-// The answers of every query (on T threads, default 4) are compared: the top record (id, offset,
-// votes, accepted) and every record the search gives against the full scan's record of the same
+// The queries are taken in a fixed shuffle. The answers of the first K of them (--answer-sample,
+// default all; on T threads, default 4) are compared: the top record (id, offset, votes,
+// accepted) and every record the search gives against the full scan's record of the same
 // reference. The times are measured on one thread, search and full scan of each query one after
-// the other (order alternating), on the first K queries of a fixed shuffle (full scan: K default
-// all; search: all). --records writes every query's outcome as TSV.
+// the other (order alternating), on the first queries of the shuffle (--full-sample for both,
+// --search-sample for the search alone; default all). --records writes every answered query's
+// outcome as TSV.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -137,7 +141,7 @@ struct Maker {
             auto length = std::uint32_t((5 + double(rng() % 3501) / 100.0) * kFramesPerSecond);
             length = std::min({length, src.frames, frames - at});
             const std::uint32_t from = src.frames > length ? std::uint32_t(rng() % (src.frames - length + 1)) : 0;
-            const int shift = int(rng() % 3 + 1) * (rng() % 2 ? 1 : -1);
+            const int shift = int(rng() % 3 + 2) * (rng() % 2 ? 1 : -1);
             const bool reversed = rng() % 2;
             const auto first = std::lower_bound(src.peaks.begin(), src.peaks.end(), from,
                                                 [](const NolkAudioPeak &p, std::uint32_t f) { return p.frame < f; });
@@ -267,7 +271,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> args;
     std::uint64_t seed = 1;
     unsigned threads = 4;
-    std::size_t full_sample = SIZE_MAX, search_sample = SIZE_MAX;
+    std::size_t full_sample = SIZE_MAX, search_sample = SIZE_MAX, answer_sample = SIZE_MAX;
     std::string records_path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -278,6 +282,8 @@ int main(int argc, char **argv) {
             threads = std::max(1u, unsigned(std::strtoul(argv[++i], nullptr, 10)));
         else if (a == "--full-sample" && more)
             full_sample = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--answer-sample" && more)
+            answer_sample = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--search-sample" && more)
             search_sample = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--records" && more)
@@ -290,7 +296,8 @@ int main(int argc, char **argv) {
     }
     if (args.size() != 2) {
         std::fprintf(stderr,
-                     "usage: %s RUN_DIR N [--seed S] [--threads T] [--full-sample K] [--search-sample K] [--records FILE]\n",
+                     "usage: %s RUN_DIR N [--seed S] [--threads T] [--answer-sample K] [--full-sample K] [--search-sample K] "
+                     "[--records FILE]\n",
                      argv[0]);
         return 2;
     }
@@ -385,51 +392,35 @@ int main(int argc, char **argv) {
                 double(rss_before) / 1048576, double(rss_added) / 1048576, double(rss_laid) / 1048576);
     std::fflush(stdout);
 
-    // The answers, on several threads.
-    std::vector<Outcome> outcomes(qs.size());
-    {
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> pool;
-        const auto start = Clock::now();
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&] {
-                for (std::size_t i; (i = next++) < qs.size();) outcomes[i] = answer(qs[i], index);
-            });
-        for (auto &t : pool) t.join();
-        std::printf("answers: %zu queries on %u threads, %.1f s\n", qs.size(), threads, seconds_of(start, Clock::now()));
-    }
-
-    // The times, on one thread: a fixed shuffle of the queries, the first ones timed both ways.
+    // The queries in a fixed shuffle.
     std::vector<std::size_t> sample(qs.size());
     for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = i;
     std::mt19937_64 srng(seed + 1);
     std::shuffle(sample.begin(), sample.end(), srng);
-    std::vector<double> t_full, t_pair_fast, t_fast;
-    std::vector<double> q_full(qs.size(), -1), q_fast(qs.size(), -1);
-    for (std::size_t k = 0; k < sample.size() && k < std::max(full_sample == SIZE_MAX ? sample.size() : full_sample,
-                                                              search_sample == SIZE_MAX ? sample.size() : search_sample);
-         ++k) {
-        const std::size_t i = sample[k];
-        const bool with_full = k < full_sample, with_fast = k < search_sample || with_full;
-        double a = 0, b = 0;
-        bool ok = true;
-        if (k % 2 == 0) {
-            if (with_fast) ok &= timed(qs[i], index, 0, &b);
-            if (with_full) ok &= timed(qs[i], index, NOLK_AUDIO_SEARCH_EXHAUSTIVE, &a);
-        } else {
-            if (with_full) ok &= timed(qs[i], index, NOLK_AUDIO_SEARCH_EXHAUSTIVE, &a);
-            if (with_fast) ok &= timed(qs[i], index, 0, &b);
-        }
-        if (!ok) return 1;
-        if (with_full) t_full.push_back(a), t_pair_fast.push_back(b), q_full[i] = a;
-        if (with_fast) t_fast.push_back(b), q_fast[i] = b;
-    }
-    std::printf("time per query, one thread: full scan %.3f ms (median %.3f, %zu queries); search on those %.3f ms "
-                "(median %.3f): ratio %.1f; search on %zu queries %.3f ms (median %.3f)\n",
-                1e3 * mean(t_full), 1e3 * median(t_full), t_full.size(), 1e3 * mean(t_pair_fast), 1e3 * median(t_pair_fast),
-                mean(t_pair_fast) > 0 ? mean(t_full) / mean(t_pair_fast) : 0.0, t_fast.size(), 1e3 * mean(t_fast),
-                1e3 * median(t_fast));
+    const std::size_t answered = std::min(answer_sample, sample.size());
 
+    // The answers, on several threads.
+    std::vector<Outcome> outcomes(qs.size());
+    std::vector<char> asked(qs.size(), 0);
+    {
+        std::atomic<std::size_t> next{0}, done{0};
+        std::vector<std::thread> pool;
+        const auto start = Clock::now();
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (std::size_t k; (k = next++) < answered;) {
+                    outcomes[sample[k]] = answer(qs[sample[k]], index);
+                    const std::size_t d = ++done;
+                    if (d % 100 == 0)
+                        std::fprintf(stderr, "  %zu of %zu answered, %.0f s\n", d, answered, seconds_of(start, Clock::now()));
+                }
+            });
+        for (auto &t : pool) t.join();
+        for (std::size_t k = 0; k < answered; ++k) asked[sample[k]] = 1;
+        std::printf("answers: %zu queries of %zu on %u threads, %.1f s\n", answered, qs.size(), threads,
+                    seconds_of(start, Clock::now()));
+        std::fflush(stdout);
+    }
     // Agreement, by kind.
     struct Tally {
         std::size_t queries = 0, right = 0, same = 0, same_top_id = 0, fallback = 0;
@@ -439,14 +430,10 @@ int main(int argc, char **argv) {
     Tally all, negatives, noisy, positives;
     std::size_t failed = 0, differing = 0, missing = 0, differing_queries = 0, top_differs_accepted = 0, neg_accept_full = 0,
                 neg_accept_fast = 0;
-    std::FILE *rec = records_path.empty() ? nullptr : std::fopen(records_path.c_str(), "w");
-    if (rec)
-        std::fprintf(rec, "query\tkind\tsource_id\tfull_id\tfull_offset\tfull_votes\tfull_accepted\tsearch_id\tsearch_offset\t"
-                          "search_votes\tsearch_accepted\texhaustive\treason\tvoted\tcandidates\tpostings\tdiffering_records\t"
-                          "full_ms\tsearch_ms\n");
     for (std::size_t i = 0; i < qs.size(); ++i) {
         const Outcome &o = outcomes[i];
         const QueryRow &row = rows[i];
+        if (!asked[i]) continue;
         if (!o.ok) {
             ++failed;
             continue;
@@ -468,16 +455,7 @@ int main(int argc, char **argv) {
             t->postings += double(o.info.postings), t->voted += o.info.voted, t->candidates += o.info.candidates;
         }
         if (row.kind.rfind("noise", 0) == 0) ++noisy.queries, noisy.fallback += fallback;
-        if (rec)
-            std::fprintf(rec, "%d\t%s\t%lld\t%u\t%lld\t%u\t%u\t%u\t%lld\t%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%u\t%.3f\t%.3f\n",
-                         row.number, row.kind.c_str(), static_cast<long long>(want), o.full.id,
-                         static_cast<long long>(o.full.offset), o.full.votes, o.full.accepted, o.fast.id,
-                         static_cast<long long>(o.fast.offset), o.fast.votes, o.fast.accepted, o.info.exhaustive,
-                         o.info.reason, o.info.voted, o.info.candidates, static_cast<unsigned long long>(o.info.postings),
-                         o.differing_records + o.missing_records, q_full[i] < 0 ? -1.0 : 1e3 * q_full[i],
-                         q_fast[i] < 0 ? -1.0 : 1e3 * q_fast[i]);
     }
-    if (rec) std::fclose(rec);
     const auto pct = [](std::size_t a, std::size_t b) { return b ? 100.0 * double(a) / double(b) : 0.0; };
     std::printf("postings read per query: %.0f (all queries); references voted per query: %.1f, candidates %.1f\n",
                 all.postings / double(std::max<std::size_t>(all.queries, 1)), all.voted / double(std::max<std::size_t>(all.queries, 1)),
@@ -498,6 +476,55 @@ int main(int argc, char **argv) {
     std::printf("search records unequal to the full scan's of the same reference: %zu (%zu without one in the full scan), in "
                 "%zu queries; failed calls %zu\n",
                 differing, missing, differing_queries, failed);
+    std::fflush(stdout);
+
+    // The times, on one thread: the first queries of the shuffle, timed both ways.
+    std::vector<double> t_full, t_pair_fast, t_fast;
+    std::vector<double> q_full(qs.size(), -1), q_fast(qs.size(), -1);
+    for (std::size_t k = 0; k < sample.size() && k < std::max(full_sample == SIZE_MAX ? sample.size() : full_sample,
+                                                              search_sample == SIZE_MAX ? sample.size() : search_sample);
+         ++k) {
+        const std::size_t i = sample[k];
+        const bool with_full = k < full_sample, with_fast = k < search_sample || with_full;
+        double a = 0, b = 0;
+        bool ok = true;
+        if (k % 2 == 0) {
+            if (with_fast) ok &= timed(qs[i], index, 0, &b);
+            if (with_full) ok &= timed(qs[i], index, NOLK_AUDIO_SEARCH_EXHAUSTIVE, &a);
+        } else {
+            if (with_full) ok &= timed(qs[i], index, NOLK_AUDIO_SEARCH_EXHAUSTIVE, &a);
+            if (with_fast) ok &= timed(qs[i], index, 0, &b);
+        }
+        if (!ok) return 1;
+        if (with_full) t_full.push_back(a), t_pair_fast.push_back(b), q_full[i] = a;
+        if (with_fast) t_fast.push_back(b), q_fast[i] = b;
+        if ((k + 1) % 50 == 0) std::fprintf(stderr, "  %zu timed\n", k + 1);
+    }
+    std::printf("time per query, one thread: full scan %.3f ms (median %.3f, %zu queries); search on those %.3f ms "
+                "(median %.3f): ratio %.1f; search on %zu queries %.3f ms (median %.3f)\n",
+                1e3 * mean(t_full), 1e3 * median(t_full), t_full.size(), 1e3 * mean(t_pair_fast), 1e3 * median(t_pair_fast),
+                mean(t_pair_fast) > 0 ? mean(t_full) / mean(t_pair_fast) : 0.0, t_fast.size(), 1e3 * mean(t_fast),
+                1e3 * median(t_fast));
+    std::FILE *rec = records_path.empty() ? nullptr : std::fopen(records_path.c_str(), "w");
+    if (rec)
+        std::fprintf(rec, "query\tkind\tsource_id\tfull_id\tfull_offset\tfull_votes\tfull_accepted\tsearch_id\tsearch_offset\t"
+                          "search_votes\tsearch_accepted\texhaustive\treason\tvoted\tcandidates\tpostings\tdiffering_records\t"
+                          "full_ms\tsearch_ms\n");
+    for (std::size_t i = 0; rec && i < qs.size(); ++i) {
+        const Outcome &o = outcomes[i];
+        const QueryRow &row = rows[i];
+        if (!asked[i] || !o.ok) continue;
+        const std::int64_t want = row.source < 0 ? -1 : std::int64_t(id_of_real[std::size_t(row.source)]);
+        if (rec)
+            std::fprintf(rec, "%d\t%s\t%lld\t%u\t%lld\t%u\t%u\t%u\t%lld\t%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%u\t%.3f\t%.3f\n",
+                         row.number, row.kind.c_str(), static_cast<long long>(want), o.full.id,
+                         static_cast<long long>(o.full.offset), o.full.votes, o.full.accepted, o.fast.id,
+                         static_cast<long long>(o.fast.offset), o.fast.votes, o.fast.accepted, o.info.exhaustive,
+                         o.info.reason, o.info.voted, o.info.candidates, static_cast<unsigned long long>(o.info.postings),
+                         o.differing_records + o.missing_records, q_full[i] < 0 ? -1.0 : 1e3 * q_full[i],
+                         q_fast[i] < 0 ? -1.0 : 1e3 * q_fast[i]);
+    }
+    if (rec) std::fclose(rec);
     std::printf("TABLE\t%zu\t%.4f\t%.4f\t%.1f\t%.0f\t%.1f\t%.1f\t%.2f\t%.2f\t%.2f\t%.2f\n", n, 1e3 * mean(t_full),
                 1e3 * mean(t_pair_fast), mean(t_pair_fast) > 0 ? mean(t_full) / mean(t_pair_fast) : 0.0,
                 all.postings / double(std::max<std::size_t>(all.queries, 1)), double(rss_added - rss_before) / double(n) / 1024,
