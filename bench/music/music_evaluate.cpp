@@ -2,7 +2,7 @@
 // engine's identify stream says about each of them, for bench/music/analyse.py to judge every
 // verdict rule on.
 //
-//   nolk_music_evaluate SELECTION OUT_DIR
+//   nolk_music_evaluate [--fine] [--no-speed-tries] SELECTION OUT_DIR
 //
 // SELECTION (from bench/music/run.sh) lists recordings, tab-separated: role (ref: in the
 // catalogue; neg: kept out, its excerpts are negatives and it is the other recording of the
@@ -22,6 +22,15 @@
 //                      for the copies), timed side by side
 //   speed_matches.tsv  query, factor, id, offset, votes, total votes, runner-up: those tries'
 //                      records
+// With --fine, also the fine signature (nolk_audio_fine_signature_pcm: the signature and its
+// bins) of exactly the PCM each reference and each query is analysed from, for the scale
+// benchmark (bench/scale) to build catalogues of any size without redoing the audio work:
+//   fine/refs.fine, fine/queries.fine  one record per reference (by id) and per query (by
+//                      number), in order: u32 id, u32 signature length, the signature stream,
+//                      u32 bins length, the bins stream (lengths little-endian); written to
+//                      .tmp files and renamed at the end
+// --no-speed-tries leaves out the tries at the stretch factors (and their two files): the
+// other outputs are unchanged.
 // Matching is reference by reference (a reference's record does not depend on the others), so
 // the analysis gets catalogues of any size by keeping the records of their references.
 #include <sndfile.h>
@@ -166,18 +175,67 @@ std::vector<double> stretch_factors() {
 
 double speed_of(const std::string &kind) { return kind.rfind("speed ", 0) == 0 ? std::stod(kind.substr(6)) : 1.0; }
 
+// The packed fine signatures of --fine: one record per reference or query.
+struct FineFile {
+    std::FILE *f = nullptr;
+    std::string path;
+    bool open(const std::string &p) {
+        path = p;
+        f = std::fopen((p + ".tmp").c_str(), "wb");
+        return f != nullptr;
+    }
+    static bool le32(std::FILE *f, std::uint32_t v) {
+        const std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+        return std::fwrite(b, 1, 4, f) == 4;
+    }
+    // The fine signature of the mono PCM, under `id`.
+    bool add(std::uint32_t id, const std::vector<std::uint8_t> &pcm) {
+        std::uint8_t *sig = nullptr, *bins = nullptr;
+        std::size_t sig_len = 0, bins_len = 0;
+        if (nolk_audio_fine_signature_pcm(input(pcm), pcm.size(), 1, &sig, &sig_len, &bins, &bins_len) != NOLK_AUDIO_OK)
+            return false;
+        const bool ok = le32(f, id) && le32(f, std::uint32_t(sig_len)) && std::fwrite(sig, 1, sig_len, f) == sig_len &&
+                        le32(f, std::uint32_t(bins_len)) && std::fwrite(bins, 1, bins_len, f) == bins_len;
+        nolk_audio_free(sig, sig_len);
+        nolk_audio_free(bins, bins_len);
+        return ok;
+    }
+    bool finish() {
+        const bool ok = std::fclose(f) == 0 && std::rename((path + ".tmp").c_str(), path.c_str()) == 0;
+        f = nullptr;
+        return ok;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SELECTION OUT_DIR\n", argv[0]);
+    bool fine = false, speed_tries = true;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--fine")
+            fine = true;
+        else if (a == "--no-speed-tries")
+            speed_tries = false;
+        else
+            args.push_back(a);
+    }
+    if (args.size() != 2 || (!args[0].empty() && args[0][0] == '-')) {
+        std::fprintf(stderr, "usage: %s [--fine] [--no-speed-tries] SELECTION OUT_DIR\n", argv[0]);
         return 2;
     }
-    const std::string out_dir = argv[2], tmp = out_dir + "/tmp";
+    const std::string out_dir = args[1], tmp = out_dir + "/tmp";
     if (!run("mkdir -p " + quote(tmp))) return 1;
+    FineFile fine_refs, fine_queries;
+    if (fine && (!run("mkdir -p " + quote(out_dir + "/fine")) || !fine_refs.open(out_dir + "/fine/refs.fine") ||
+                 !fine_queries.open(out_dir + "/fine/queries.fine"))) {
+        std::fprintf(stderr, "cannot write %s/fine\n", out_dir.c_str());
+        return 1;
+    }
     std::vector<Recording> refs, negs, clips;
     {
-        std::ifstream f(argv[1]);
+        std::ifstream f(args[0]);
         for (std::string line; std::getline(f, line);) {
             std::stringstream ss(line);
             Recording r;
@@ -199,6 +257,7 @@ int main(int argc, char **argv) {
         std::int32_t status;
         const Output sig = take(&status, [&](auto p, auto n) { return nolk_audio_signature_pcm(input(pcm), pcm.size(), 1, p, n); });
         if (status != NOLK_AUDIO_OK || nolk_audio_index_add_signature(index, sig.data(), sig.size()) != NOLK_AUDIO_OK) return 1;
+        if (fine && !fine_refs.add(std::uint32_t(i), pcm)) return 1;
         std::fprintf(rf, "%zu\t%s\t%s\t%s\t%s\t%.3f\t%u\n", i, refs[i].package.c_str(), refs[i].version.c_str(),
                      refs[i].file.c_str(), refs[i].licence.c_str(), double(refs[i].mono.size()) / kRate,
                      signature_info(sig).frames);
@@ -209,20 +268,33 @@ int main(int argc, char **argv) {
     std::FILE *mf = std::fopen((out_dir + "/matches.tsv").c_str(), "w");
     std::fprintf(qf, "query\tkind\tseconds\tsource\texpected_offset\tframes\tpeaks\n");
     std::fprintf(mf, "query\tid\toffset\tvotes\ttotal_votes\trunner_up\n");
-    std::FILE *tf = std::fopen((out_dir + "/speed_tries.tsv").c_str(), "w");
-    std::FILE *sf = std::fopen((out_dir + "/speed_matches.tsv").c_str(), "w");
-    std::fprintf(tf, "query\tfactor\tframes\tpeaks\tstretch_seconds\tmatch_seconds\n");
-    std::fprintf(sf, "query\tfactor\tid\toffset\tvotes\ttotal_votes\trunner_up\n");
+    std::FILE *tf = nullptr, *sf = nullptr;
+    if (speed_tries) {
+        tf = std::fopen((out_dir + "/speed_tries.tsv").c_str(), "w");
+        sf = std::fopen((out_dir + "/speed_matches.tsv").c_str(), "w");
+        std::fprintf(tf, "query\tfactor\tframes\tpeaks\tstretch_seconds\tmatch_seconds\n");
+        std::fprintf(sf, "query\tfactor\tid\toffset\tvotes\ttotal_votes\trunner_up\n");
+    }
     const std::vector<double> factors = stretch_factors();
     std::vector<std::uint8_t> st;  // the stretched copy, reused from query to query as the tool reuses it
     std::vector<std::int32_t> samples;
     int next = 0;
+    bool fine_ok = true;
     const auto query = [&](const std::string &kind, const std::vector<std::int32_t> &s, int source, double expect) {
         const auto pcm = pcm_bytes(s);
         auto start = std::chrono::steady_clock::now();
         const Identified r = identify_once(index, pcm);
         const double plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const int q = next++;
+        if (fine && !fine_queries.add(std::uint32_t(q), pcm)) fine_ok = false;
+        const auto write_query = [&] {
+            std::fprintf(qf, "%d\t%s\t%.3f\t%d\t%.2f\t%u\t%u\n", q, kind.c_str(), double(s.size()) / kRate, source,
+                         expect, r.frames, r.peaks);
+            for (const auto &m : r.records)
+                std::fprintf(mf, "%d\t%u\t%lld\t%u\t%u\t%u\n", q, m.id, static_cast<long long>(m.offset), m.votes,
+                             m.total_votes, m.runner_up);
+        };
+        if (!speed_tries) return write_query();
         // The samples of the query, decoded once for all its stretched copies as the tool does.
         start = std::chrono::steady_clock::now();
         samples.resize(pcm.size() / NOLK_AUDIO_SAMPLE_SIZE);
@@ -241,11 +313,7 @@ int main(int argc, char **argv) {
                 std::fprintf(sf, "%d\t%.3f\t%u\t%lld\t%u\t%u\t%u\n", q, f, m.id, static_cast<long long>(m.offset), m.votes,
                              m.total_votes, m.runner_up);
         }
-        std::fprintf(qf, "%d\t%s\t%.3f\t%d\t%.2f\t%u\t%u\n", q, kind.c_str(), double(s.size()) / kRate, source, expect,
-                     r.frames, r.peaks);
-        for (const auto &m : r.records)
-            std::fprintf(mf, "%d\t%u\t%lld\t%u\t%u\t%u\n", q, m.id, static_cast<long long>(m.offset), m.votes, m.total_votes,
-                         m.runner_up);
+        write_query();
     };
 
     std::mt19937_64 rng(20260);
@@ -303,9 +371,12 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 2; ++i) query("foreign: silence", std::vector<std::int32_t>((i ? 10 : 5) * kRate, 0), -1, 0);
     std::fclose(qf);
     std::fclose(mf);
-    std::fclose(tf);
-    std::fclose(sf);
+    if (speed_tries) std::fclose(tf), std::fclose(sf);
     nolk_audio_index_free(index);
+    if (fine && (!fine_ok || !fine_refs.finish() || !fine_queries.finish())) {
+        std::fprintf(stderr, "writing %s/fine failed\n", out_dir.c_str());
+        return 1;
+    }
     std::fprintf(stderr, "%zu references, %d queries\n", refs.size(), next);
     return 0;
 }
