@@ -134,6 +134,7 @@ def _declare(lib):
         "nolk_audio_identify_merge": (i32, [ctypes.c_void_p, ctypes.c_void_p, size, outp, lenp]),
         "nolk_audio_timeline_new": (i32, [ctypes.c_void_p, u32, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64,
                                           handlep]),
+        "nolk_audio_timeline_search": (i32, [ctypes.c_void_p, u32]),
         "nolk_audio_timeline_feed": (i32, [ctypes.c_void_p, u8p, size, outp, lenp]),
         "nolk_audio_timeline_finish": (i32, [ctypes.c_void_p, outp, lenp]),
         "nolk_audio_timeline_free": (None, [ctypes.c_void_p]),

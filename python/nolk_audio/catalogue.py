@@ -189,9 +189,9 @@ class Catalogue:
         #: The stored signature streams, by index id.
         self.signatures = [stored[i] for i in self.ids]
 
-    def timeline(self, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0):
+    def timeline(self, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0, *, exhaustive=False):
         """The segments of a long recording against this catalogue: see :func:`nolk_audio.timeline`."""
-        return timeline(self, samples, channels, window, hop, min_gap)
+        return timeline(self, samples, channels, window, hop, min_gap, exhaustive=exhaustive)
 
     def duplicates(self, min_seconds=10.0, speed_tolerance=0.0):
         """Every pair of references sharing at least ``min_seconds`` of audio, and the groups of

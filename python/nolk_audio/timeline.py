@@ -17,7 +17,7 @@ import struct
 import threading
 from typing import List, NamedTuple, Optional
 
-from ._ffi import (SEGMENT_FIELDS, SEGMENTS_HEADER, SEGMENTS_HEADER_FORMAT, FAILED, NolkAudioError, Out, check, lib, pcm,
+from ._ffi import (SEARCH_EXHAUSTIVE, SEGMENT_FIELDS, SEGMENTS_HEADER, SEGMENTS_HEADER_FORMAT, FAILED, NolkAudioError, Out, check, lib, pcm,
                    records, u32)
 from .signatures import SECONDS_PER_FRAME, signature
 
@@ -73,10 +73,12 @@ class Timeline:
     recording and returns the rest. ``index`` is an :class:`~nolk_audio.Index` or a
     :class:`~nolk_audio.Catalogue`; it must not take references while the timeline runs.
     ``window`` and ``hop`` in seconds (hop not above window); stretches of unknown audio of at
-    least ``min_gap`` seconds between segments. A context manager; memory stays bounded however
-    long the recording."""
+    least ``min_gap`` seconds between segments. The windows of a catalogue large enough for the
+    candidate index are searched through it, as :meth:`~nolk_audio.Index.match` searches;
+    ``exhaustive=True`` votes every reference in every window. A context manager; memory stays
+    bounded however long the recording."""
 
-    def __init__(self, index, channels=1, window=10.0, hop=5.0, min_gap=5.0):
+    def __init__(self, index, channels=1, window=10.0, hop=5.0, min_gap=5.0, *, exhaustive=False):
         if not 0 < hop <= window:
             raise ValueError("timeline: hop must be above 0 and not longer than window")
         self._index = getattr(index, "index", index)  # a Catalogue's
@@ -92,6 +94,7 @@ class Timeline:
             check(lib.nolk_audio_timeline_new(builder, self.channels, _frames(window), _frames(hop), max(gap, 0),
                                               ctypes.byref(handle)), "Timeline")
         self._handle = handle
+        check(lib.nolk_audio_timeline_search(handle, SEARCH_EXHAUSTIVE if exhaustive else 0), "Timeline")
 
     def _call(self, operation, *args):
         with self._lock:
@@ -146,18 +149,18 @@ class Timeline:
 _BLOCK_FRAMES = 1 << 20
 
 
-def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0) -> List[Segment]:
+def timeline(catalogue, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0, *, exhaustive=False) -> List[Segment]:
     """The segments of 44100 Hz audio (``samples`` as for :func:`nolk_audio.signature`) against a
     :class:`~nolk_audio.Catalogue` (or an :class:`~nolk_audio.Index`), in order; stretches of
     unknown audio of at least ``min_gap`` seconds between them. ``window`` and ``hop`` in seconds
-    (hop not above window)."""
+    (hop not above window); ``exhaustive`` as for :class:`Timeline`."""
     if not 0 < hop <= window:
         raise ValueError("timeline: hop must be above 0 and not longer than window")
     keep, address, length, ch = pcm(samples, channels, "timeline")
     if length % (4 * ch):
         signature(samples, channels)  # raises the library's own status for it
     out = []
-    with Timeline(catalogue, ch, window, hop, min_gap) as t:
+    with Timeline(catalogue, ch, window, hop, min_gap, exhaustive=exhaustive) as t:
         block = _BLOCK_FRAMES * 4 * ch
         for at in range(0, length, block):
             out += t.feed((ctypes.c_char * min(block, length - at)).from_address(address + at))

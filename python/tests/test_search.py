@@ -274,3 +274,23 @@ def test_search_info_on_the_results(big):
     assert m.search.reason.name == "CANDIDATES"
     assert nolk_audio.Matches.from_bytes(m.to_bytes()).search is None
     assert big.match_at_speeds(q, 0).search == m.search
+
+
+def test_a_timeline_searches_to_the_full_votes_segments(big):
+    """The windows of a long recording are searched through the candidate index by default, and
+    the segments are those every window's full vote gives: the same recordings at the same
+    positions, their edges within a hop (a window that holds a few seconds of two recordings
+    may name a candidate the index did not give)."""
+    import numpy as np
+
+    programme = np.concatenate([many_reference(5), nolk_audio.voices(99, 4 * RATE), many_reference(700),
+                                many_reference(1500)])
+    searched = nolk_audio.timeline(big, programme, window=2.0, hop=1.0, min_gap=1.0)
+    full = nolk_audio.timeline(big, programme, window=2.0, hop=1.0, min_gap=1.0, exhaustive=True)
+    # A recording and where in the programme its start falls.
+    known = lambda segments: [(s.reference, round(s.start - s.position, 2)) for s in segments if s.reference is not None]
+    assert known(searched) == known(full)
+    assert len(searched) == len(full)
+    for a, b in zip(searched, full):
+        assert abs(a.start - b.start) <= 1.0 and abs(a.end - b.end) <= 1.0
+    assert [r for r, _ in known(full)][:3] == [5, 700, 1500]
