@@ -428,7 +428,7 @@ JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_searchFromNative(JNIEnv *
 
 JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_timelineNewNative(JNIEnv *env, jclass, jlong handle, jint channels,
                                                                          jlong window, jlong hop, jlong min_gap,
-                                                                         jintArray status) {
+                                                                         jboolean exhaustive, jintArray status) {
     return no_unwind([&] {
         return make_handle(env, status, [&](jlong *timeline) -> std::int32_t {
             if (window < 0 || hop < 0 || min_gap < 0) return NOLK_AUDIO_BAD_ARGUMENT;
@@ -436,7 +436,12 @@ JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_timelineNewNative(JNIEnv 
             const std::int32_t rc =
                 nolk_audio_timeline_new(as_handle(handle), static_cast<std::uint32_t>(channels), static_cast<std::uint64_t>(window),
                                         static_cast<std::uint64_t>(hop), static_cast<std::uint64_t>(min_gap), &t);
-            if (rc == NOLK_AUDIO_OK) *timeline = as_jlong(t);
+            if (rc != NOLK_AUDIO_OK) return rc;
+            if (const std::int32_t st = nolk_audio_timeline_search(t, exhaustive ? NOLK_AUDIO_SEARCH_EXHAUSTIVE : 0u); st != NOLK_AUDIO_OK) {
+                nolk_audio_timeline_free(t);
+                return st;
+            }
+            *timeline = as_jlong(t);
             return rc;
         });
     });

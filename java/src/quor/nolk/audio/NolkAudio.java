@@ -82,7 +82,8 @@ public final class NolkAudio {
 
     static native long searchFromNative();
 
-    static native long timelineNewNative(long handle, int channels, long window, long hop, long minGap, int[] status);
+    static native long timelineNewNative(long handle, int channels, long window, long hop, long minGap, boolean exhaustive,
+            int[] status);
 
     static native byte[] timelineFeedNative(long timeline, byte[] pcm, int[] status);
 

@@ -69,9 +69,15 @@ public final class Timeline implements AutoCloseable {
     /**
      * A timeline of PCM of {@code channels} channels against {@code index}: windows of
      * {@code window} seconds every {@code hop} seconds (0 &lt; hop &lt;= window), unknown stretches
-     * of at least {@code minGap} seconds reported.
+     * of at least {@code minGap} seconds reported. The windows of an index large enough for its
+     * candidate index are searched through it, as {@link Index#match} searches.
      */
     public Timeline(Index index, int channels, double window, double hop, double minGap) {
+        this(index, channels, window, hop, minGap, false);
+    }
+
+    /** The same, every window voted against every reference when {@code exhaustive}. */
+    public Timeline(Index index, int channels, double window, double hop, double minGap, boolean exhaustive) {
         this.index = Objects.requireNonNull(index, "index");
         NolkAudio.checkChannels(channels);
         if (!(hop > 0 && hop <= window) || !(minGap >= 0) || Double.isInfinite(window)) {
@@ -82,7 +88,7 @@ public final class Timeline implements AutoCloseable {
         long[] made = index.read("timeline", handle -> {
             int[] status = new int[1];
             long t = NolkAudio.timelineNewNative(handle, channels, frames(window), frames(hop),
-                    (long) Math.floor(minGap / Matches.SECONDS_PER_FRAME + 0.5), status);
+                    (long) Math.floor(minGap / Matches.SECONDS_PER_FRAME + 0.5), exhaustive, status);
             NolkAudio.checked("timeline", null, status);
             return new long[] {t, index.sizeLocked()};
         });

@@ -242,4 +242,32 @@ class SearchTest {
             assertASubsetOfTheFullVote(searched, index.match(q, 1, true));
         }
     }
+
+    static List<Timeline.Segment> timeline(byte[] pcm, boolean exhaustive) {
+        try (Timeline t = new Timeline(big, 1, 2.0, 1.0, 1.0, exhaustive)) {
+            List<Timeline.Segment> out = new ArrayList<>(t.feed(pcm));
+            out.addAll(t.finish());
+            return out;
+        }
+    }
+
+    /** A programme's windows searched name the recordings the full vote names, where it names them. */
+    @Test
+    void aTimelineSearchesToTheFullVotesRecordings() {
+        byte[] foreign = NolkAudio.voicesPcm(99, 4 * RATE);
+        byte[] programme = new byte[0];
+        for (byte[] part : new byte[][] {reference(7), foreign, reference(800)}) {
+            byte[] joined = Arrays.copyOf(programme, programme.length + part.length);
+            System.arraycopy(part, 0, joined, programme.length, part.length);
+            programme = joined;
+        }
+        List<Long> searched = timeline(programme, false).stream().filter(Timeline.Segment::known)
+                .map(g -> g.id() * 100000 + g.anchor()).toList();
+        List<Long> full = timeline(programme, true).stream().filter(Timeline.Segment::known)
+                .map(g -> g.id() * 100000 + g.anchor()).toList();
+        assertEquals(full, searched);
+        assertEquals(2, full.size());
+        assertEquals(7, full.get(0) / 100000);
+        assertEquals(800, full.get(1) / 100000);
+    }
 }
