@@ -3,8 +3,8 @@
 //
 // A triplet is an anchor peak and two later peaks within kMaxGap frames of it; its key is the
 // anchor's bin, the two targets' bin differences from it and their frame gaps, hashed. A
-// reference gives one triplet per anchor (its next two peaks), a query ten (every pair of its
-// next five), so that a query missing a peak or holding an extra one still meets the
+// reference gives one triplet per anchor (its next two peaks), a query twenty-one (every pair of
+// its next seven), so that a query missing peaks or holding extra ones still meets the
 // reference's triplets. Bins move with speed and gaps against it: each query triplet is also
 // read at the speeds kSpeeds, its bins divided and its gaps multiplied by the speed, rounded,
 // which is where a reference played that much faster would have them.
@@ -27,7 +27,9 @@ namespace search {
 
 inline constexpr std::uint32_t kMaxGap = 32;         // frames from an anchor to its targets
 inline constexpr std::size_t kReferenceTargets = 2;  // one triplet per reference anchor
-inline constexpr std::size_t kQueryTargets = 5;      // ten per query anchor
+// Seven rather than five: at 10^5 references the search keeps 98.3 % of the full scan's right
+// answers instead of 97.8 %, the noisiest queries' mostly, for twice the lookups (bench/scale).
+inline constexpr std::size_t kQueryTargets = 7;      // twenty-one per query anchor
 inline constexpr std::array<double, 5> kSpeeds = {1.0, 0.995, 1.005, 0.99, 1.01};
 inline constexpr std::uint32_t kMinShift = 2;        // offset bins of at least 4 frames
 
