@@ -119,6 +119,25 @@ int main(int argc, char **argv) {
     write(root / "duplicates", "cut", cat(Bytes{0, 10}, le_bytes(excerpt(50, 30000, 102300))));
     write(root / "duplicates", "whole-1pc", cat(Bytes{10, 5}, le_bytes(excerpt(50, 0, 132300))));
     write(root / "duplicates", "noise", cat(Bytes{3, 0}, le_bytes(noise(40000, 1 << 28, 9))));
+    // Fine signatures (two bytes of signature length, the signature stream, the bins stream): of
+    // analysed audio, empty, and with a bin pushed into the next band.
+    const auto fine_input = [&](const peaks::FineSignature &f) {
+        const Bytes sig = stream(f.signature);
+        const bytes::Buffer b = reference::bins_stream(f.bins);
+        return cat(cat(Bytes{static_cast<std::uint8_t>(sig.size() >> 8), static_cast<std::uint8_t>(sig.size())}, sig), Bytes(b.begin(), b.end()));
+    };
+    const auto fine_of = [](const std::vector<std::int32_t> &s) {
+        const std::int32_t *p = s.data();
+        return peaks::fine_signature_from_reader(s.size(), 1, [p](std::uint64_t i) { return p[i]; });
+    };
+    write(root / "search", "voices", fine_input(fine_of(excerpt(34, 0, 30000))));
+    write(root / "search", "tone", fine_input(fine_of(ref)));
+    write(root / "search", "empty", fine_input(peaks::FineSignature{}));
+    {
+        auto f = fine_of(excerpt(35, 0, 20000));
+        if (!f.bins.empty()) f.bins[0] = static_cast<std::uint16_t>(f.bins[0] + 8);
+        write(root / "search", "bin-outside-band", fine_input(f));
+    }
     std::printf("seed corpus written to %s\n", root.c_str());
     return 0;
 }

@@ -163,9 +163,9 @@ NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_index_add_signature(NolkAudio
 
 /* nolk_audio_index_add_signature with the signature's bins stream beside it (as
  * nolk_audio_fine_signature_pcm handed both out): the reference votes exactly as without them,
- * and the search of nolk_audio_engine.h can find it through its candidate index. A reference
- * added without bins (by nolk_audio_index_add or nolk_audio_index_add_signature) is always
- * voted in full by the search. -1: a null pointer. -2, with nothing appended: a signature that
+ * and the search of nolk_audio_engine.h can find it through its candidate index (as it finds
+ * references added from their audio by nolk_audio_index_add). A reference added without bins
+ * (by nolk_audio_index_add_signature) is always voted in full by the search. -1: a null pointer. -2, with nothing appended: a signature that
  * nolk_audio_index_add_signature refuses, or bins that are not its peaks' (a length other than
  * 4 + 2 * peak_count, another peak count, a bin whose band, bin / 8, is not its peak's, a bin
  * outside 3 to 464). Same concurrency rule as nolk_audio_index_add. */

@@ -209,10 +209,10 @@ typedef struct NolkAudioSearchInfo {
 #define NOLK_AUDIO_SEARCH_BY_SIZE 2       /* too few references with bins for the index to pay */
 #define NOLK_AUDIO_SEARCH_BY_QUERY 3      /* the query has no bins (a stored plain signature) */
 
-/* nolk_audio_identify through the builder's candidate index: for each try, the references
- * whose fine-peak triplets meet the try's most often at one offset (the candidates) and every
- * reference added without bins are voted in full, and the identify stream holds their records:
- * each exactly the record nolk_audio_identify gives for that reference. The other references
+/* nolk_audio_identify through the builder's candidate index: the references whose fine-peak
+ * triplets meet a try's most often at one offset (the candidates of each try, voted at every
+ * try) and every reference added without bins are voted in full, and the identify stream holds
+ * their records: each exactly the record nolk_audio_identify gives for that reference. The other references
  * are left out. The whole catalogue is voted instead (the stream is then nolk_audio_identify's)
  * when `flags` has NOLK_AUDIO_SEARCH_EXHAUSTIVE, when the builder holds fewer than
  * nolk_audio_search_from() references with bins, or when the query has no bins. `info`, when
@@ -255,6 +255,14 @@ typedef struct NolkAudioTimeline NolkAudioTimeline;
 NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_timeline_new(const NolkAudioIndex *builder, uint32_t channels,
                                                                 uint64_t window, uint64_t hop, uint64_t min_gap,
                                                                 NolkAudioTimeline **out_timeline) NOLK_AUDIO_NOEXCEPT;
+
+/* How the timeline's windows are matched: by default (flags 0) a builder of at least
+ * nolk_audio_search_from() references with bins is searched through its candidate index, as
+ * nolk_audio_search does (the references of the segment under way voted besides); with
+ * NOLK_AUDIO_SEARCH_EXHAUSTIVE every window votes every reference. -1: a null timeline, or one
+ * already fed. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_timeline_search(NolkAudioTimeline *timeline,
+                                                                   uint32_t flags) NOLK_AUDIO_NOEXCEPT;
 
 /* Feeds the next bytes of the stream (any amount, split anywhere: a partial sample frame waits
  * for the rest) and hands out the segments decided since the last call, often none. -1: a null

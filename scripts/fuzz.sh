@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
-targets=(decode_wav signature_wav signature_pcm index_sequence index_add_signature voices identify timeline wav_refusal duplicates)
+targets=(decode_wav signature_wav signature_pcm index_sequence index_add_signature voices identify timeline wav_refusal duplicates search)
 cmake --build --preset fuzz -j "$(nproc)" --target nolk_make_corpus "${targets[@]/#/fuzz_}"
 corpus=build/fuzz/corpus findings=build/fuzz/findings
 mkdir -p "$findings"

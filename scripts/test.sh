@@ -39,9 +39,9 @@ bash tests/process/build_configurations.sh build/configurations
 echo "configurations: 1 passed" >>"$log"
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
-echo "fuzzing: 10 passed" >>"$log"
+echo "fuzzing: 11 passed" >>"$log"
 
 passed=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$log" | awk '{s += $NF} END {print s + 0}')
 runs=$(grep -cE 'tests passed, 0 tests failed out of' "$log" || true)
 [ "$runs" -eq 3 ] || { echo "expected three ctest runs, saw $runs"; exit 1; }
-echo "all: $((passed + $(grep -c '^memcheck: 1 passed' "$log") + 1 + 10)) passed, 0 failed"
+echo "all: $((passed + $(grep -c '^memcheck: 1 passed' "$log") + 1 + 11)) passed, 0 failed"

@@ -158,9 +158,9 @@ NOLK_AUDIO_API NolkAudioIndex *nolk_audio_index_new(void) noexcept {
 NOLK_AUDIO_API int32_t nolk_audio_index_add(NolkAudioIndex *builder, const uint8_t *pcm_ptr,
                                             size_t pcm_len, uint32_t channels) noexcept {
     if (!builder || !pcm_ok(pcm_ptr, pcm_len, channels)) return NOLK_AUDIO_BAD_ARGUMENT;
-    auto sig = pcm_signature(pcm_ptr, pcm_len, channels);
-    if (!sig) return NOLK_AUDIO_FAILED;
-    ffi::add_reference(*builder_of(builder), *sig, nullptr);
+    auto f = peaks::fine_signature_le({pcm_ptr, pcm_len}, static_cast<std::uint16_t>(channels));
+    if (!f) return NOLK_AUDIO_FAILED;
+    ffi::add_reference(*builder_of(builder), f->signature, &f->bins);
     return NOLK_AUDIO_OK;
 }
 

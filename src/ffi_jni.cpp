@@ -113,6 +113,49 @@ std::uint32_t count32(jlong value) {
 
 std::size_t tries_of(jlong tries) { return tries < 0 ? 0 : static_cast<std::size_t>(tries); }
 
+// The two outputs of a fine signature as a Java byte[2][]: the signature stream, then the bins
+// stream; both native outputs released either way. Null (status -2) when the JVM refuses an array.
+jobjectArray copy_out_pair(JNIEnv *env, jintArray status, std::uint8_t *sig, std::size_t sig_len, std::uint8_t *bins,
+                           std::size_t bins_len) {
+    jclass bytes_class = env->FindClass("[B");
+    jobjectArray pair = bytes_class == nullptr ? nullptr : env->NewObjectArray(2, bytes_class, nullptr);
+    if (pair == nullptr) {
+        nolk_audio_free(sig, sig_len);
+        nolk_audio_free(bins, bins_len);
+        put_status(env, status, NOLK_AUDIO_FAILED);
+        return nullptr;
+    }
+    jbyteArray first = copy_out(env, status, sig, sig_len);
+    if (first == nullptr) {
+        nolk_audio_free(bins, bins_len);
+        return nullptr;
+    }
+    env->SetObjectArrayElement(pair, 0, first);
+    jbyteArray second = copy_out(env, status, bins, bins_len);
+    if (second == nullptr) return nullptr;
+    env->SetObjectArrayElement(pair, 1, second);
+    return pair;
+}
+
+// The shape of the two fine-signature bindings: an input array in, the pair out.
+template <class Call>
+jobjectArray bytes_to_pair(JNIEnv *env, jbyteArray input, jintArray status, Call call) {
+    if (env == nullptr || status == nullptr) return nullptr;
+    if (input == nullptr) {
+        put_status(env, status, NOLK_AUDIO_BAD_ARGUMENT);
+        return nullptr;
+    }
+    const Input in = copy_in(env, input);
+    std::uint8_t *sig = nullptr, *bins = nullptr;
+    std::size_t sig_len = 0, bins_len = 0;
+    const std::int32_t rc = call(in, &sig, &sig_len, &bins, &bins_len);
+    if (rc != NOLK_AUDIO_OK) {
+        put_status(env, status, rc);
+        return nullptr;
+    }
+    return copy_out_pair(env, status, sig, sig_len, bins, bins_len);
+}
+
 // The shape of the bindings that make a handle: status[0] and the handle, 0 when refused.
 template <class Make>
 jlong make_handle(JNIEnv *env, jintArray status, Make make) {
@@ -158,6 +201,29 @@ JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_signatureWavNative(J
     });
 }
 
+JNIEXPORT jobjectArray JNICALL Java_quor_nolk_audio_NolkAudio_fineSignaturePcmNative(JNIEnv *env, jclass, jbyteArray pcm,
+                                                                                    jint channels, jintArray status) {
+    return no_unwind([&] {
+        return bytes_to_pair(env, pcm, status,
+                             [channels](const Input &in, std::uint8_t **sig, std::size_t *sig_len, std::uint8_t **bins,
+                                        std::size_t *bins_len) {
+                                 return nolk_audio_fine_signature_pcm(in.data(), in.size, static_cast<std::uint32_t>(channels),
+                                                                      sig, sig_len, bins, bins_len);
+                             });
+    });
+}
+
+JNIEXPORT jobjectArray JNICALL Java_quor_nolk_audio_NolkAudio_fineSignatureWavNative(JNIEnv *env, jclass, jbyteArray wav,
+                                                                                    jintArray status) {
+    return no_unwind([&] {
+        return bytes_to_pair(env, wav, status,
+                             [](const Input &in, std::uint8_t **sig, std::size_t *sig_len, std::uint8_t **bins,
+                                std::size_t *bins_len) {
+                                 return nolk_audio_fine_signature_wav(in.data(), in.size, sig, sig_len, bins, bins_len);
+                             });
+    });
+}
+
 JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_indexNewNative(JNIEnv *env, jclass) {
     return no_unwind([&] {
         if (env == nullptr) return jlong{0};
@@ -185,6 +251,19 @@ JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_indexAddSignatureNative(JN
         if (signature == nullptr) return put_status(env, status, NOLK_AUDIO_BAD_ARGUMENT);
         const Input in = copy_in(env, signature);
         put_status(env, status, nolk_audio_index_add_signature(as_handle(handle), in.data(), in.size));
+    });
+}
+
+JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_indexAddFineSignatureNative(JNIEnv *env, jclass, jlong handle,
+                                                                                  jbyteArray signature, jbyteArray bins,
+                                                                                  jintArray status) {
+    return no_unwind([&] {
+        if (env == nullptr || status == nullptr) return;
+        if (signature == nullptr || bins == nullptr) return put_status(env, status, NOLK_AUDIO_BAD_ARGUMENT);
+        const Input sig = copy_in(env, signature);
+        const Input b = copy_in(env, bins);
+        put_status(env, status,
+                   nolk_audio_index_add_fine_signature(as_handle(handle), sig.data(), sig.size, b.data(), b.size));
     });
 }
 
@@ -227,7 +306,7 @@ JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_voicesPcmNative(JNIE
     });
 }
 
-// ---- the engine: verdict, identify at speeds, timelines, refusal texts ----
+// ---- the engine: verdict, identify at speeds, the search, timelines, refusal texts ----
 
 JNIEXPORT jdouble JNICALL Java_quor_nolk_audio_NolkAudio_confidenceNative(JNIEnv *, jclass, jlong query_peaks, jlong votes) {
     return no_unwind([&] { return nolk_audio_confidence(count32(query_peaks), count32(votes)); });
@@ -267,6 +346,35 @@ JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_queryPcmNative(JNIEnv *en
     });
 }
 
+JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_querySignatureNative(JNIEnv *env, jclass, jbyteArray signature,
+                                                                            jintArray status) {
+    return no_unwind([&] {
+        return make_handle(env, status, [&](jlong *handle) -> std::int32_t {
+            if (signature == nullptr) return NOLK_AUDIO_BAD_ARGUMENT;
+            const Input in = copy_in(env, signature);
+            NolkAudioQuery *query = nullptr;
+            const std::int32_t rc = nolk_audio_query_signature(in.data(), in.size, &query);
+            if (rc == NOLK_AUDIO_OK) *handle = as_jlong(query);
+            return rc;
+        });
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_queryFineSignatureNative(JNIEnv *env, jclass, jbyteArray signature,
+                                                                                jbyteArray bins, jintArray status) {
+    return no_unwind([&] {
+        return make_handle(env, status, [&](jlong *handle) -> std::int32_t {
+            if (signature == nullptr || bins == nullptr) return NOLK_AUDIO_BAD_ARGUMENT;
+            const Input sig = copy_in(env, signature);
+            const Input b = copy_in(env, bins);
+            NolkAudioQuery *query = nullptr;
+            const std::int32_t rc = nolk_audio_query_fine_signature(sig.data(), sig.size, b.data(), b.size, &query);
+            if (rc == NOLK_AUDIO_OK) *handle = as_jlong(query);
+            return rc;
+        });
+    });
+}
+
 JNIEXPORT void JNICALL Java_quor_nolk_audio_NolkAudio_queryFreeNative(JNIEnv *, jclass, jlong query) {
     return no_unwind([&] { nolk_audio_query_free(as_query(query)); });
 }
@@ -284,6 +392,38 @@ JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_identifyNative(JNIEn
         }
         return copy_out(env, status, out, len);
     });
+}
+
+// info, when not null, receives {exhaustive, reason, voted, candidates, postings} in its first
+// five elements (a shorter array is refused with -1 before the search runs).
+JNIEXPORT jbyteArray JNICALL Java_quor_nolk_audio_NolkAudio_searchNative(JNIEnv *env, jclass, jlong query, jlong handle,
+                                                                         jint flags, jlongArray info, jintArray status) {
+    return no_unwind([&]() -> jbyteArray {
+        if (env == nullptr || status == nullptr) return nullptr;
+        if (info != nullptr && env->GetArrayLength(info) < 5) {
+            put_status(env, status, NOLK_AUDIO_BAD_ARGUMENT);
+            return nullptr;
+        }
+        NolkAudioSearchInfo done{};
+        std::uint8_t *out = nullptr;
+        std::size_t len = 0;
+        const std::int32_t rc = nolk_audio_search(as_query(query), as_handle(handle), nullptr, 0,
+                                                  static_cast<std::uint32_t>(flags), &done, &out, &len);
+        if (rc != NOLK_AUDIO_OK) {
+            put_status(env, status, rc);
+            return nullptr;
+        }
+        if (info != nullptr) {
+            const jlong fields[5] = {jlong{done.exhaustive}, jlong{done.reason}, jlong{done.voted}, jlong{done.candidates},
+                                     static_cast<jlong>(done.postings)};
+            env->SetLongArrayRegion(info, 0, 5, fields);
+        }
+        return copy_out(env, status, out, len);
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_searchFromNative(JNIEnv *, jclass) {
+    return no_unwind([&] { return static_cast<jlong>(nolk_audio_search_from()); });
 }
 
 JNIEXPORT jlong JNICALL Java_quor_nolk_audio_NolkAudio_timelineNewNative(JNIEnv *env, jclass, jlong handle, jint channels,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 namespace search {
 
@@ -29,6 +30,10 @@ std::uint32_t key(std::int32_t bin, std::int32_t d1, std::int32_t d2, std::uint3
 }
 
 namespace {
+
+// Buckets are far apart in memory: each is fetched a few lookups ahead of its use, so that the
+// misses overlap instead of following one another.
+constexpr std::size_t kAhead = 16;
 
 // The first peak after i in a later frame, and the end of the peaks within kMaxGap frames of it.
 std::size_t first_target(std::span<const peaks::Peak> peaks, std::size_t i) {
@@ -86,21 +91,53 @@ void query_triplets(std::span<const peaks::Peak> peaks, std::span<const std::uin
 namespace detail {
 
 void lay_out(Index &index, std::uint64_t total, std::uint32_t ids_below, std::uint32_t frames_below) {
-    const auto id_bits = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::bit_width(std::max<std::uint32_t>(ids_below, 1) - 1)));
-    index.frame_bits = 32 - id_bits;
-    const auto frame_width = static_cast<std::uint32_t>(std::bit_width(std::max<std::uint32_t>(frames_below, 1) - 1));
-    index.shift = std::max(kMinShift, frame_width > index.frame_bits ? frame_width - index.frame_bits : 0);
-    // About four postings a bucket: a lookup reads one short run, and the directory costs a byte
-    // a posting.
-    index.bucket_bits = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::bit_width(total / 4)), 8, 30);
+    // Four to eight postings a bucket: a lookup reads one short run (a cache line or two, the
+    // check bits sorting out its own), and the directory costs at most a byte a posting.
+    index.bucket_bits = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::bit_width(total / 8)), 8, 30);
     index.start.assign((std::size_t{1} << index.bucket_bits) + 1, 0);
+    // The id's bits, then the frames' (in bins of 1 << shift frames), then the check in what is left.
+    const auto id_bits = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::bit_width(std::max<std::uint32_t>(ids_below, 1) - 1)));
+    const auto frame_width = static_cast<std::uint32_t>(std::bit_width((std::max<std::uint32_t>(frames_below, 1) - 1) >> kMinShift));
+    if (id_bits + frame_width <= 32) {
+        index.shift = kMinShift;
+        index.frame_bits = frame_width;
+        index.check_bits = std::min({32 - id_bits - frame_width, 32 - index.bucket_bits, std::uint32_t{8}});
+    } else {
+        index.frame_bits = 32 - id_bits;
+        index.shift = kMinShift + (id_bits + frame_width - 32);
+        index.check_bits = 0;
+    }
 }
 
 std::uint32_t bucket(const Index &index, std::uint32_t key) { return key >> (32 - index.bucket_bits); }
+std::uint32_t check(const Index &index, std::uint32_t key) {
+    return index.check_bits == 0 ? 0 : (key >> (32 - index.bucket_bits - index.check_bits)) & ((1u << index.check_bits) - 1);
+}
 
-void place(Index &index, std::vector<std::uint64_t> &next, std::uint32_t id, std::span<const Triplet> triplets) {
+void pair_up(const Index &index, std::uint32_t id, std::span<const Triplet> triplets, std::vector<std::uint64_t> &pairs) {
     for (const Triplet &t : triplets)
-        index.postings[next[bucket(index, t.key)]++] = id << index.frame_bits | t.frame >> index.shift;
+        pairs.push_back(std::uint64_t{bucket(index, t.key)} << 32 |
+                        ((id << index.frame_bits | t.frame >> index.shift) << index.check_bits | check(index, t.key)));
+}
+
+void apply(Index &index, std::vector<std::uint32_t> &next, std::vector<std::uint64_t> &pairs, bool place) {
+    // By bucket, least significant digit first, 11 bits at a time (few enough destinations for
+    // the scatter to stay in the caches); stable, so a bucket keeps the order of its postings.
+    std::vector<std::uint64_t> other(pairs.size());
+    constexpr std::uint32_t kDigit = 11;
+    for (std::uint32_t shift = 32; shift < 32 + index.bucket_bits; shift += kDigit) {
+        std::array<std::size_t, std::size_t{1} << kDigit> at{};
+        for (const std::uint64_t p : pairs) ++at[(p >> shift) & ((1u << kDigit) - 1)];
+        std::size_t sum = 0;
+        for (std::size_t &a : at) sum += std::exchange(a, sum);
+        for (const std::uint64_t p : pairs) other[at[(p >> shift) & ((1u << kDigit) - 1)]++] = p;
+        pairs.swap(other);
+    }
+    if (!place) {
+        for (const std::uint64_t p : pairs) ++next[(p >> 32) + 1];
+        return;
+    }
+    for (const std::uint64_t p : pairs) index.postings[next[p >> 32]++] = static_cast<std::uint32_t>(p);
 }
 
 }  // namespace detail
@@ -112,21 +149,39 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
     // Every hit as (id, speed, offset bin): sorted, runs of one (id, speed) hold its offsets in
     // ascending order.
     constexpr std::int64_t kBias = std::int64_t{1} << 27;
-    const std::uint32_t frame_mask = index.frame_bits >= 32 ? UINT32_MAX : (1u << index.frame_bits) - 1;
-    std::vector<std::uint64_t> hits;
+    const std::uint32_t frame_mask = (1u << index.frame_bits) - 1, check_mask = (1u << index.check_bits) - 1;
+    const std::uint32_t below = index.frame_bits + index.check_bits;  // the id's place
+    // The lookups of every speed first: (bucket, query offset bin + bias, speed).
+    struct Lookup {
+        std::uint32_t bucket, check;
+        std::uint32_t speed;
+        std::int64_t qb;
+    };
+    std::vector<Lookup> lookups;
     std::vector<Triplet> t;
     for (std::size_t si = 0; si < kSpeeds.size(); ++si) {
         t.clear();
         query_triplets(peaks, bins, kSpeeds[si], t);
-        for (const Triplet &x : t) {
-            const std::uint32_t b = detail::bucket(index, x.key);
-            const std::uint32_t *p = index.postings.data() + index.start[b], *e = index.postings.data() + index.start[b + 1];
-            out.postings += static_cast<std::uint64_t>(e - p);
-            const std::int64_t qb = (x.frame >> index.shift) + kBias;
-            for (; p < e; ++p) {
-                const std::uint64_t ob = static_cast<std::uint64_t>(qb - std::int64_t{*p & frame_mask}) & 0x0FFFFFFFu;
-                hits.push_back(std::uint64_t{*p >> index.frame_bits} << 32 | std::uint64_t{si} << 28 | ob);
-            }
+        for (const Triplet &x : t)
+            lookups.push_back({detail::bucket(index, x.key), detail::check(index, x.key), static_cast<std::uint32_t>(si),
+                               (x.frame >> index.shift) + kBias});
+    }
+    // Each lookup costs a miss on its bucket's start and one on its postings: fetched ahead, in
+    // two stages, so that they overlap.
+    std::vector<std::uint64_t> hits;
+    hits.reserve(4 * lookups.size());
+    const std::uint32_t *start = index.start.data(), *postings = index.postings.data();
+    const std::size_t n = lookups.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 2 * kAhead < n) __builtin_prefetch(start + lookups[i + 2 * kAhead].bucket);
+        if (i + kAhead < n) __builtin_prefetch(postings + start[lookups[i + kAhead].bucket]);
+        const Lookup &x = lookups[i];
+        const std::uint32_t *p = postings + start[x.bucket], *e = postings + start[x.bucket + 1];
+        out.postings += static_cast<std::uint64_t>(e - p);
+        for (; p < e; ++p) {
+            if ((*p & check_mask) != x.check) continue;
+            const std::uint64_t ob = static_cast<std::uint64_t>(x.qb - std::int64_t{*p >> index.check_bits & frame_mask}) & 0x0FFFFFFFu;
+            hits.push_back(std::uint64_t{*p >> below} << 32 | std::uint64_t{x.speed} << 28 | ob);
         }
     }
     std::sort(hits.begin(), hits.end());

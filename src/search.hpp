@@ -53,12 +53,15 @@ void query_triplets(std::span<const peaks::Peak> peaks, std::span<const std::uin
                     std::vector<Triplet> &out);
 
 // The triplets of many references, bucketed by the top bits of their keys: the postings of
-// bucket b are postings[start[b], start[b + 1]), each id << frame_bits | anchor frame >> shift.
-// Keys are not kept: a bucket holds a few keys' postings, and the others' hits scatter over
-// references and offsets where they count for nothing.
+// bucket b are postings[start[b], start[b + 1]), each
+//     id << (frame_bits + check_bits) | (anchor frame >> shift) << check_bits | check,
+// where check is the key's next check_bits bits below the bucket's: the bits of a posting that
+// the id and the frames leave free (none for very long references in very large catalogues).
+// A bucket holds a few keys' postings; a lookup counts those of its own check, and the others'
+// hits, which scatter over references and offsets, count for nothing.
 struct Index {
     std::uint32_t bucket_bits = 0;
-    std::uint32_t frame_bits = 32, shift = kMinShift;
+    std::uint32_t frame_bits = 31, check_bits = 0, shift = kMinShift;
     std::vector<std::uint32_t> start;  // 2^bucket_bits + 1
     std::vector<std::uint32_t> postings;
     std::size_t references = 0;  // of them, with triplets or not
@@ -96,8 +99,13 @@ std::size_t heap_bytes(const Index &index);
 
 namespace detail {
 void lay_out(Index &index, std::uint64_t total, std::uint32_t ids_below, std::uint32_t frames_below);
-void place(Index &index, std::vector<std::uint64_t> &next, std::uint32_t id, std::span<const Triplet> triplets);
+// Appends (bucket << 32 | posting) of each triplet.
+void pair_up(const Index &index, std::uint32_t id, std::span<const Triplet> triplets, std::vector<std::uint64_t> &pairs);
+// Sorts the pairs, then counts them into sizes[bucket + 1] (place false) or stores each posting
+// at its bucket's next position (place true).
+void apply(Index &index, std::vector<std::uint32_t> &next, std::vector<std::uint64_t> &pairs, bool place);
 std::uint32_t bucket(const Index &index, std::uint32_t key);
+std::uint32_t check(const Index &index, std::uint32_t key);
 }  // namespace detail
 
 template <class Get>
@@ -107,24 +115,31 @@ bool build(Index &index, std::size_t count, std::uint32_t ids_below, std::uint32
     index.references = count;
     if (peaks > UINT32_MAX) return false;
     detail::lay_out(index, peaks, ids_below, frames_below);
+    // Two passes over the references (the bucket sizes, then the postings), each in batches of
+    // many references whose (bucket, posting) pairs are sorted before they are applied: the
+    // directory and the postings are then swept in ascending order once a batch instead of being
+    // hit at random once a posting.
+    const std::size_t batch = std::max<std::size_t>(std::size_t{1} << 22, peaks / 32);
+    std::vector<std::uint32_t> next(index.start.size(), 0);
+    std::vector<std::uint64_t> pairs;
     Source s;
     std::vector<Triplet> t;
-    // Counting pass: bucket sizes, then starts; filling pass: each posting at its bucket's next.
-    std::vector<std::uint64_t> next(index.start.size(), 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        get(i, s);
-        t.clear();
-        reference_triplets(s.peaks, s.bins, t);
-        for (const Triplet &x : t) ++next[detail::bucket(index, x.key) + 1];
-    }
-    for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-    for (std::size_t b = 0; b < next.size(); ++b) index.start[b] = static_cast<std::uint32_t>(next[b]);
-    index.postings.resize(next.back());
-    for (std::size_t i = 0; i < count; ++i) {
-        get(i, s);
-        t.clear();
-        reference_triplets(s.peaks, s.bins, t);
-        detail::place(index, next, s.id, t);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+            index.start = next;
+            index.postings.resize(next.back());
+        }
+        for (std::size_t i = 0; i < count;) {
+            pairs.clear();
+            for (; i < count && pairs.size() < batch; ++i) {
+                get(i, s);
+                t.clear();
+                reference_triplets(s.peaks, s.bins, t);
+                detail::pair_up(index, s.id, t, pairs);
+            }
+            detail::apply(index, next, pairs, pass == 1);
+        }
     }
     return true;
 }

@@ -674,28 +674,38 @@ std::vector<Match> match_some(const Signature &query, std::span<const Reference>
 }
 
 std::vector<peaks::Peak> peaks_of(const Reference &r) {
-    std::vector<Peak> out;
+    // Every (frame, band) as the layout holds it, in ascending band order (the frames of a band
+    // in any), then ordered by frame with a stable counting sort, which keeps the bands
+    // ascending within a frame.
+    std::vector<Peak> by_band;
+    std::uint32_t frames = 0;
+    const auto add = [&](std::uint32_t frame, std::uint32_t band) {
+        by_band.push_back({frame, static_cast<std::uint16_t>(band)});
+        frames = std::max(frames, frame + 1);
+    };
     if (r.words == 0) {
-        const std::uint32_t *frames = r.data.data() + r.groups;
+        const std::uint32_t *f = r.data.data() + r.groups;
         for (std::uint32_t j = 0; j < r.groups; ++j) {
             const std::uint32_t head = r.data[j];
-            for (std::uint32_t i = 0; i < head >> kBandBits; ++i)
-                out.push_back({frames[i], static_cast<std::uint16_t>(head & kBandMask)});
-            frames += head >> kBandBits;
+            for (std::uint32_t i = 0; i < head >> kBandBits; ++i) add(f[i], head & kBandMask);
+            f += head >> kBandBits;
         }
     } else {
         const std::uint32_t hi = r.data[0];
         const std::uint32_t *heads = r.data.data() + 1;
         const std::uint32_t *rows = heads + r.groups;
         for (std::uint32_t j = 0; j < r.groups; ++j) {
-            const auto band = static_cast<std::uint16_t>(heads[j] & kBandMask);
             const std::uint32_t *row = rows + 2 * std::size_t{j} * r.words;
             for (std::size_t w = 0; w < r.words; ++w)
                 for (std::uint64_t word = row_word(row, w); word != 0; word &= word - 1)
-                    out.push_back({hi - static_cast<std::uint32_t>(64 * w + std::countr_zero(word)), band});
+                    add(hi - static_cast<std::uint32_t>(64 * w + std::countr_zero(word)), heads[j] & kBandMask);
         }
     }
-    std::sort(out.begin(), out.end(), [](const Peak &a, const Peak &b) { return a.frame != b.frame ? a.frame < b.frame : a.band < b.band; });
+    std::vector<std::uint32_t> start(std::size_t{frames} + 1, 0);
+    for (const Peak &p : by_band) ++start[p.frame + 1];
+    for (std::size_t f = 0; f < frames; ++f) start[f + 1] += start[f];
+    std::vector<Peak> out(by_band.size());
+    for (const Peak &p : by_band) out[start[p.frame]++] = p;
     return out;
 }
 

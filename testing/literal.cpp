@@ -4,16 +4,25 @@
 #include <cmath>
 #include <map>
 
+#include "search.hpp"
+
 #include "fft.hpp"
 
 namespace literal {
 
 peaks::Signature signature(std::span<const std::int32_t> samples, std::uint16_t channels) {
-    peaks::Signature sig;
+    return fine_signature(samples, channels).signature;
+}
+
+peaks::FineSignature fine_signature(std::span<const std::int32_t> samples, std::uint16_t channels) {
+    peaks::FineSignature fine;
+    peaks::Signature &sig = fine.signature;
     const std::size_t L = samples.size() / channels;
-    if (L < 4096) return sig;
+    if (L < 4096) return fine;
     const std::size_t F = ((L - 4096) / 2048) + 1;
     std::vector<std::vector<double>> matrix(F, std::vector<double>(257, 0.0));
+    // The bin that set each band's power: the first of the strongest.
+    std::vector<std::vector<std::uint16_t>> argmax(F, std::vector<std::uint16_t>(257, 0));
     std::vector<double> frame(4096);
     for (std::size_t f = 0; f < F; ++f) {
         for (std::size_t n = 0; n < 4096; ++n) {
@@ -29,7 +38,7 @@ peaks::Signature signature(std::span<const std::int32_t> samples, std::uint16_t 
         const std::vector<fft::Complex> S = fft::fft_real(frame);
         for (std::size_t k = 3; k <= 464; ++k) {
             const double P = std::fma(S[k].re, S[k].re, S[k].im * S[k].im);
-            if (P > matrix[f][k / 8]) matrix[f][k / 8] = P;
+            if (P > matrix[f][k / 8]) matrix[f][k / 8] = P, argmax[f][k / 8] = static_cast<std::uint16_t>(k);
         }
     }
     for (std::size_t b = 0; b <= 58; ++b) {
@@ -49,7 +58,8 @@ peaks::Signature signature(std::span<const std::int32_t> samples, std::uint16_t 
         return a.frame != b.frame ? a.frame < b.frame : a.band < b.band;
     });
     sig.frame_count = static_cast<std::uint32_t>(F);
-    return sig;
+    for (const peaks::Peak &p : sig.peaks) fine.bins.push_back(argmax[p.frame][p.band]);
+    return fine;
 }
 
 table::Index build_index(std::span<const peaks::Signature> signatures) {
@@ -99,6 +109,75 @@ std::vector<table::Match> match_signature(const peaks::Signature &query, const t
         return a.votes > b.votes;
     });
     return out;
+}
+
+namespace {
+
+// Triplets written out from their definition: for each anchor, the later peaks within the gap in
+// signature order, the first `targets` of them, and every pair of those (a reference takes the
+// one pair of its first two).
+struct LiteralTriplet {
+    std::uint32_t key, frame;
+};
+
+std::vector<LiteralTriplet> triplets(const peaks::FineSignature &f, std::size_t targets, bool every_pair, double speed) {
+    std::vector<LiteralTriplet> out;
+    const auto &p = f.signature.peaks;
+    const auto bin = [&](std::size_t i) {
+        return speed == 1.0 ? std::int32_t{f.bins[i]} : static_cast<std::int32_t>(std::lround(f.bins[i] / speed));
+    };
+    const auto frames = [&](std::int64_t n) { return speed == 1.0 ? n : std::llround(static_cast<double>(n) * speed); };
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        std::vector<std::size_t> later;
+        for (std::size_t j = i + 1; j < p.size() && later.size() < targets; ++j)
+            if (p[j].frame > p[i].frame && p[j].frame - p[i].frame <= search::kMaxGap) later.push_back(j);
+            else if (p[j].frame > p[i].frame) break;
+        if (later.size() < 2) continue;
+        for (std::size_t a = 0; a < later.size(); ++a)
+            for (std::size_t b = a + 1; b < later.size(); ++b) {
+                if (!every_pair && (a != 0 || b != 1)) continue;
+                const std::int64_t g1 = frames(p[later[a]].frame - p[i].frame), g2 = frames(p[later[b]].frame - p[i].frame);
+                if (g1 < 1 || g1 > search::kMaxGap || g2 < 1 || g2 > search::kMaxGap) continue;
+                out.push_back({search::key(bin(i), bin(later[a]) - bin(i), bin(later[b]) - bin(i), static_cast<std::uint32_t>(g1),
+                                           static_cast<std::uint32_t>(g2)),
+                               static_cast<std::uint32_t>(frames(p[i].frame))});
+            }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> candidate_scores(std::span<const peaks::FineSignature> references,
+                                                                      const peaks::FineSignature &query,
+                                                                      const search::Index &index) {
+    const auto bucket = [&](std::uint32_t key) { return key >> (32 - index.bucket_bits); };
+    // The key's bits below the bucket's that the postings keep.
+    const auto check = [&](std::uint32_t key) {
+        return static_cast<std::uint32_t>((std::uint64_t{key} << index.bucket_bits & 0xFFFFFFFFull) >> (32 - index.check_bits));
+    };
+    // (Bucket, check) -> every (reference, anchor frame bin) posted there.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::pair<std::uint32_t, std::uint32_t>>> posted;
+    for (std::uint32_t id = 0; id < references.size(); ++id)
+        for (const LiteralTriplet &t : triplets(references[id], search::kReferenceTargets, false, 1.0))
+            posted[{bucket(t.key), index.check_bits ? check(t.key) : 0}].push_back({id, t.frame >> index.shift});
+    // (reference, speed) -> offset bin -> hits.
+    std::map<std::pair<std::uint32_t, std::size_t>, std::map<std::int64_t, std::uint32_t>> counts;
+    for (std::size_t s = 0; s < search::kSpeeds.size(); ++s)
+        for (const LiteralTriplet &t : triplets(query, search::kQueryTargets, true, search::kSpeeds[s])) {
+            const auto it = posted.find({bucket(t.key), index.check_bits ? check(t.key) : 0});
+            if (it == posted.end()) continue;
+            for (const auto &[id, frame] : it->second)
+                ++counts[{id, s}][std::int64_t{t.frame >> index.shift} - std::int64_t{frame}];
+        }
+    std::map<std::uint32_t, std::uint32_t> best;
+    for (const auto &[key, bins] : counts)
+        for (const auto &[bin, c] : bins) {
+            const auto next = bins.find(bin + 1);
+            const std::uint32_t pair = c + (next == bins.end() ? 0 : next->second);
+            best[key.first] = std::max(best[key.first], pair);
+        }
+    return {best.begin(), best.end()};
 }
 
 }  // namespace literal

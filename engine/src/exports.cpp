@@ -138,6 +138,14 @@ NOLK_AUDIO_API int32_t nolk_audio_timeline_new(const NolkAudioIndex *builder, ui
     return NOLK_AUDIO_OK;
 }
 
+NOLK_AUDIO_API int32_t nolk_audio_timeline_search(NolkAudioTimeline *timeline, uint32_t flags) noexcept {
+    if (!timeline || timeline_of(timeline)->finished || timeline_of(timeline)->stream.base != 0 ||
+        !timeline_of(timeline)->stream.pcm.empty() || timeline_of(timeline)->windows != 0)
+        return NOLK_AUDIO_BAD_ARGUMENT;
+    timeline_of(timeline)->exhaustive = (flags & NOLK_AUDIO_SEARCH_EXHAUSTIVE) != 0;
+    return NOLK_AUDIO_OK;
+}
+
 NOLK_AUDIO_API int32_t nolk_audio_timeline_feed(NolkAudioTimeline *timeline, const uint8_t *pcm_ptr, size_t pcm_len,
                                                 uint8_t **out_ptr, size_t *out_len) noexcept {
     if (!timeline || !pcm_ptr || !out_ptr || !out_len || timeline_of(timeline)->finished) return NOLK_AUDIO_BAD_ARGUMENT;

@@ -96,22 +96,20 @@ Identified search(const Query &query, const ffi::IndexBuilder &builder, std::spa
     std::vector<std::uint32_t> plain;  // references without bins: always voted
     for (std::uint32_t i = 0; i < builder.references.size(); ++i)
         if (!builder.fine[i]) plain.push_back(i);
-    std::vector<std::vector<std::uint32_t>> voted;
-    std::vector<std::uint32_t> all, chosen;
+    // The candidates of every try are voted at every try, so that each reference's best record
+    // over the tries is the one a full scan gives it.
+    std::vector<std::uint32_t> chosen;
     for (const Try &t : query.tries) {
         search::Candidates c = search::candidates(*index, t.signature.peaks, t.bins, kCandidates);
         info.postings += c.postings;
         chosen.insert(chosen.end(), c.ids.begin(), c.ids.end());
-        std::vector<std::uint32_t> v;
-        std::set_union(c.ids.begin(), c.ids.end(), plain.begin(), plain.end(), std::back_inserter(v));
-        all.insert(all.end(), v.begin(), v.end());
-        voted.push_back(std::move(v));
     }
-    const auto distinct = [](std::vector<std::uint32_t> &v) {
-        std::sort(v.begin(), v.end());
-        return static_cast<std::uint32_t>(std::unique(v.begin(), v.end()) - v.begin());
-    };
-    info.voted = distinct(all), info.candidates = distinct(chosen);
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::vector<std::uint32_t> v;
+    std::set_union(chosen.begin(), chosen.end(), plain.begin(), plain.end(), std::back_inserter(v));
+    info.voted = static_cast<std::uint32_t>(v.size()), info.candidates = static_cast<std::uint32_t>(chosen.size());
+    const std::vector<std::vector<std::uint32_t>> voted(query.tries.size(), v);
     return identify(query, builder, ids, voted);
 }
 

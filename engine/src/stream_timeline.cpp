@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "confidence.hpp"
+#include "identify.hpp"
+#include "search.hpp"
 #include "reference.hpp"
 #include "table.hpp"
 
@@ -53,30 +55,46 @@ std::uint64_t stream_frames(const PeakStream &s) { return analysis_frames(receiv
 
 // The signature stream of the sample frames [from, to) held by the stream, or the library's
 // status in *status.
-std::vector<std::uint8_t> held_signature(const PeakStream &s, std::uint64_t from, std::uint64_t to, std::int32_t *status) {
+// With `bins`, the bins of its peaks in their order.
+std::vector<std::uint8_t> held_signature(const PeakStream &s, std::uint64_t from, std::uint64_t to, std::int32_t *status,
+                                         std::vector<std::uint16_t> *bins = nullptr) {
     const std::size_t fb = frame_bytes(s);
-    std::uint8_t *p = nullptr;
-    std::size_t n = 0;
-    *status = nolk_audio_signature_pcm(nolk_audio_input(s.pcm.data() + (from - s.base) * fb), (to - from) * fb, s.channels, &p, &n);
+    std::uint8_t *p = nullptr, *b = nullptr;
+    std::size_t n = 0, bn = 0;
+    const std::uint8_t *pcm = nolk_audio_input(s.pcm.data() + (from - s.base) * fb);
+    *status = bins ? nolk_audio_fine_signature_pcm(pcm, (to - from) * fb, s.channels, &p, &n, &b, &bn)
+                   : nolk_audio_signature_pcm(pcm, (to - from) * fb, s.channels, &p, &n);
     std::vector<std::uint8_t> out;
-    if (*status == NOLK_AUDIO_OK) out.assign(p, p + n), nolk_audio_free(p, n);
+    if (*status != NOLK_AUDIO_OK) return out;
+    out.assign(p, p + n), nolk_audio_free(p, n);
+    if (bins) {
+        NolkAudioBinsStream v{};
+        if (nolk_audio_read_bins_stream(b, bn, &v) == 0)
+            for (std::uint32_t i = 0; i < v.peak_count; ++i) bins->push_back(nolk_audio_bin(&v, i));
+        nolk_audio_free(b, bn);
+    }
     return out;
 }
 
 // The peaks of analysis frames [first, end) (held in the stream), with frames counted from the
 // stream's start, that fall in [keep_from, keep_to).
+// With `bins`, their bins too.
 std::int32_t analyse_frames(const PeakStream &s, std::uint64_t first, std::uint64_t end, std::uint64_t keep_from,
-                            std::uint64_t keep_to, std::vector<NolkAudioPeak> &out) {
+                            std::uint64_t keep_to, std::vector<NolkAudioPeak> &out, std::vector<std::uint16_t> *bins) {
     std::int32_t status;
-    const std::vector<std::uint8_t> sig =
-        held_signature(s, first * NOLK_AUDIO_HOP, (end - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH, &status);
+    std::vector<std::uint16_t> all_bins;
+    const std::vector<std::uint8_t> sig = held_signature(s, first * NOLK_AUDIO_HOP, (end - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH,
+                                                         &status, bins ? &all_bins : nullptr);
     if (status != NOLK_AUDIO_OK) return status;
     NolkAudioSignatureStream v{};
     if (nolk_audio_read_signature_stream(sig.data(), sig.size(), &v) != 0) return NOLK_AUDIO_FAILED;
+    if (bins && all_bins.size() != v.peak_count) return NOLK_AUDIO_FAILED;
     for (std::uint32_t i = 0; i < v.peak_count; ++i) {
         NolkAudioPeak peak = nolk_audio_signature_peak(&v, i);
         peak.frame += static_cast<std::uint32_t>(first);
-        if (peak.frame >= keep_from && peak.frame < keep_to) out.push_back(peak);
+        if (peak.frame < keep_from || peak.frame >= keep_to) continue;
+        out.push_back(peak);
+        if (bins) bins->push_back(all_bins[i]);
     }
     return NOLK_AUDIO_OK;
 }
@@ -92,8 +110,10 @@ std::int32_t advance(PeakStream &s) {
     const std::uint64_t first = s.final_frames >= kPeakNeighbourhood ? s.final_frames - kPeakNeighbourhood : 0;
     const std::uint64_t end = s.ended ? frames : target + kPeakNeighbourhood;
     std::vector<NolkAudioPeak> found;
-    if (const std::int32_t st = analyse_frames(s, first, end, s.final_frames, target, found); st != NOLK_AUDIO_OK) return st;
+    std::vector<std::uint16_t> bins;
+    if (const std::int32_t st = analyse_frames(s, first, end, s.final_frames, target, found, &bins); st != NOLK_AUDIO_OK) return st;
     s.peaks.insert(s.peaks.end(), found.begin(), found.end());
+    s.bins.insert(s.bins.end(), bins.begin(), bins.end());
     s.final_frames = target;
     return NOLK_AUDIO_OK;
 }
@@ -101,7 +121,7 @@ std::int32_t advance(PeakStream &s) {
 // Forgets the samples and peaks before analysis frame `frame`, but keeps the samples that the
 // next chunk's margin needs.
 void trim(PeakStream &s, std::uint64_t frame) {
-    while (!s.peaks.empty() && s.peaks.front().frame < frame) s.peaks.pop_front();
+    while (!s.peaks.empty() && s.peaks.front().frame < frame) s.peaks.pop_front(), s.bins.pop_front();
     const std::uint64_t margin = s.final_frames >= kPeakNeighbourhood ? s.final_frames - kPeakNeighbourhood : 0;
     const std::uint64_t keep = std::min(frame, margin) * NOLK_AUDIO_HOP;
     if (keep <= s.base) return;
@@ -127,18 +147,22 @@ bool window_ready(const PeakStream &s, std::uint64_t start, std::uint64_t frames
 
 // The signature stream of the window: byte for byte what nolk_audio_signature_pcm gives for the
 // sample frames [start * hop, (start + frames - 1) * hop + frame length).
-std::vector<std::uint8_t> window_signature(const PeakStream &s, std::uint64_t start, std::uint64_t frames, std::int32_t *status) {
+std::vector<std::uint8_t> window_signature(const PeakStream &s, std::uint64_t start, std::uint64_t frames, std::int32_t *status,
+                                           std::vector<std::uint16_t> *bins) {
     *status = NOLK_AUDIO_OK;
     if (frames == 0) return signature_stream_of(0, {});
     const std::uint64_t end = start + frames;
     if (frames <= 2 * kEdgePiece)
-        return held_signature(s, start * NOLK_AUDIO_HOP, (end - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH, status);
+        return held_signature(s, start * NOLK_AUDIO_HOP, (end - 1) * NOLK_AUDIO_HOP + NOLK_AUDIO_FRAME_LENGTH, status, bins);
     std::vector<NolkAudioPeak> peaks;
-    if ((*status = analyse_frames(s, start, start + kEdgePiece, start, start + kEdgeFrames, peaks)) != NOLK_AUDIO_OK) return {};
+    if ((*status = analyse_frames(s, start, start + kEdgePiece, start, start + kEdgeFrames, peaks, bins)) != NOLK_AUDIO_OK) return {};
     const auto inner = std::lower_bound(s.peaks.begin(), s.peaks.end(), start + kEdgeFrames,
                                         [](const NolkAudioPeak &p, std::uint64_t f) { return p.frame < f; });
-    for (auto it = inner; it != s.peaks.end() && it->frame < end - kEdgeFrames; ++it) peaks.push_back(*it);
-    if ((*status = analyse_frames(s, end - kEdgePiece, end, end - kEdgeFrames, end, peaks)) != NOLK_AUDIO_OK) return {};
+    for (auto it = inner; it != s.peaks.end() && it->frame < end - kEdgeFrames; ++it) {
+        peaks.push_back(*it);
+        if (bins) bins->push_back(s.bins[static_cast<std::size_t>(it - s.peaks.begin())]);
+    }
+    if ((*status = analyse_frames(s, end - kEdgePiece, end, end - kEdgeFrames, end, peaks, bins)) != NOLK_AUDIO_OK) return {};
     for (NolkAudioPeak &p : peaks) p.frame -= static_cast<std::uint32_t>(start);
     return signature_stream_of(frames, peaks);
 }
@@ -346,7 +370,14 @@ struct Ranked {
 // Matches the window and feeds its verdict; false with t.status set when the library refused.
 bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
     std::int32_t status;
-    const std::vector<std::uint8_t> sig = window_signature(t.stream, start, frames, &status);
+    // A large catalogue is searched through its candidate index, as nolk_audio_search does, with
+    // the open segment's and the candidate's references voted besides: the window's best record
+    // is then the full scan's whenever the candidates hold it.
+    const ffi::IndexBuilder &b = *t.builder;
+    const std::shared_ptr<const search::Index> index =
+        !t.exhaustive && b.fine_count >= kSearchFrom ? ffi::candidate_index(b) : nullptr;
+    std::vector<std::uint16_t> bins;
+    const std::vector<std::uint8_t> sig = window_signature(t.stream, start, frames, &status, index ? &bins : nullptr);
     if (status != NOLK_AUDIO_OK) return t.status = status, false;
     // Matched as identify matches a query: every record with its local runner-up, judged by the
     // same verdict.
@@ -354,8 +385,19 @@ bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
     if (!parsed) return t.status = NOLK_AUDIO_FAILED, false;
     Ranked r;
     r.query_peaks = static_cast<std::uint32_t>(parsed->peaks.size());
-    const std::vector<table::Match> ranked =
-        table::match_references(*parsed, t.builder->references, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local);
+    std::vector<table::Match> ranked;
+    if (index) {
+        std::vector<std::uint32_t> voted = search::candidates(*index, parsed->peaks, bins, kCandidates).ids;
+        for (std::uint32_t i = 0; i < b.references.size(); ++i)
+            if (!b.fine[i]) voted.push_back(i);
+        if (t.segments.open.known) voted.push_back(t.segments.open.ref);
+        if (t.candidate.identified) voted.push_back(t.candidate.ref);
+        std::sort(voted.begin(), voted.end());
+        voted.erase(std::unique(voted.begin(), voted.end()), voted.end());
+        ranked = table::match_some(*parsed, b.references, voted, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local);
+    } else {
+        ranked = table::match_references(*parsed, b.references, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local);
+    }
     r.any = !ranked.empty();
     if (r.any) r.best = ranked.front();
     // A window whose best record is accepted by its confidence is identified. One accepted by

@@ -40,6 +40,7 @@ struct PeakStream {
     std::uint64_t final_frames = 0;    // analysis frames whose peaks are known
     std::uint64_t wanted = 0;          // known peaks wanted now (the next window's), chunk or not
     std::deque<NolkAudioPeak> peaks;   // the known peaks not yet trimmed, ascending
+    std::deque<std::uint16_t> bins;    // their bins, one per peak
     bool ended = false;                // no more samples will come
 };
 
@@ -72,7 +73,9 @@ bool window_ready(const PeakStream &s, std::uint64_t start, std::uint64_t frames
 
 // The signature stream of the window: byte for byte what nolk_audio_signature_pcm gives for the
 // sample frames [start * hop, (start + frames - 1) * hop + frame length).
-std::vector<std::uint8_t> window_signature(const PeakStream &s, std::uint64_t start, std::uint64_t frames, std::int32_t *status);
+// With `bins`, the bins of its peaks (as nolk_audio_fine_signature_pcm gives them) too.
+std::vector<std::uint8_t> window_signature(const PeakStream &s, std::uint64_t start, std::uint64_t frames, std::int32_t *status,
+                                           std::vector<std::uint16_t> *bins = nullptr);
 
 // ---- segments -----------------------------------------------------------------------------
 
@@ -134,6 +137,7 @@ struct Timeline {
     // holding the keys of every reference that was ever a window's best.
     std::list<std::pair<std::uint32_t, std::vector<std::uint64_t>>> keys;
     std::uint64_t next_window = 0;
+    bool exhaustive = false;  // every window votes every reference (NOLK_AUDIO_SEARCH_EXHAUSTIVE)
     WindowVerdict candidate;  // the last window, when it may open a segment with the next
     std::uint64_t windows = 0;
     std::int32_t status = NOLK_AUDIO_OK;  // where the analysis stopped, when it did

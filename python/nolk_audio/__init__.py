@@ -15,8 +15,10 @@ The shared object is found by, in order: the environment variable ``NOLK_AUDIO_L
 
 from ._ffi import BAD_ARGUMENT, ENVIRONMENT_VARIABLE, FAILED, NolkAudioError
 from ._ffi import path as library_path
-from .signatures import (FRAME_LENGTH, HOP, MAX_BAND, PEAK_DTYPE, SAMPLE_RATE, SECONDS_PER_FRAME, DecodedAudio, Signature,
-                         decode_wav, from_float, signature, signature_of_wav, voices)
+from .signatures import (FRAME_LENGTH, HOP, MAX_BAND, PEAK_DTYPE, SAMPLE_RATE, SECONDS_PER_FRAME, DecodedAudio,
+                         FineSignature, Signature, decode_wav, fine_signature, fine_signature_of_wav, from_float, signature,
+                         signature_of_wav, voices)
+from .search import SearchInfo, SearchReason, search_from
 from .verdict import CHANCE_FRACTION, IDENTIFIED_AT, LOCAL_AT, MINIMUM_VOTES, identified_at, local_at, local_score
 from .index import Index, Match, Matches
 from .speed import SpeedMatch, SpeedMatches, match_at_speeds
@@ -24,9 +26,11 @@ from .catalogue import Catalogue
 from .timeline import Segment, Timeline, timeline
 
 __all__ = [
-    "NolkAudioError", "DecodedAudio", "Signature", "Match", "Matches", "Index", "Catalogue", "Segment", "Timeline",
+    "NolkAudioError", "DecodedAudio", "Signature", "FineSignature", "SearchInfo", "SearchReason", "Match", "Matches",
+    "Index", "Catalogue", "Segment", "Timeline",
     "timeline", "SpeedMatch", "SpeedMatches", "match_at_speeds", "identified_at", "local_at", "local_score",
-    "decode_wav", "signature", "signature_of_wav", "voices", "from_float",
+    "decode_wav", "signature", "signature_of_wav", "fine_signature", "fine_signature_of_wav", "search_from", "voices",
+    "from_float",
     "SAMPLE_RATE", "FRAME_LENGTH", "HOP", "MAX_BAND", "SECONDS_PER_FRAME",
     "CHANCE_FRACTION", "IDENTIFIED_AT", "LOCAL_AT", "MINIMUM_VOTES", "BAD_ARGUMENT", "FAILED", "library_path",
     "ENVIRONMENT_VARIABLE",

@@ -33,6 +33,8 @@ SIGNATURE_HEADER = 16
 PEAK = 6
 MATCH_HEADER = 12
 MATCH_RECORD = 20
+BINS_HEADER = 4
+BIN = 2
 
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
@@ -80,6 +82,17 @@ def candidates():
     return found
 
 
+#: nolk_audio_search's flag: vote every reference in full, as nolk_audio_identify does.
+SEARCH_EXHAUSTIVE = 1
+
+
+class SearchInfo(ctypes.Structure):
+    """NolkAudioSearchInfo (include/nolk_audio_engine.h): what one search did."""
+
+    _fields_ = [("exhaustive", ctypes.c_uint32), ("reason", ctypes.c_uint32), ("voted", ctypes.c_uint32),
+                ("candidates", ctypes.c_uint32), ("postings", ctypes.c_uint64)]
+
+
 def _declare(lib):
     u8p = ctypes.c_void_p  # addresses are passed as integers, never as Python objects
     outp = ctypes.POINTER(ctypes.c_void_p)
@@ -93,9 +106,12 @@ def _declare(lib):
         "nolk_audio_free": (None, [u8p, size]),
         "nolk_audio_signature_pcm": (i32, [u8p, size, u32, outp, lenp]),
         "nolk_audio_signature_wav": (i32, [u8p, size, outp, lenp]),
+        "nolk_audio_fine_signature_pcm": (i32, [u8p, size, u32, outp, lenp, outp, lenp]),
+        "nolk_audio_fine_signature_wav": (i32, [u8p, size, outp, lenp, outp, lenp]),
         "nolk_audio_index_new": (ctypes.c_void_p, []),
         "nolk_audio_index_add": (i32, [ctypes.c_void_p, u8p, size, u32]),
         "nolk_audio_index_add_signature": (i32, [ctypes.c_void_p, u8p, size]),
+        "nolk_audio_index_add_fine_signature": (i32, [ctypes.c_void_p, u8p, size, u8p, size]),
         "nolk_audio_match": (i32, [ctypes.c_void_p, u8p, size, u32, outp, lenp]),
         "nolk_audio_match_signature": (i32, [ctypes.c_void_p, u8p, size, outp, lenp]),
         "nolk_audio_index_free": (None, [ctypes.c_void_p]),
@@ -109,8 +125,12 @@ def _declare(lib):
         "nolk_audio_accepted_local": (ctypes.c_int, [u32, u32, u32, size]),
         "nolk_audio_query_pcm": (i32, [u8p, size, u32, ctypes.c_double, handlep]),
         "nolk_audio_query_signature": (i32, [u8p, size, handlep]),
+        "nolk_audio_query_fine_signature": (i32, [u8p, size, u8p, size, handlep]),
         "nolk_audio_query_free": (None, [ctypes.c_void_p]),
         "nolk_audio_identify": (i32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, size, outp, lenp]),
+        "nolk_audio_search": (i32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, size, u32,
+                                    ctypes.POINTER(SearchInfo), outp, lenp]),
+        "nolk_audio_search_from": (size, []),
         "nolk_audio_identify_merge": (i32, [ctypes.c_void_p, ctypes.c_void_p, size, outp, lenp]),
         "nolk_audio_timeline_new": (i32, [ctypes.c_void_p, u32, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64,
                                           handlep]),

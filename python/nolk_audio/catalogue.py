@@ -1,29 +1,35 @@
 """Reading the command-line tool's SQLite catalogue with the standard sqlite3 module.
 
-The catalogue (``nolk-audio catalogue``) is a SQLite file at schema version 1
+The catalogue (``nolk-audio catalogue``) is a SQLite file at schema version 1 or 2
 (``PRAGMA user_version``) holding
 
 * ``settings(key TEXT PRIMARY KEY, value TEXT)``: how the signatures were made; the key
   ``signature_format`` must name the stream this library writes;
-* ``refs(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, ..., signature BLOB, ...)``:
-  one reference per row, ``id`` stable and never reused, ``signature`` the stored stream.
+* ``refs(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, ..., signature BLOB, ...,
+  bins BLOB)``: one reference per row, ``id`` stable and never reused, ``signature`` the stored
+  stream and, from version 2, ``bins`` the bins stream of its peaks (NULL for a reference an
+  older tool added).
 
 References enter the index in ``id`` order, so index id ``i`` is the ``i``-th row; a stored
 signature the library refuses is skipped (and listed in :attr:`Catalogue.skipped`) without
-taking an index id, as the tool's ``match`` does. The file is opened read-only, and every value
-reaches SQL as a bound parameter.
+taking an index id, as the tool's ``match`` does. A reference with bins is added with them
+(:meth:`Index.add_fine_signature`), so that the search finds it through the candidate index;
+one without (no column, NULL, or bins the library refuses beside a good signature) is added
+without them, votes exactly the same and is voted in full by every search (listed in
+:attr:`Catalogue.without_bins`). The file is opened read-only, and every value reaches SQL as a
+bound parameter.
 """
 
 import pathlib
 import sqlite3
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 from ._ffi import NolkAudioError
 from .duplicates import duplicates
 from .index import Index
 from .timeline import timeline
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 SIGNATURE_FORMAT = "nolk_audio signature stream 1 (44100 Hz, frame 4096, hop 2048, bands 0-58)"
 
 
@@ -35,6 +41,7 @@ class Row(NamedTuple):
     id: int
     name: str
     signature: bytes
+    bins: Optional[bytes] = None  # None: the row has no bins (an older tool's, or schema version 1)
 
 
 class Skipped(NamedTuple):
@@ -104,33 +111,62 @@ def rows(path, first_id=None, last_id=None):
     hi = 2**63 - 1 if last_id is None else int(last_id)
     db = connect(path)
     try:
-        for rid, name, sig in db.execute(
-                "SELECT id, name, signature FROM refs WHERE id BETWEEN ? AND ? ORDER BY id", (lo, hi)):
-            yield Row(rid, name, bytes(sig) if sig is not None else b"")
+        columns = {r[1] for r in db.execute("PRAGMA table_info(refs)")}
+        bins = "bins" if "bins" in columns else "NULL"
+        for rid, name, sig, fine in db.execute(
+                f"SELECT id, name, signature, {bins} FROM refs WHERE id BETWEEN ? AND ? ORDER BY id", (lo, hi)):
+            yield Row(rid, name, bytes(sig) if sig is not None else b"", None if fine is None else bytes(fine))
     finally:
         db.close()
 
 
-def load(index, source, on_refused=None):
-    """Adds the stored signatures of ``source`` (Rows) to ``index``; returns (ids, names,
-    skipped) of the references it took, in index order."""
-    taken_ids, names, skipped = [], [], []
+class Loaded(NamedTuple):
+    """What :func:`load` took: the catalogue ids and names of the references in index order,
+    the rows skipped, and the catalogue ids of the references added without bins."""
+
+    ids: list
+    names: list
+    skipped: list
+    without_bins: list
+
+
+def load(index, source):
+    """Adds the stored references of ``source`` (Rows) to ``index``, with their bins when they
+    have bins the library takes; returns a :class:`Loaded`."""
+    loaded = Loaded([], [], [], [])
     for row in source:
         try:
-            index.add_signature(row.signature)
+            with_bins = _add(index, row)
         except NolkAudioError as e:
-            skipped.append(Skipped(row.id, row.name, e.status))
+            loaded.skipped.append(Skipped(row.id, row.name, e.status))
             continue
-        taken_ids.append(row.id)
-        names.append(row.name)
-    return taken_ids, names, skipped
+        if not with_bins:
+            loaded.without_bins.append(row.id)
+        loaded.ids.append(row.id)
+        loaded.names.append(row.name)
+    return loaded
+
+
+def _add(index, row):
+    """Adds one row: True with its bins, False without; NolkAudioError when the library refuses
+    its signature (nothing added)."""
+    if row.bins is not None:
+        try:
+            index.add_fine_signature(row.signature, row.bins)
+            return True
+        except NolkAudioError:
+            pass  # bins the library refuses: the signature alone, voted in full by every search
+    index.add_signature(row.signature)
+    return False
 
 
 class Catalogue:
     """The tool's catalogue at ``path``, loaded into an :class:`~nolk_audio.Index`.
 
     ``names[i]`` and ``ids[i]`` are the name and catalogue id of index id ``i``; :meth:`match`
-    gives :class:`~nolk_audio.Matches` whose records carry the names. A context manager: closing
+    gives :class:`~nolk_audio.Matches` whose records carry the names. ``skipped`` lists the rows
+    whose signature the library refused, ``without_bins`` the catalogue ids of the references
+    loaded without bins (searched in full). A context manager: closing
     it closes the index. Raises CatalogueError for a file that is not such a catalogue.
     """
 
@@ -145,7 +181,7 @@ class Catalogue:
                 yield row
 
         try:
-            self.ids, self.names, self.skipped = load(self.index, kept(rows(self.path)))
+            self.ids, self.names, self.skipped, self.without_bins = load(self.index, kept(rows(self.path)))
         except BaseException:
             self.index.close()
             raise
@@ -164,13 +200,17 @@ class Catalogue:
         answer.update(duplicates(self.signatures, self.names, min_seconds, speed_tolerance))
         return answer
 
-    def match(self, samples, channels=None):
+    def match(self, samples, channels=None, *, exhaustive=False):
         """As :meth:`Index.match`, the records named."""
-        return self.index.match(samples, channels)
+        return self.index.match(samples, channels, exhaustive=exhaustive)
 
-    def match_at_speeds(self, samples, tolerance, channels=None):
+    def match_signature(self, sig, bins=None, *, exhaustive=False):
+        """As :meth:`Index.match_signature`, the records named."""
+        return self.index.match_signature(sig, bins, exhaustive=exhaustive)
+
+    def match_at_speeds(self, samples, tolerance, channels=None, *, exhaustive=False):
         """As :meth:`Index.match_at_speeds`, the records named."""
-        return self.index.match_at_speeds(samples, tolerance, channels)
+        return self.index.match_at_speeds(samples, tolerance, channels, exhaustive=exhaustive)
 
     def __len__(self):
         return len(self.index)

@@ -1,14 +1,18 @@
 """A sharded index on Dask's distributed scheduler.
 
 A catalogue too large for one machine is split into shards that live in the memory of Dask
-workers. The client analyses a query once and sends its signature stream to every shard; each
-shard identifies the queries of a group against its own references through the library's
-engine and returns their ranked lists as three arrays (the match streams' headers, their records
-one after the other, and every record's local runner-up); the lists are merged by votes
+workers. The client analyses a query once and sends its signature stream and the bins of its
+peaks to every shard; each shard searches the queries of a group among its own references
+through the library's engine (:mod:`nolk_audio.search`: a shard holding at least
+``search_from()`` references with bins votes only the candidates its candidate index finds, and
+its references without bins; a smaller one, or ``exhaustive=True``, votes all of them) and
+returns their ranked lists as arrays (the match streams' headers, their records one after the
+other, every record's local runner-up, and what each search did); the lists are merged by votes
 descending, then global id ascending, with one sort per group, and judged as Index.match judges
-them. Because a
-reference's record depends only on that reference and the query, the merged list is exactly
-what one :class:`~nolk_audio.Index` holding the whole catalogue gives, byte for byte.
+them. Because a reference's record depends only on that reference and the query, and a search
+gives each reference it votes exactly the record a full vote gives, every merged record is the
+one a single :class:`~nolk_audio.Index` holding the whole catalogue gives it; when every shard
+votes all its references the merged list is that index's, byte for byte.
 
 Each shard is built once, on its worker, from its slice of a catalogue file (the worker reads
 the rows itself) or from the signature streams sent to it; never from audio. A shard is the
@@ -42,9 +46,9 @@ from . import catalogue as _catalogue
 from ._ffi import (FAILED, IDENTIFY_FIELDS, IDENTIFY_HEADER_FORMAT, MATCH_HEADER, MATCH_RECORD, MATCH_STREAM_DTYPE,
                    U32_MAX, NolkAudioError)
 from ._ffi import records as _ffi_records
-from .speed import identify_signature_bytes
 from .index import Index, Matches
-from .signatures import Signature, signature
+from .search import SearchInfo
+from .signatures import FineSignature, Signature, fine_signature
 
 __all__ = ["ShardedIndex", "merge", "QUERIES_PER_TASK"]
 
@@ -59,9 +63,10 @@ class Shard:
     """References in one worker's memory: an Index built from ``spec``.
 
     ``spec`` is ``("catalogue", path, first_id, last_id)`` (the catalogue rows with ids in that
-    range, refused signatures skipped as Catalogue skips them) or ``("signatures", streams)``
-    (every stream must be one the library accepts). Pickling a shard pickles its spec, so
-    wherever it is unpickled it is rebuilt from its slice.
+    range, loaded as Catalogue loads them: with their bins when they have them, refused
+    signatures skipped) or ``("signatures", first, streams)``, each a signature stream or a pair
+    (signature stream, bins stream) that the library must accept. Pickling a shard pickles its
+    spec, so wherever it is unpickled it is rebuilt from its slice.
     """
 
     def __init__(self, spec):
@@ -70,14 +75,17 @@ class Shard:
         if spec[0] == "catalogue":
             _, path, first, last = spec
             rows = list(_catalogue.rows(path, first, last))
-            self.ids, self.names, self.skipped = _catalogue.load(self.index, rows)
-            self.nbytes = sum(len(r.signature) for r in rows)
+            self.ids, self.names, self.skipped, _ = _catalogue.load(self.index, rows)
+            self.nbytes = sum(len(r.signature) + len(r.bins or b"") for r in rows)
         elif spec[0] == "signatures":
             _, first, streams = spec
             for stream in streams:
-                self.index.add_signature(stream)
+                if isinstance(stream, tuple):
+                    self.index.add_fine_signature(*stream)
+                else:
+                    self.index.add_signature(stream)
             self.ids, self.names, self.skipped = list(range(first, first + len(streams))), None, []
-            self.nbytes = sum(len(s) for s in streams)
+            self.nbytes = sum(sum(map(len, s)) if isinstance(s, tuple) else len(s) for s in streams)
         else:
             raise ValueError(f"unknown shard spec {spec[0]!r}")
         self.built_by = _worker_identity()
@@ -93,7 +101,7 @@ class Shard:
 
     def describe(self):
         return {"ids": self.ids, "names": self.names, "skipped": self.skipped, "built_by": self.built_by,
-                "references": len(self.index), "nbytes": self.nbytes}
+                "references": len(self.index), "with_bins": self.index.fine_references, "nbytes": self.nbytes}
 
 
 def _worker_identity():
@@ -111,8 +119,10 @@ def _describe(shard):
     return shard.describe()
 
 
-def _match(shard, streams):
-    return _pack_identified([identify_signature_bytes(shard.index, s, "ShardedIndex.submit") for s in streams])
+def _match(shard, queries, exhaustive=False):
+    """Every query of a group, (signature stream, bins stream or None), searched in one shard."""
+    return _pack_identified([shard.index.search_signature_bytes(sig, bins, exhaustive=exhaustive)
+                             for sig, bins in queries])
 
 
 def _pack(streams):
@@ -124,12 +134,14 @@ def _pack(streams):
     return headers, records
 
 
-def _pack_identified(streams):
-    """The engine's identify streams of one try each, packed as _pack packs the match streams of
-    the same queries (their records are the same, in the same order), and a third array: every
-    record's local runner-up."""
+def _pack_identified(searched):
+    """The engine's identify streams of one try each, with what their searches did, packed as
+    _pack packs the match streams of the same queries (their records are the same, in the same
+    order), and two more arrays: every record's local runner-up, and one row per query
+    (exhaustive, reason, voted, candidates, postings) of its search."""
     headers, records, runner_ups = [], [], []
-    for s in streams:
+    infos = np.array([tuple(int(v) for v in info) for _, info in searched], dtype=np.uint64).reshape(-1, 5)
+    for s, _ in searched:
         (_, header_size, record_size, frames, peaks, _, _, _, _, _, count) = struct.unpack_from(IDENTIFY_HEADER_FORMAT, s)
         r = _ffi_records(s, IDENTIFY_FIELDS, header_size, record_size, count)
         m = np.empty(count, dtype=MATCH_STREAM_DTYPE)
@@ -139,7 +151,7 @@ def _pack_identified(streams):
         records.append(m)
         runner_ups.append(r["runner_up"].astype(">u4"))
     return (np.array(headers, dtype=">u4").reshape(-1, 3), np.concatenate(records) if records else np.empty(0, MATCH_STREAM_DTYPE),
-            np.concatenate(runner_ups) if runner_ups else np.empty(0, ">u4"))
+            np.concatenate(runner_ups) if runner_ups else np.empty(0, ">u4"), infos)
 
 
 def merge(streams, global_ids):
@@ -164,7 +176,7 @@ def _merge_packed(answers, global_ids):
         raise NolkAudioError(FAILED, "merge", "the shards saw different queries")
     counts = np.stack([h[:, 2].astype(np.int64) for h in headers])  # shards x queries
     records = np.concatenate([a[1] for a in answers]).astype(_NATIVE_RECORD)
-    runner_ups = np.concatenate([a[2] for a in answers]) if all(len(a) == 3 for a in answers) else None
+    runner_ups = np.concatenate([a[2] for a in answers]) if all(len(a) >= 3 for a in answers) else None
     ids = [np.asarray(g, dtype=np.int64) for g in global_ids]
     local = records["id"].astype(np.int64)
     shard_of = np.repeat(np.arange(len(answers)), counts.sum(axis=1))
@@ -207,7 +219,9 @@ class _Group:
                 client = self._owner._client
                 distributed.wait(self._futures, timeout=timeout)
                 answers = client.gather(self._futures)
-                self._merged = _merge_packed(answers, self._owner._global_ids)
+                streams, runner_ups = _merge_packed(answers, self._owner._global_ids)
+                searches = [[SearchInfo.of(*a[3][i].tolist()) for a in answers] for i in range(len(streams))]
+                self._merged = streams, runner_ups, searches
                 for f in self._futures:
                     f.release()
                 self._futures = ()
@@ -226,14 +240,21 @@ class PendingMatch:
         return self._group.done()
 
     def result_bytes(self, timeout=None):
-        """The merged match stream, byte for byte what one Index holding the whole catalogue
-        gives (:meth:`Index.match_signature_bytes`)."""
+        """The merged match stream: the records the shards' searches voted, each as one Index
+        holding the whole catalogue gives it; when every shard voted all its references
+        (``exhaustive=True``, shards below ``search_from()`` references with bins, a query
+        without bins) byte for byte what that Index gives (:meth:`Index.match_signature_bytes`)."""
         return self._group.merged(timeout)[0][self._position]
+
+    def searches(self, timeout=None):
+        """What each shard's search did for this query: one :class:`~nolk_audio.SearchInfo` per
+        shard, in shard order."""
+        return self._group.merged(timeout)[2][self._position]
 
     def result(self, timeout=None):
         """The merged :class:`Matches`, each record with its local runner-up and the verdict of
         :meth:`Index.match`."""
-        streams, runner_ups = self._group.merged(timeout)
+        streams, runner_ups, _ = self._group.merged(timeout)
         m = Matches.from_bytes(streams[self._position], self._owner.names)
         ups = runner_ups[self._position]
         if ups is not None:
@@ -287,10 +308,13 @@ class ShardedIndex:
 
     @classmethod
     def from_signatures(cls, client, signatures, shards=None):
-        """Shards of signature streams (or :class:`~nolk_audio.Signature` objects) sent to the
-        workers; reference ``i`` is ``signatures[i]``. NolkAudioError -2 if the library refuses
-        one. The streams travel in the shards' task specs, so a lost shard is rebuilt from them."""
-        streams = [s.to_bytes() if hasattr(s, "to_bytes") else bytes(s) for s in signatures]
+        """Shards of stored references sent to the workers: :class:`~nolk_audio.FineSignature`
+        objects or (signature stream, bins stream) pairs, added with their bins, or
+        :class:`~nolk_audio.Signature` objects or signature streams, added without (voted in full
+        by every search); reference ``i`` is ``signatures[i]``. NolkAudioError -2 if the library
+        refuses one. The streams travel in the shards' task specs, so a lost shard is rebuilt
+        from them."""
+        streams = [_reference_streams(s) for s in signatures]
         n = _shard_count(client, shards, len(streams))
         bounds = np.linspace(0, len(streams), n + 1).astype(int)
         specs = [("signatures", int(bounds[k]), streams[bounds[k]:bounds[k + 1]]) for k in range(n)
@@ -301,13 +325,16 @@ class ShardedIndex:
         if self._closed:
             raise ValueError("the sharded index is closed")
 
-    def submit_batch(self, queries, channels=None, queries_per_task=QUERIES_PER_TASK):
+    def submit_batch(self, queries, channels=None, queries_per_task=QUERIES_PER_TASK, exhaustive=False):
         """Sends every query to every shard and returns one :class:`PendingMatch` per query at
-        once. A query is ``samples`` as for :meth:`Index.match`, or its :class:`Signature`.
+        once. A query is ``samples`` as for :meth:`Index.match`, or its
+        :class:`~nolk_audio.FineSignature`, or its :class:`Signature` (without bins: every shard
+        then votes all its references).
 
-        The client analyses each query once; its signature stream (about 2 KB for 10 s of
-        audio) goes to the shards in their tasks' arguments, and each shard matches it with
-        :meth:`Index.match_signature_bytes`, which answers exactly as matching the audio does.
+        The client analyses each query once; its signature stream and bins (about 3 KB for 10 s
+        of audio) go to the shards in their tasks' arguments, and each shard searches them with
+        :meth:`Index.search_signature_bytes`, which answers exactly as searching with the audio
+        does (``exhaustive=True``: every reference voted).
         Every ``queries_per_task`` consecutive queries make one task per shard, sent as soon as
         they are analysed, so the shards start while the client analyses the rest. A task's
         arguments travel with it, so a lost worker loses no query. A query the library refuses
@@ -324,7 +351,7 @@ class ShardedIndex:
             for start in range(0, len(queries), queries_per_task):
                 streams = [_signature_stream(q, channels) for q in queries[start:start + queries_per_task]]
                 number = next(self._sent)
-                futures = [self._client.submit(_match, shard, streams, pure=False,
+                futures = [self._client.submit(_match, shard, streams, bool(exhaustive), pure=False,
                                                key=f"nolk-match-{self._tag}-{number}-{k}")
                            for k, shard in enumerate(self._shards)]
                 sent.extend(futures)
@@ -335,19 +362,19 @@ class ShardedIndex:
             raise
         return pending
 
-    def submit(self, samples, channels=None):
-        """Sends one query (``samples`` as for :meth:`Index.match`, or its :class:`Signature`)
-        to every shard."""
-        return self.submit_batch([samples], channels)[0]
+    def submit(self, samples, channels=None, exhaustive=False):
+        """Sends one query (``samples`` as for :meth:`Index.match`, or its
+        :class:`~nolk_audio.FineSignature` or :class:`Signature`) to every shard."""
+        return self.submit_batch([samples], channels, exhaustive=exhaustive)[0]
 
-    def match(self, samples, channels=None):
+    def match(self, samples, channels=None, exhaustive=False):
         """The merged :class:`Matches` of one query."""
-        return self.submit(samples, channels).result()
+        return self.submit(samples, channels, exhaustive).result()
 
-    def match_batch(self, queries, channels=None, queries_per_task=QUERIES_PER_TASK):
+    def match_batch(self, queries, channels=None, queries_per_task=QUERIES_PER_TASK, exhaustive=False):
         """The merged :class:`Matches` of every query, in order; the shards work on all of them
         at once (see :meth:`submit_batch`)."""
-        return [p.result() for p in self.submit_batch(queries, channels, queries_per_task)]
+        return [p.result() for p in self.submit_batch(queries, channels, queries_per_task, exhaustive)]
 
     def where(self):
         """Shard number -> the workers holding it now."""
@@ -383,9 +410,9 @@ class ShardedIndex:
 class _Empty:
     """The answer of an index without references: the query's header and no records."""
 
-    def __init__(self, stream, names):
+    def __init__(self, query, names):
         with Index() as empty:
-            self._stream = empty.match_signature_bytes(stream)
+            self._stream = empty.match_signature_bytes(query[0])
         self._names = names
 
     def done(self):
@@ -394,16 +421,34 @@ class _Empty:
     def result_bytes(self, timeout=None):
         return self._stream
 
+    def searches(self, timeout=None):
+        return []
+
     def result(self, timeout=None):
         return Matches.from_bytes(self._stream, self._names)
 
 
 def _signature_stream(query, channels):
-    if isinstance(query, Signature):
+    """(signature stream, bins stream or None) of a query: audio is analysed here, once."""
+    if isinstance(query, (Signature, FineSignature)):
         if channels is not None:
             raise ValueError("ShardedIndex.match: channels given for a query that is already a Signature")
-        return query.to_bytes()
-    return signature(query, channels).to_bytes()
+        if isinstance(query, Signature):
+            return query.to_bytes(), None
+    else:
+        query = fine_signature(query, channels)
+    return query.signature.to_bytes(), query.bins
+
+
+def _reference_streams(reference):
+    """A reference as a shard spec holds it: (signature stream, bins stream), or the signature
+    stream alone."""
+    if isinstance(reference, FineSignature):
+        return reference.signature.to_bytes(), reference.bins
+    if isinstance(reference, tuple):
+        sig, bins = reference
+        return (sig.to_bytes() if isinstance(sig, Signature) else bytes(sig)), bytes(bins)
+    return reference.to_bytes() if hasattr(reference, "to_bytes") else bytes(reference)
 
 
 def _shard_count(client, shards, references):

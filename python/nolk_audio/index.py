@@ -10,7 +10,9 @@ import numpy as np
 from . import verdict
 from ._ffi import (FAILED, MATCH_HEADER, MATCH_RECORD, MATCH_STREAM_DTYPE, NolkAudioError, Out, buffer, check, lib,
                    pcm)
-from .signatures import SECONDS_PER_FRAME, Signature
+from .search import SearchInfo, pcm_query, search_bytes, stored_query, stored_streams
+from .signatures import SECONDS_PER_FRAME, Signature, fine_signature
+from .speed import checked_tolerance
 from .speed import identify_signature as _identify_signature
 from .speed import match_at_speeds as _match_at_speeds
 
@@ -18,7 +20,7 @@ from .speed import match_at_speeds as _match_at_speeds
 def _of_identified(s):
     """Matches from the engine's answer to one try, the runner-ups kept."""
     return Matches(s.query_frame_count, s.query_peak_count,
-                   [Match(m.id, m.offset, m.votes, m.total_votes, m.name, m.runner_up) for m in s.matches])
+                   [Match(m.id, m.offset, m.votes, m.total_votes, m.name, m.runner_up) for m in s.matches], s.search)
 
 
 # ---- matches ----
@@ -46,14 +48,17 @@ class Match(NamedTuple):
 
 class Matches:
     """A ranked match list (votes descending, then id ascending) with the query's frame and peak
-    counts, and the verdict: :attr:`confidence` and :attr:`identified`, as the tool decides."""
+    counts, and the verdict: :attr:`confidence` and :attr:`identified`, as the tool decides.
+    ``search`` is the :class:`~nolk_audio.SearchInfo` of the search that gave the records
+    (:meth:`Index.match`), None for a list read from a match stream or merged from shards."""
 
-    __slots__ = ("query_frame_count", "query_peak_count", "matches")
+    __slots__ = ("query_frame_count", "query_peak_count", "matches", "search")
 
-    def __init__(self, query_frame_count, query_peak_count, matches):
+    def __init__(self, query_frame_count, query_peak_count, matches, search: Optional[SearchInfo] = None):
         self.query_frame_count = query_frame_count
         self.query_peak_count = query_peak_count
         self.matches = list(matches)
+        self.search = search
 
     @classmethod
     def from_bytes(cls, stream, names=None):
@@ -129,6 +134,11 @@ class Matches:
 class Index:
     """An index of reference signatures, ids 0, 1, 2, ... in order of addition.
 
+    References added from audio (:meth:`add`) or with their bins (:meth:`add_fine_signature`)
+    can be found through the library's candidate index, which :meth:`match` searches once the
+    index holds :func:`~nolk_audio.search.search_from` of them; references added by
+    :meth:`add_signature` have no bins and are voted in full by every search.
+
     A context manager; once closed (or after ``with``) every call raises ValueError. Threads may
     call :meth:`match` at once; :meth:`add`, :meth:`add_signature` and :meth:`close` wait for
     running matches and hold the others back, so no call overlaps the library's handle unsafely.
@@ -138,6 +148,7 @@ class Index:
     def __init__(self, names=None):
         self._handle = lib.nolk_audio_index_new()
         self._count = 0
+        self._fine = 0
         self._readers = 0
         self._writing = False
         self._writers_waiting = 0
@@ -191,32 +202,54 @@ class Index:
             self._leave(False)
 
     def add(self, samples, channels=None):
-        """Adds the signature of 44100 Hz audio (``samples`` as for :func:`signature`) and
-        returns its id. A refused add (NolkAudioError) takes no id."""
-        keep, address, length, ch = pcm(samples, channels, "Index.add")
+        """Adds the signature of 44100 Hz audio (``samples`` as for :func:`signature`) with its
+        bins and returns its id. A refused add (NolkAudioError) takes no id."""
+        try:
+            fine = fine_signature(samples, channels)
+        except NolkAudioError as e:
+            raise NolkAudioError(e.status, "Index.add", e.text) from None
+        return self._add_streams(fine.signature.to_bytes(), fine.bins, "Index.add")
+
+    def _add_streams(self, stream, bins, operation):
+        keep, address, length = buffer(stream, operation)
+        keep_bins, bins_address, bins_length = (None, None, 0) if bins is None else buffer(bins, operation)
         self._enter(True)
         try:
-            check(lib.nolk_audio_index_add(self._handle, address, length, ch), "Index.add")
+            if bins is None:
+                check(lib.nolk_audio_index_add_signature(self._handle, address, length), operation)
+            else:
+                check(lib.nolk_audio_index_add_fine_signature(self._handle, address, length, bins_address, bins_length),
+                      operation)
+                self._fine += 1
             self._count += 1
             return self._count - 1
         finally:
             self._leave(True)
-            del keep
+            del keep, keep_bins
 
     def add_signature(self, sig):
         """Adds a stored signature (a :class:`Signature` or its stream as bytes) exactly as if
-        its audio had been added, and returns its id. NolkAudioError -2, with nothing added, for
-        bytes the library could not have written."""
+        its audio had been added, but without bins: every search votes it in full. Returns its
+        id. NolkAudioError -2, with nothing added, for bytes the library could not have
+        written."""
         stream = sig.to_bytes() if isinstance(sig, Signature) else sig
-        keep, address, length = buffer(stream, "Index.add_signature")
-        self._enter(True)
-        try:
-            check(lib.nolk_audio_index_add_signature(self._handle, address, length), "Index.add_signature")
-            self._count += 1
-            return self._count - 1
-        finally:
-            self._leave(True)
-            del keep
+        return self._add_streams(stream, None, "Index.add_signature")
+
+    def add_fine_signature(self, sig, bins=None):
+        """Adds a stored reference with the bins of its peaks, so that the candidate index can
+        find it: a :class:`~nolk_audio.FineSignature`, or a :class:`Signature` (or its stream)
+        and its ``bins`` stream. It votes exactly as :meth:`add_signature` would have it vote.
+        Returns its id. NolkAudioError -2, with nothing added, for a signature
+        :meth:`add_signature` refuses or bins that are not its peaks'."""
+        stream, bins = stored_streams(sig, bins)
+        if bins is None:
+            raise TypeError("Index.add_fine_signature: no bins (give a FineSignature, or the bins stream)")
+        return self._add_streams(stream, bins, "Index.add_fine_signature")
+
+    @property
+    def fine_references(self):
+        """How many references were added with bins (the ones the candidate index holds)."""
+        return self._fine
 
     def match_bytes(self, samples, channels=None):
         """The match stream of the query, as the library writes it (see :meth:`match`)."""
@@ -246,22 +279,40 @@ class Index:
             del keep
         return out.take_bytes()
 
-    def match_signature(self, sig):
-        """As :meth:`match`, for a query analysed once beforehand: its :class:`Signature` (or
-        stream). One analysis then serves several indexes, such as the shards of a catalogue."""
-        return _of_identified(_identify_signature(self, sig.to_bytes() if isinstance(sig, Signature) else sig))
+    def match_signature(self, sig, bins=None, *, exhaustive=False):
+        """As :meth:`match`, for a query analysed once beforehand: its
+        :class:`~nolk_audio.FineSignature`, or its :class:`Signature` (or stream) with its
+        ``bins`` stream or without. One analysis then serves several indexes, such as the shards
+        of a catalogue. A query without bins cannot use the candidate index: every reference is
+        voted (``search.reason`` is ``SearchReason.QUERY``)."""
+        return _of_identified(_identify_signature(self, sig, bins, exhaustive))
 
-    def match(self, samples, channels=None):
-        """Matches 44100 Hz audio (``samples`` as for :func:`signature`) against every reference
-        and returns the ranked :class:`Matches`: every reference that shared a peak band with
-        the query, by votes descending, then id ascending, each with its local runner-up, and
-        the verdict the tool gives (the library's engine decides both)."""
-        return _of_identified(_match_at_speeds(self, samples, 0, channels))
+    def match(self, samples, channels=None, *, exhaustive=False):
+        """Matches 44100 Hz audio (``samples`` as for :func:`signature`) and returns the ranked
+        :class:`Matches`: the references that shared a peak band with the query, by votes
+        descending, then id ascending, each with its local runner-up, and the verdict the tool
+        gives (the library's engine decides both). The index is searched through its candidate
+        index (the candidates and the references without bins are voted, each record exactly
+        what voting every reference gives it); ``exhaustive=True`` votes every reference, the
+        answer then exactly the full vote's. :attr:`Matches.search` says what was done."""
+        return _of_identified(_match_at_speeds(self, samples, 0, channels, exhaustive))
 
-    def match_at_speeds(self, samples, tolerance, channels=None):
+    def match_at_speeds(self, samples, tolerance, channels=None, *, exhaustive=False):
         """As :meth:`match`, also for a query played up to ``tolerance`` percent fast or slow:
         see :func:`nolk_audio.match_at_speeds`."""
-        return _match_at_speeds(self, samples, tolerance, channels)
+        return _match_at_speeds(self, samples, tolerance, channels, exhaustive)
+
+    def search_bytes(self, samples, channels=None, *, tolerance=0.0, exhaustive=False):
+        """(the engine's identify stream, :class:`~nolk_audio.SearchInfo`) of the audio searched
+        at every speed of ``tolerance``, as :meth:`match_at_speeds` reads them."""
+        return search_bytes(self, pcm_query(samples, channels, checked_tolerance(tolerance), "Index.search_bytes"),
+                            exhaustive, "Index.search_bytes")
+
+    def search_signature_bytes(self, sig, bins=None, *, exhaustive=False):
+        """(identify stream, :class:`~nolk_audio.SearchInfo`) of a stored query, as
+        :meth:`match_signature` reads them."""
+        return search_bytes(self, stored_query(sig, bins, "Index.search_signature_bytes"), exhaustive,
+                            "Index.search_signature_bytes")
 
     def __len__(self):
         return self._count

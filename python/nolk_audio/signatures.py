@@ -10,8 +10,8 @@ from typing import NamedTuple
 
 import numpy as np
 
-from ._ffi import (BAD_ARGUMENT, DECODED_HEADER, FAILED, PEAK, PEAK_STREAM_DTYPE, SIGNATURE_HEADER, U64_MAX, NolkAudioError,
-                   Out, buffer, check, lib, pcm)
+from ._ffi import (BAD_ARGUMENT, BIN, BINS_HEADER, DECODED_HEADER, FAILED, PEAK, PEAK_STREAM_DTYPE, SIGNATURE_HEADER,
+                   U64_MAX, NolkAudioError, Out, buffer, check, lib, pcm)
 
 SAMPLE_RATE = 44100
 FRAME_LENGTH = 4096
@@ -62,6 +62,14 @@ def _format(data):
             return tag, rate
         p += 8 + size + (size & 1)
     return None, None
+
+
+def _wav_refusal(data, address, length):
+    """Why a signature of the WAV file was refused: the decoder's reason, or its sample rate."""
+    text = _refusal(address, length)
+    if text is not None:
+        return text
+    return f"sample rate {_format(data)[1]} Hz (signatures are made at {SAMPLE_RATE} Hz)"
 
 
 def decode_wav(data):
@@ -163,16 +171,76 @@ def signature_of_wav(data):
     not parse (with the decoder's text) or is at another sample rate."""
     keep, address, length = buffer(data, "signature_of_wav")
     out = Out()
-
-    def why():
-        text = _refusal(address, length)
-        if text is not None:
-            return text
-        return f"sample rate {_format(data)[1]} Hz (signatures are made at {SAMPLE_RATE} Hz)"
-
-    check(lib.nolk_audio_signature_wav(address, length, *out.args()), "signature_of_wav", why)
+    check(lib.nolk_audio_signature_wav(address, length, *out.args()), "signature_of_wav",
+          lambda: _wav_refusal(data, address, length))
     del keep
     return Signature(out.take_bytes())
+
+
+# ---- fine signatures: the signature and the bins of its peaks ----
+
+
+class FineSignature(NamedTuple):
+    """A :class:`Signature` and the bins stream of its peaks, from one analysis: what an index
+    needs to find the reference through its candidate index (:meth:`Index.add_fine_signature`)
+    and what a stored query needs to be searched that way (:meth:`Index.match_signature`).
+    ``bins`` is the stream as the library wrote it: u32 big-endian peak count, then one u16
+    big-endian FFT bin per peak in the signature's order (bin // 8 is the peak's band)."""
+
+    signature: Signature
+    bins: bytes
+
+    @classmethod
+    def from_bytes(cls, signature_stream, bins_stream):
+        """The pair from the two stored streams; NolkAudioError -2 when a length disagrees with
+        its header or the peak counts differ. The library checks the rest when it takes them."""
+        sig = Signature(signature_stream)
+        bins = bytes(bins_stream)
+        if len(bins) < BINS_HEADER:
+            raise NolkAudioError(FAILED, "FineSignature.from_bytes", "bins shorter than the 4-byte header")
+        (count,) = struct.unpack_from(">I", bins)
+        if len(bins) != BINS_HEADER + BIN * count or count != sig.peak_count:
+            raise NolkAudioError(FAILED, "FineSignature.from_bytes",
+                                 f"{len(bins)} bytes of bins counting {count} peaks for a signature of {sig.peak_count}")
+        return cls(sig, bins)
+
+    @property
+    def bin_array(self):
+        """The bins as ``numpy.uint16``, one per peak of :attr:`signature`."""
+        return np.frombuffer(self.bins, dtype=">u2", offset=BINS_HEADER).astype(np.uint16)
+
+    def __repr__(self):
+        return f"FineSignature(frame_count={self.signature.frame_count}, peak_count={self.signature.peak_count})"
+
+
+def _fine(sig_out, bins_out):
+    try:
+        sig = sig_out.take_bytes()
+    finally:
+        bins = bins_out.take_bytes()
+    return FineSignature(Signature(sig), bins)
+
+
+def fine_signature(samples, channels=None):
+    """The :class:`FineSignature` of 44100 Hz audio (``samples`` as for :func:`signature`): its
+    signature is the one :func:`signature` gives, byte for byte. Refusals as for
+    :func:`signature`."""
+    keep, address, length, ch = pcm(samples, channels, "fine_signature")
+    sig_out, bins_out = Out(), Out()
+    check(lib.nolk_audio_fine_signature_pcm(address, length, ch, *sig_out.args(), *bins_out.args()), "fine_signature")
+    del keep
+    return _fine(sig_out, bins_out)
+
+
+def fine_signature_of_wav(data):
+    """The :class:`FineSignature` of a 44100 Hz WAV file given as bytes; refusals as for
+    :func:`signature_of_wav`."""
+    keep, address, length = buffer(data, "fine_signature_of_wav")
+    sig_out, bins_out = Out(), Out()
+    check(lib.nolk_audio_fine_signature_wav(address, length, *sig_out.args(), *bins_out.args()),
+          "fine_signature_of_wav", lambda: _wav_refusal(data, address, length))
+    del keep
+    return _fine(sig_out, bins_out)
 
 
 # ---- voices, float audio ----

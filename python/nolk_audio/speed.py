@@ -3,14 +3,17 @@ does, by the library's engine: the query stretched in time by a few factors span
 tolerance (1 among them), every stretched copy matched as an ordinary query, and each
 reference's best record over the factors kept, with the factor it came from. The extra tries
 raise the threshold by log10 of their number (:func:`~nolk_audio.identified_at`). The same
-records and verdict as the tool, since both ask the same functions.
+records and verdict as the tool, since both ask the same functions. Each try is searched through
+the index's candidate index (:mod:`nolk_audio.search`), so a reference that is a candidate at
+some speeds only keeps its best record over those; ``exhaustive=True`` votes every reference at
+every speed.
 """
-import ctypes
 import struct
 from typing import NamedTuple, Optional
 
 from ._ffi import (FAILED, IDENTIFY_FIELDS, IDENTIFY_HEADER, IDENTIFY_HEADER_FORMAT, IDENTIFY_RECORD, IDENTIFY_VERSION,
-                   NolkAudioError, Out, buffer, check, lib, pcm, records)
+                   NolkAudioError, records)
+from .search import SearchInfo, pcm_query, search_bytes, stored_query
 from .signatures import SECONDS_PER_FRAME
 from .verdict import accepted
 
@@ -52,19 +55,23 @@ class SpeedMatch(NamedTuple):
 
 class SpeedMatches:
     """The records of a query matched at several speeds, by confidence, then votes, descending,
-    then id; the query's own frame and peak counts (factor 1), the number of ``tries``."""
+    then id; the query's own frame and peak counts (factor 1), the number of ``tries``, and
+    ``search``, the :class:`~nolk_audio.SearchInfo` of the search that gave them (None when read
+    from a stream)."""
 
-    __slots__ = ("query_frame_count", "query_peak_count", "tries", "matches")
+    __slots__ = ("query_frame_count", "query_peak_count", "tries", "matches", "search")
 
-    def __init__(self, query_frame_count, query_peak_count, tries, matches):
+    def __init__(self, query_frame_count, query_peak_count, tries, matches, search: Optional[SearchInfo] = None):
         self.query_frame_count = query_frame_count
         self.query_peak_count = query_peak_count
         self.tries = tries
         self.matches = list(matches)
+        self.search = search
 
     @classmethod
-    def from_identify_bytes(cls, stream, names=None):
-        """Reads the engine's identify stream; ``names``, if given, maps ids to names."""
+    def from_identify_bytes(cls, stream, names=None, search=None):
+        """Reads the engine's identify stream; ``names``, if given, maps ids to names; ``search``
+        is kept as :attr:`search`."""
         stream = bytes(stream)
         if len(stream) < IDENTIFY_HEADER:
             raise NolkAudioError(FAILED, "SpeedMatches.from_identify_bytes", "shorter than the identify header")
@@ -79,7 +86,7 @@ class SpeedMatches:
                                            "confidence", "runner_up")]
         return cls(frames, peaks, tries, [
             SpeedMatch(i, o, v, t, None if names is None else names[i], s, f, p, c, u)
-            for i, o, v, t, s, f, p, c, u in zip(*columns)])
+            for i, o, v, t, s, f, p, c, u in zip(*columns)], search)
 
     def accepted(self, match):
         return accepted(match.votes, match.query_peak_count, self.tries, match.runner_up)
@@ -115,43 +122,21 @@ class SpeedMatches:
                 f"speed={self.speed})")
 
 
-def _identify_bytes(index, query, operation):
-    """The identify stream of a query handle against ``index``; the handle is freed."""
-    out = Out()
-    try:
-        with index.reading() as handle:
-            check(lib.nolk_audio_identify(query, handle, None, 0, *out.args()), operation)
-    finally:
-        lib.nolk_audio_query_free(query)
-    return out.take_bytes()
-
-
-def _identify(index, query, operation):
-    return SpeedMatches.from_identify_bytes(_identify_bytes(index, query, operation), index.names)
-
-
-def match_at_speeds(index, samples, tolerance, channels=None) -> SpeedMatches:
+def match_at_speeds(index, samples, tolerance, channels=None, exhaustive=False) -> SpeedMatches:
     """``samples`` (as for :func:`nolk_audio.signature`) matched against ``index`` (an
     :class:`~nolk_audio.Index` or :class:`~nolk_audio.Catalogue`) at every speed a tolerance of
-    ``tolerance`` percent (0 to 10) tries."""
+    ``tolerance`` percent (0 to 10) tries, searched through the index's candidate index
+    (:mod:`nolk_audio.search`; ``exhaustive=True`` votes every reference);
+    :attr:`SpeedMatches.search` says what the search did."""
     t = checked_tolerance(tolerance)
     index = getattr(index, "index", index)  # a Catalogue's
-    keep, address, length, ch = pcm(samples, channels, "match_at_speeds")
-    query = ctypes.c_void_p()
-    check(lib.nolk_audio_query_pcm(address, length, ch, t, ctypes.byref(query)), "match_at_speeds")
-    del keep
-    return _identify(index, query, "match_at_speeds")
+    stream, info = search_bytes(index, pcm_query(samples, channels, t, "match_at_speeds"), exhaustive,
+                                "match_at_speeds")
+    return SpeedMatches.from_identify_bytes(stream, index.names, info)
 
 
-def identify_signature_bytes(index, stream, operation="Index.match_signature"):
-    """The identify stream of a stored signature stream against ``index``, as one try."""
-    keep, address, length = buffer(stream, operation)
-    query = ctypes.c_void_p()
-    check(lib.nolk_audio_query_signature(address, length, ctypes.byref(query)), operation)
-    del keep
-    return _identify_bytes(index, query, operation)
-
-
-def identify_signature(index, stream, operation="Index.match_signature") -> SpeedMatches:
-    """A stored signature stream identified against ``index`` as one try."""
-    return SpeedMatches.from_identify_bytes(identify_signature_bytes(index, stream, operation), index.names)
+def identify_signature(index, sig, bins=None, exhaustive=False, operation="Index.match_signature") -> SpeedMatches:
+    """A stored query (a :class:`~nolk_audio.FineSignature`, or a signature with its ``bins`` or
+    without) searched against ``index`` as one try."""
+    stream, info = search_bytes(index, stored_query(sig, bins, operation), exhaustive, operation)
+    return SpeedMatches.from_identify_bytes(stream, index.names, info)

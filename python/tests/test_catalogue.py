@@ -131,7 +131,7 @@ NOT_CATALOGUES = [
     ("missing", lambda p: None, "no such catalogue"),
     ("text file", lambda p: p.write_text("hello, this is not a database at all " * 100), "not a catalogue"),
     ("empty SQLite file", lambda p: _sqlite_with(p, "CREATE TABLE t(x);"), "not a catalogue"),
-    ("newer schema", lambda p: write_catalogue(p, [], version=2), "newer than this package reads"),
+    ("newer schema", lambda p: write_catalogue(p, [], version=3), "newer than this package reads"),
     ("other signature format", lambda p: write_catalogue(p, [], signature_format="something else"),
      "another signature format"),
     ("no signature format", lambda p: write_catalogue(p, [], signature_format=None), "another signature format"),
@@ -186,9 +186,60 @@ def test_a_catalogue_the_tool_wrote(tmp_path):
     out = subprocess.run([tool, "match", "--json", "--top", "0", "--catalogue", str(db), str(query)],
                          check=True, capture_output=True, text=True).stdout
     expect = json.loads(out)["queries"][0]
+    raw_db = sqlite3.connect(db.as_uri() + "?mode=ro", uri=True)
+    version = raw_db.execute("PRAGMA user_version").fetchone()[0]
+    raw_db.close()
     with nolk_audio.Catalogue(db) as c:
         assert c.skipped == []
+        # A tool that stores bins (schema 2 and later) stores them for every file it adds.
+        assert c.without_bins == ([] if version >= 2 else c.ids)
+        assert c.index.fine_references == len(c) - len(c.without_bins)
         result = c.match(REFERENCES[1][3 * RATE: 11 * RATE])
         assert result.identified is (expect["verdict"] == "identified")
         assert [(m.name, m.offset, m.votes, m.total_votes) for m in result] == [
             (m["reference"], m["offset_frames"], m["votes"], m["total_votes"]) for m in expect["matches"]]
+
+
+# ---- catalogues with bins (schema version 2) ----
+
+
+def _records(m):
+    return [(r.id, r.name, r.offset, r.votes, r.total_votes, r.runner_up) for r in m]
+
+
+def test_a_catalogue_with_bins_is_searched_through_them(tmp_path, many_references):
+    """Rows with bins are added with them; rows with NULL bins, or bins that are not their
+    peaks', are added without (and voted by every search), and the searches find excerpts as
+    the full vote does. The same rows in a version 1 file give the full vote's answers."""
+    from conftest import many_reference
+
+    count = nolk_audio.search_from() + 40
+    fines = many_references[:count]
+    null, foreign = {5, 700}, 9
+    entries = [(100 + 2 * k, f"r{k}.wav", f.signature.to_bytes(),
+                None if k in null else fines[k + 1].bins if k == foreign else f.bins) for k, f in enumerate(fines)]
+    v2, v1 = tmp_path / "v2.db", tmp_path / "v1.db"
+    write_catalogue(v2, entries, version=2)
+    write_catalogue(v1, [e[:3] for e in entries], version=1)
+    before = v2.read_bytes()
+    with nolk_audio.Catalogue(v2) as c, nolk_audio.Catalogue(v1) as old:
+        assert c.ids == old.ids == [e[0] for e in entries] and c.names == old.names and c.skipped == []
+        assert c.without_bins == [100 + 2 * k for k in sorted(null | {foreign})]
+        assert c.index.fine_references == count - 3
+        assert old.without_bins == old.ids and old.index.fine_references == 0
+        for k in (0, 5, foreign, 600, 700, count - 1):
+            q = many_reference(k)[RATE // 2: 2 * RATE + RATE // 2]
+            searched, full = c.match(q), c.match(q, exhaustive=True)
+            assert searched.search.reason == nolk_audio.SearchReason.CANDIDATES
+            assert searched.search.voted == searched.search.candidates + 3
+            assert searched.best.name == f"r{k}.wav" and searched.identified
+            assert _records(searched)[0] == _records(full)[0]
+            chosen = {r.id for r in searched}
+            assert _records(searched) == [r for r in _records(full) if r[0] in chosen]
+            # The version 1 file: nothing has bins, so every search votes in full.
+            answer = old.match(q)
+            assert answer.search.reason == nolk_audio.SearchReason.SIZE
+            assert _records(answer) == _records(full)
+            fine = nolk_audio.fine_signature(q)
+            assert _records(c.match_signature(fine)) == _records(searched)
+    assert v2.read_bytes() == before

@@ -251,3 +251,57 @@ def test_a_worker_killed_mid_batch_changes_no_answer(catalogue_path, whole):
             builders = [tuple(d["built_by"]) for d in index.describe()]
             assert all(pid != victim_pid for _, pid in builders)
             assert all(alive.get(addr) == pid for addr, pid in builders)
+
+
+# ---- shards searching through their candidate indexes ----
+
+SEARCH_EXCERPTS = [(0, 0.0, 2.0), (700, 0.5, 2.0), (1100, 1.0, 1.8), (2000, 0.25, 2.5)]
+
+
+@pytest.fixture(scope="module")
+def fine_whole(many_references):
+    with nolk_audio.Index() as one:
+        for f in many_references:
+            one.add_fine_signature(f)
+        yield one
+
+
+def _records(m):
+    return [(r.id, r.offset, r.votes, r.total_votes, r.runner_up) for r in m]
+
+
+@pytest.mark.parametrize("source", ["signatures", "catalogue"])
+def test_sharded_search_finds_what_the_full_vote_finds(client, many_references, fine_whole, tmp_path, source):
+    from conftest import many_reference
+
+    from_ = nolk_audio.search_from()
+    queries = [many_reference(k)[int(a * RATE): int((a + s) * RATE)] for k, a, s in SEARCH_EXCERPTS]
+    if source == "catalogue":
+        path = tmp_path / "fine.db"
+        write_catalogue(path, [(1 + k, f"r{k}", f.signature.to_bytes(), f.bins) for k, f in enumerate(many_references)],
+                        version=2)
+        make = lambda shards: ShardedIndex.from_catalogue(client, path, shards=shards)  # noqa: E731
+    else:
+        make = lambda shards: ShardedIndex.from_signatures(client, many_references, shards=shards)  # noqa: E731
+    with make(2) as index:
+        assert all(d["with_bins"] == d["references"] >= from_ for d in index.describe())
+        pending = index.submit_batch(queries, queries_per_task=3)
+        for p, q, (k, _, _) in zip(pending, queries, SEARCH_EXCERPTS):
+            result = p.result(WAIT)
+            # Each shard searched its own candidate index.
+            assert [s.reason for s in p.searches(WAIT)] == [nolk_audio.SearchReason.CANDIDATES] * 2
+            assert all(0 < s.candidates == s.voted < from_ for s in p.searches(WAIT))
+            full = fine_whole.match(q, exhaustive=True)
+            assert _records(result)[0][:3] == _records(full)[0][:3] and result.best.id == k and result.identified
+            chosen = {r.id for r in result}
+            assert _records(result) == [r for r in _records(full) if r[0] in chosen]
+            assert result.best.name == (f"r{k}" if source == "catalogue" else None)
+        # Asked to vote everything, the shards give the whole index's match stream byte for byte.
+        every = index.submit_batch(queries, exhaustive=True)
+        assert [p.result_bytes(WAIT) for p in every] == [fine_whole.match_bytes(q) for q in queries]
+        assert all(s.reason == nolk_audio.SearchReason.REQUEST for p in every for s in p.searches(WAIT))
+    # Each shard decides by its own size: three shards of the same references are each too small.
+    with make(3) as index:
+        pending = index.submit_batch(queries)
+        assert [p.result_bytes(WAIT) for p in pending] == [fine_whole.match_bytes(q) for q in queries]
+        assert all(s.reason == nolk_audio.SearchReason.SIZE for p in pending for s in p.searches(WAIT))

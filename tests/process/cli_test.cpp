@@ -7,12 +7,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,7 +313,8 @@ TEST_F(Cli, CatalogueAddListRemoveInfoVerify) {
     EXPECT_NE(j["failed"][0]["file"].get<std::string>().find("broken.wav"), std::string::npos);
     EXPECT_EQ(j["references"], 5);
     EXPECT_EQ(sql(cat, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(sql(cat, "PRAGMA user_version"), "1");
+    EXPECT_EQ(sql(cat, "PRAGMA user_version"), "2");
+    EXPECT_EQ(sql(cat, "SELECT count(*) FROM refs WHERE bins IS NULL"), "0");  // every reference with its bins
 
     // Again: nothing new; the same file given twice is named and added once.
     j = json::parse(run("catalogue add --json " + cat + " " + p("refs/ref1.wav") + " " + p("refs/ref2.wav") + " " + p("refs/ref1.wav")).out);
@@ -919,3 +924,294 @@ TEST_F(Cli, HelpDecodeJobsAndTies) {
     EXPECT_EQ(order("--catalogue " + cat), ba);
     EXPECT_EQ(order("--ref " + a + " --ref " + b), ab);
 }
+
+// ---- the search through the candidate index, and catalogues of older tools ----------------
+
+namespace {
+
+// The fewest references with bins from which match searches through the candidate index, as
+// its help says.
+std::size_t search_from() {
+    const std::string h = run("help match").out;
+    const std::size_t at = h.find("From ");
+    return at == std::string::npos ? 0 : std::stoul(h.substr(at + 5));
+}
+
+// The name of reference i (r00077.wav), or of its excerpt (q00077.wav).
+std::string padded(std::size_t i, char first = 'r') {
+    char b[32];
+    std::snprintf(b, sizeof b, "%c%05zu.wav", first, i);
+    return b;
+}
+
+// A catalogue of a few more 3 s references than the search needs for its candidate index
+// (voices of seeds 1000 + i), made in batches whose files are deleted once added; excerpts of
+// some of them, regenerated, and of a recording not in it.
+class Search : public testing::Test {
+protected:
+    static inline fs::path dir;
+    static inline std::size_t count = 0;
+    static inline const std::vector<std::size_t> picks = {0, 77, 500, 1001};
+    static void voices(std::size_t seed, const fs::path &out) {
+        ASSERT_EQ(std::system((kTool + " voices --seed " + std::to_string(seed) + " --seconds 3 -o " + out.string() + " >/dev/null").c_str()), 0);
+    }
+    static void SetUpTestSuite() {
+        dir = fs::temp_directory_path() / ("nolk-search-" + std::to_string(getpid()));
+        fs::create_directories(dir / "q");
+        const std::size_t from = search_from();
+        ASSERT_GT(from, 0u) << "match's help names no size for the search";
+        count = from + 40;
+        for (std::size_t first = 0; first < count; first += 256) {
+            const std::size_t last = std::min(count, first + 256);
+            const fs::path batch = dir / "batch";
+            fs::create_directories(batch);
+            std::atomic<std::size_t> next{first};
+            std::vector<std::thread> threads;
+            for (int k = 0; k < 4; ++k)
+                threads.emplace_back([&] {
+                    for (std::size_t i; (i = next++) < last;) voices(1000 + i, batch / padded(i));
+                });
+            for (auto &t : threads) t.join();
+            ASSERT_EQ(run("catalogue add " + cat() + " " + batch.string()).status, 0);
+            fs::remove_all(batch);
+        }
+        for (const std::size_t i : picks) {
+            voices(1000 + i, dir / "q" / padded(i));
+            sh("sox " + (dir / "q" / padded(i)).string() + " " + q(i) + " trim 0.5 2");
+        }
+        voices(99999, dir / "q" / "foreign-full.wav");
+        sh("sox " + (dir / "q" / "foreign-full.wav").string() + " " + (dir / "q" / "foreign.wav").string() + " trim 0.5 2");
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
+    static std::string cat() { return (dir / "big.db").string(); }
+    static std::string q(std::size_t i) { return (dir / "q" / padded(i, 'q')).string(); }
+    static std::string queries() {
+        std::string s;
+        for (const std::size_t i : picks) s.append(" ").append(q(i));
+        return s.append(" ").append((dir / "q" / "foreign.wav").string());
+    }
+};
+
+// The same match records, by reference, in a search's answer and in the full scan's.
+void expect_records_of_the_full_scan(const json &search, const json &full) {
+    std::map<std::string, json> by_name;
+    for (const json &m : full["matches"]) by_name[m["reference"]] = m;
+    ASSERT_GT(search["matches"].size(), 0u);
+    for (json m : search["matches"]) {
+        const std::string name = m["reference"];
+        ASSERT_TRUE(by_name.count(name)) << name;
+        json f = by_name[name];
+        m.erase("rank"), f.erase("rank");
+        EXPECT_EQ(m, f) << name;
+    }
+}
+
+TEST_F(Search, CandidatesGiveTheFullScansAnswer) {
+    for (const std::string tolerance : {"", " --speed-tolerance 3"}) {
+        SCOPED_TRACE(tolerance);
+        const json fast = untimed(json::parse(run("match --json --top 0" + tolerance + " --catalogue " + cat() + queries()).out));
+        const json full = untimed(json::parse(run("match --json --top 0 --exhaustive" + tolerance + " --catalogue " + cat() + queries()).out));
+        ASSERT_EQ(fast["references"], count);
+        ASSERT_EQ(fast["queries"].size(), picks.size() + 1);
+        for (std::size_t k = 0; k < fast["queries"].size(); ++k) {
+            const json &a = fast["queries"][k], &b = full["queries"][k];
+            SCOPED_TRACE(a["query"].get<std::string>());
+            EXPECT_EQ(a["search"]["exhaustive"], false);
+            EXPECT_LT(a["search"]["voted"], count);
+            EXPECT_EQ(a["search"]["references"], count);
+            EXPECT_EQ(b["search"], json({{"exhaustive", true}, {"voted", count}, {"references", count}}));
+            EXPECT_EQ(b["matches"].size(), count);
+            EXPECT_EQ(a["verdict"], b["verdict"]);
+            expect_records_of_the_full_scan(a, b);
+            if (k < picks.size()) {
+                EXPECT_EQ(a["confidence"], b["confidence"]);
+                EXPECT_EQ(a["verdict"], "identified");
+                const std::string top = a["matches"][0]["reference"];
+                EXPECT_TRUE(top.ends_with("/" + padded(picks[k]))) << top;
+                EXPECT_EQ(a["matches"][0], b["matches"][0]);
+            } else {
+                // Foreign audio: no match either way (the best of the candidates need not be the
+                // best of all, so its confidence may differ).
+                EXPECT_EQ(a["verdict"], "no match");
+            }
+        }
+    }
+    // The query's line says how many were voted; the catalogue has no reference without bins.
+    const std::string n = std::to_string(count);
+    const Ran text = run("match --catalogue " + cat() + " " + q(77));
+    EXPECT_NE(text.out.find(" of " + n + " references; "), std::string::npos) << text.out;
+    EXPECT_NE(run("match --exhaustive --catalogue " + cat() + " " + q(77)).out.find("voted " + n + " of " + n + " references, in full; "),
+              std::string::npos);
+    const std::string info = run("catalogue info " + cat()).out;
+    EXPECT_NE(info.find("schema version   2\n  references       " + n + "\n  without bins     0\n"), std::string::npos) << info;
+}
+
+// monitor searches the windows of a programme over the large catalogue to the timeline every
+// window's full vote gives.
+TEST_F(Search, MonitorSearchesToTheFullScansTimeline) {
+    const fs::path programme = dir / "programme.wav";
+    sh("sox " + (dir / "q" / padded(77)).string() + " " + (dir / "q" / "foreign-full.wav").string() + " " +
+       (dir / "q" / padded(1001)).string() + " " + programme.string());
+    const auto segments = [](const std::string &out) {
+        std::vector<json> s;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (json j = json::parse(line); j.contains("reference") || j.contains("unknown")) {
+                j.erase("seconds_taken");
+                s.push_back(j);
+            }
+        return s;
+    };
+    const Ran fast = run("monitor --json --window 2 --hop 1 --catalogue " + cat() + " " + programme.string());
+    const Ran full = run("monitor --json --exhaustive --window 2 --hop 1 --catalogue " + cat() + " " + programme.string());
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(segments(fast.out), segments(full.out));
+    EXPECT_NE(fast.out.find(padded(77)), std::string::npos) << fast.out;
+    EXPECT_NE(fast.out.find(padded(1001)), std::string::npos) << fast.out;
+}
+
+// A reference without bins (added by an older tool) is voted by every search and found as before;
+// `catalogue add` of its file, found at another path, gives it its bins.
+TEST_F(Search, ReferencesWithoutBinsAreSearchedInFullUntilAddedAgain) {
+    const std::string mixed = (dir / "mixed.db").string();
+    sh("sqlite3 " + cat() + " \".backup " + mixed + "\"");
+    sh("sqlite3 " + mixed + " \"UPDATE refs SET bins = NULL WHERE name LIKE '%" + padded(77) + "' OR name LIKE '%" + padded(3) +
+       "' OR name LIKE '%" + padded(900) + "'\"");
+    const std::string info = run("catalogue info " + mixed).out;
+    EXPECT_NE(info.find("without bins     3 (stored by an older nolk-audio: searched in full"), std::string::npos) << info;
+    EXPECT_EQ(json::parse(run("catalogue info --json " + mixed).out)["without_bins"], 3);
+    const json fast = untimed(json::parse(run("match --json --top 0 --catalogue " + mixed + " " + q(77)).out))["queries"][0];
+    const json full = untimed(json::parse(run("match --json --top 0 --exhaustive --catalogue " + mixed + " " + q(77)).out))["queries"][0];
+    EXPECT_EQ(fast["search"]["exhaustive"], false);
+    EXPECT_GE(fast["search"]["voted"], 3);
+    std::set<std::string> named;
+    for (const json &m : fast["matches"]) named.insert(m["reference"]);
+    for (const std::size_t i : {std::size_t{3}, std::size_t{77}, std::size_t{900}})
+        EXPECT_EQ(named.count((dir / "batch" / padded(i)).string()), 1u) << padded(i) << " was not voted";
+    EXPECT_EQ(fast["verdict"], "identified");
+    EXPECT_TRUE(fast["matches"][0]["reference"].get<std::string>().ends_with(padded(77)));
+    expect_records_of_the_full_scan(fast, full);
+
+    // Its file (gone from where it was added) turns up elsewhere: moved, and given its bins.
+    const std::string sig = sql(mixed, "SELECT hex(signature) FROM refs WHERE name LIKE '%" + padded(77) + "'");
+    const json j = json::parse(run("catalogue add --json " + mixed + " " + (dir / "q" / padded(77)).string()).out);
+    EXPECT_EQ(j["moved"], 1);
+    EXPECT_EQ(j["bins_filled"], 1);
+    EXPECT_EQ(sql(mixed, "SELECT hex(signature) FROM refs WHERE name LIKE '%q/" + padded(77) + "'"), sig);
+    EXPECT_EQ(sql(mixed, "ATTACH '" + cat() + "' AS big; SELECT count(*) FROM refs a JOIN big.refs b ON a.hash = b.hash"
+                         " WHERE a.bins = b.bins AND a.name LIKE '%q/" + padded(77) + "'"),
+              "1");
+    EXPECT_EQ(json::parse(run("catalogue info --json " + mixed).out)["without_bins"], 2);
+}
+
+// The server searches the same way: ?exhaustive= as match's --exhaustive, and the answer match gives.
+TEST_F(Search, ServerSearchesAsMatchDoes) {
+    const fs::path log = dir / "serve.log", pid = dir / "serve.pid";
+    sh(kTool + " serve --catalogue " + cat() + " --listen 127.0.0.1:0 --threads 2 2>" + log.string() + " & echo $! > " + pid.string());
+    std::string port;
+    for (int i = 0; i < 300 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string l = capture("cat " + log.string());
+        if (const std::size_t at = l.find("http://127.0.0.1:"); at != std::string::npos && l.find(" (", at) != std::string::npos)
+            port = l.substr(at + 17, l.find(' ', at) - at - 17);
+    }
+    ASSERT_FALSE(port.empty()) << capture("cat " + log.string());
+    const auto identify = [&](const std::string &query) {
+        return json::parse(capture("curl -s --max-time 60 --data-binary @" + q(500) + " -H 'Content-Type: audio/wav' 'http://127.0.0.1:" +
+                                   port + "/v1/identify" + query + "'"));
+    };
+    json fast = identify("?top=0"), full = identify("?top=0&exhaustive=true");
+    sh("kill -TERM $(cat " + pid.string() + ")");
+    for (json *a : {&fast, &full}) a->erase("match_seconds"), a->erase("references");
+    EXPECT_EQ(fast["search"]["exhaustive"], false);
+    EXPECT_LT(fast["search"]["voted"], count);
+    EXPECT_EQ(full["search"], json({{"exhaustive", true}, {"voted", count}, {"references", count}}));
+    expect_records_of_the_full_scan(fast, full);
+    json m = untimed(json::parse(run("match --json --top 0 --jobs 1 --catalogue " + cat() + " " + q(500)).out))["queries"][0];
+    m.erase("query");
+    EXPECT_EQ(fast, m);
+}
+
+// A catalogue made by the tool before bins were stored (schema version 1, tests/process/fixtures,
+// with the answers that tool gave): read as it stands by every reader, with the same answers;
+// brought to version 2 by the first write with every row and setting as it was and no bins;
+// given its bins by `catalogue add` of its files, the signatures untouched.
+TEST_F(Search, OldCatalogueIsReadAsItIsAndMigratedKeepingEverything) {
+    const fs::path fixtures = fs::path(__FILE__).parent_path() / "fixtures";
+    const fs::path old = dir / "old";
+    fs::create_directories(old / "moved");
+    const std::string v1 = (old / "v1.db").string();
+    fs::copy_file(fixtures / "catalogue_v1.db", v1);
+    // The files it was made from, where it says they were: the same voices, regenerated.
+    sh("sqlite3 " + v1 + " \"UPDATE refs SET path = replace(path, '/tmp/v1fix/', '" + old.string() + "/')\"");
+    for (int s = 1; s <= 6; ++s) voices(s, old / ("ref" + std::to_string(s) + ".wav"));
+    for (int s : {3, 5}) sh("sox " + (old / ("ref" + std::to_string(s) + ".wav")).string() + " " + (old / ("q" + std::to_string(s) + ".wav")).string() + " trim 0.5 2");
+    std::ifstream f(fixtures / "catalogue_v1_match.json");
+    const std::string answered_then((std::istreambuf_iterator<char>(f)), {});
+    const auto answer = [&] { return untimed(json::parse(run("match --json --jobs 2 --catalogue v1.db q3.wav q5.wav", "cd " + old.string() + " && ").out)); };
+    const std::string rows = "SELECT id, name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, hex(signature), added_at"
+                             " FROM refs ORDER BY id";
+    const std::string kept = "SELECT id, hash, sample_rate, channels, seconds, frames, peaks, hex(signature), added_at FROM refs ORDER BY id";
+    const std::string rows_then = sql(v1, rows), kept_then = sql(v1, kept), settings_then = sql(v1, "SELECT * FROM settings ORDER BY key");
+    ASSERT_EQ(sql(v1, "PRAGMA user_version"), "1");
+    ASSERT_EQ(std::count(rows_then.begin(), rows_then.end(), '\n'), 5);
+
+    // Read: match gives that tool's answer, info tells what is missing, and the file is not written.
+    const std::string md5 = capture("md5sum < " + v1);
+    EXPECT_EQ(answer(), untimed(json::parse(answered_then)));
+    const std::string info = run("catalogue info " + v1).out;
+    EXPECT_NE(info.find("schema version   1\n  references       6\n  without bins     6 (stored by an older nolk-audio: searched in full"),
+              std::string::npos)
+        << info;
+    EXPECT_EQ(run("catalogue verify --reanalyse 6 " + v1).status, 0);
+    EXPECT_EQ(run("monitor --catalogue " + v1 + " " + (old / "q3.wav").string()).status, 0);
+    if (geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0) {
+        // By a user who may not write it or its folder, the same.
+        const std::string nobody = "cd " + old.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(old, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        const Ran r = run("match --json --jobs 2 --catalogue v1.db q3.wav q5.wav", nobody);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(untimed(json::parse(r.out)), untimed(json::parse(answered_then)));
+    }
+    EXPECT_EQ(capture("md5sum < " + v1), md5);
+    EXPECT_EQ(sql(v1, "PRAGMA user_version"), "1");
+
+    // The first write brings it to version 2: every row and setting as it was, no bins yet.
+    EXPECT_EQ(run("catalogue remove " + v1 + " no-such-name").status, 1);
+    EXPECT_EQ(sql(v1, "PRAGMA user_version"), "2");
+    EXPECT_EQ(sql(v1, rows), rows_then);
+    EXPECT_EQ(sql(v1, "SELECT * FROM settings ORDER BY key"), settings_then);
+    EXPECT_EQ(sql(v1, "SELECT count(*) FROM refs WHERE bins IS NULL"), "6");
+    EXPECT_EQ(answer(), untimed(json::parse(answered_then)));
+
+    // Its files added again (one of them moved meanwhile): their bins stored, the same ones a
+    // new catalogue of those files holds; nothing else changed but the moved file's name and path.
+    fs::rename(old / "ref6.wav", old / "moved" / "ref6.wav");
+    fs::remove(old / "q3.wav"), fs::remove(old / "q5.wav");
+    const json j = json::parse(run("catalogue add --json " + v1 + " " + old.string()).out);
+    EXPECT_EQ(j["added"], 0);
+    EXPECT_EQ(j["unchanged"], 5);
+    EXPECT_EQ(j["moved"], 1);
+    EXPECT_EQ(j["bins_filled"], 6);
+    EXPECT_EQ(j["failed"].size(), 0u);
+    EXPECT_EQ(sql(v1, kept), kept_then);
+    EXPECT_EQ(sql(v1, "SELECT name FROM refs WHERE id = 6"), (old / "moved" / "ref6.wav").string());
+    const std::string fresh = (dir / "fresh.db").string();
+    ASSERT_EQ(run("catalogue add " + fresh + " " + old.string()).status, 0);
+    EXPECT_EQ(sql(v1, "ATTACH '" + fresh + "' AS f; SELECT count(*) FROM refs a JOIN f.refs b ON a.hash = b.hash AND a.bins = b.bins"), "6");
+    EXPECT_NE(run("catalogue info " + v1).out.find("without bins     0\n"), std::string::npos);
+    EXPECT_EQ(run("catalogue verify --reanalyse 6 " + v1).status, 0);
+    sh("sox " + (old / "ref3.wav").string() + " " + (old / "q3.wav").string() + " trim 0.5 2");
+    sh("sox " + (old / "ref5.wav").string() + " " + (old / "q5.wav").string() + " trim 0.5 2");
+    std::string renamed = answered_then;
+    for (std::size_t at; (at = renamed.find("\"ref6.wav\"")) != std::string::npos;)
+        renamed.replace(at, 10, "\"" + (old / "moved" / "ref6.wav").string() + "\"");
+    EXPECT_EQ(answer(), untimed(json::parse(renamed)));
+    // Nothing more to do the next time.
+    const json again = json::parse(run("catalogue add --json " + v1 + " " + old.string()).out);
+    EXPECT_EQ(again["bins_filled"], 0);
+}
+
+}  // namespace

@@ -150,6 +150,12 @@ class ServeTest(unittest.TestCase):
             ("raw PCM", "audio/L32", "?top=3&channels=1", pcm_of(clip)),
             ("raw PCM with rate", "audio/L32; rate=44100", "?top=3", pcm_of(clip)),
         ]
+        # Below the size where the candidate index is laid out every search votes everything: the
+        # same answer with ?exhaustive= either way, and no "search" field, as in match.
+        cases += [
+            ("exhaustive", None, "?top=3&exhaustive=true", clip),
+            ("not exhaustive", None, "?top=3&exhaustive=false", clip),
+        ]
         for what, kind, query, body in cases:
             with self.subTest(what):
                 status, got, _ = s.request("POST", "/v1/identify" + query, body, {"Content-Type": kind} if kind else {})
@@ -251,6 +257,7 @@ class ServeTest(unittest.TestCase):
             ("POST", "/v1/identify?channels=2", {"Content-Type": "audio/L32"}, b"\0" * 12, 400, "2-channel"),
             ("POST", "/v1/identify", {"Content-Type": "audio/L32; rate=48000"}, b"\0" * 8, 400, "44100"),
             ("POST", "/v1/identify?top=-1", {}, clip6, 400, "top"),
+            ("POST", "/v1/identify?exhaustive=yes", {}, clip6, 400, "exhaustive must be true or false"),
             ("POST", "/v1/identify?channels=0", {"Content-Type": "audio/L32"}, b"", 400, "channels"),
             ("POST", "/v1/identify", {}, clip6, 413, "5 s"),
             ("POST", "/v1/identify", {}, b"\0" * (2 * 1024 * 1024 + 1), 413, "2 MiB"),
@@ -651,6 +658,8 @@ class ServeTest(unittest.TestCase):
         listed = {r["name"]: r for r in json.loads(run_tool("catalogue", "list", "--json", cat).stdout)}
         self.assertIn(name, listed)
         self.assertEqual(listed[name]["path"], "")  # never a path a request named
+        # Stored with its bins, as `catalogue add` stores a file's.
+        self.assertEqual(json.loads(run_tool("catalogue", "info", "--json", cat).stdout)["without_bins"], 0)
         self.assertEqual(s.request("GET", url)[1], listed[name])
         status, found, _ = s.request("POST", "/v1/identify", clip)
         self.assertEqual((found["verdict"], found["matches"][0]["reference"]), ("identified", name))

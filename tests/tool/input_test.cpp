@@ -67,6 +67,23 @@ Bytes whole_file_signature(const Bytes &file) {
     return out;
 }
 
+// The bins stream of one fine-signature call over the whole decoded file, whose signature must be
+// `signature` (the plain call's).
+Bytes whole_file_bins(const Bytes &file, const Bytes &signature) {
+    std::uint8_t *p = nullptr, *b = nullptr;
+    std::size_t n = 0, bn = 0;
+    if (!(cli::looks_like_wav(file) && nolk_audio_fine_signature_wav(file.data(), file.size(), &p, &n, &b, &bn) == NOLK_AUDIO_OK)) {
+        auto pcm = cli::decode_pcm(file);
+        EXPECT_TRUE(pcm.ok()) << pcm.error;
+        EXPECT_EQ(nolk_audio_fine_signature_pcm(cli::input(pcm.value.bytes), pcm.value.bytes.size(), pcm.value.channels, &p, &n, &b, &bn),
+                  NOLK_AUDIO_OK);
+    }
+    EXPECT_EQ(Bytes(p, p + n), signature);
+    Bytes out(b, b + bn);
+    nolk_audio_free(p, n), nolk_audio_free(b, bn);
+    return out;
+}
+
 // Long enough for several chunks of every layout below, and not a whole number of them.
 constexpr std::size_t kFrames = 44100 * 23 + 1234;
 
@@ -106,17 +123,20 @@ TEST_F(Input, BlocksGiveTheWholeFileSignatureAndHash) {
     for (const fs::path &f : files) {
         const Bytes bytes = slurp(f);
         const Bytes expect = whole_file_signature(bytes);
+        const Bytes expect_bins = whole_file_bins(bytes, expect);
         for (unsigned jobs : {1u, 2u, 3u}) {
             std::optional<std::uint64_t> hash;
             auto a = cli::analyse_file(f, jobs, &hash);
             ASSERT_TRUE(a.ok()) << f << ": " << a.error;
             EXPECT_EQ(a.value.signature, expect) << f << " on " << jobs << " threads";
+            EXPECT_EQ(a.value.bins, expect_bins) << f << " on " << jobs << " threads";
             ASSERT_TRUE(hash.has_value());
             EXPECT_EQ(*hash, XXH3_64bits(bytes.data(), bytes.size())) << f;
         }
         auto in_memory = cli::analyse(bytes, 2);
         ASSERT_TRUE(in_memory.ok()) << in_memory.error;
         EXPECT_EQ(in_memory.value.signature, expect) << f << " from memory";
+        EXPECT_EQ(in_memory.value.bins, expect_bins) << f << " from memory";
     }
     // The comparison is between signatures with peaks.
     NolkAudioSignatureStream s{};
@@ -164,6 +184,7 @@ TEST_F(Input, TruncatedWavIsReadToItsEndWithAWarning) {
     ASSERT_TRUE(a.ok()) << a.error;
     EXPECT_EQ(a.value.warning.rfind("truncated: ", 0), 0u) << a.value.warning;
     EXPECT_EQ(a.value.signature, whole_file_signature(shorter));
+    EXPECT_EQ(a.value.bins, whole_file_bins(shorter, a.value.signature));
 }
 
 // M4A/AAC, which libsndfile does not read, and standard input go through FFmpeg; a WAV file
@@ -189,6 +210,11 @@ TEST_F(Input, WhatLibsndfileCannotReadGoesThroughFfmpeg) {
     ASSERT_EQ(nolk_audio_signature_pcm(cli::input(pcm.value.bytes), pcm.value.bytes.size(), 2, &p, &n), NOLK_AUDIO_OK);
     EXPECT_EQ(m4a.value.signature, Bytes(p, p + n));
     nolk_audio_free(p, n);
+    std::uint8_t *b = nullptr;
+    std::size_t bn = 0;
+    ASSERT_EQ(nolk_audio_fine_signature_pcm(cli::input(pcm.value.bytes), pcm.value.bytes.size(), 2, &p, &n, &b, &bn), NOLK_AUDIO_OK);
+    EXPECT_EQ(m4a.value.bins, Bytes(b, b + bn));
+    nolk_audio_free(p, n), nolk_audio_free(b, bn);
 
     // Standard input: the process's own, replaced by the file for the call.
     const auto from_stdin = [&](const fs::path &f) {
@@ -204,6 +230,7 @@ TEST_F(Input, WhatLibsndfileCannotReadGoesThroughFfmpeg) {
         auto got = from_stdin(dir_ / f);
         ASSERT_TRUE(got.ok()) << f << ": " << got.error;
         EXPECT_EQ(got.value.signature, whole_file_signature(wav)) << f << " from standard input";
+        EXPECT_EQ(got.value.bins, whole_file_bins(wav, got.value.signature)) << f << " from standard input";
     }
     auto piped = cli::analyse_file(dir_ / "piped.wav", 2);
     ASSERT_TRUE(piped.ok()) << piped.error;
@@ -229,9 +256,10 @@ TEST_F(Input, AnHourInBoundedMemory) {
             g_peak = before;
             auto a = cli::analyse_file(dir_ / file, jobs);
             ASSERT_TRUE(a.ok()) << a.error;
-            const std::size_t working = g_peak - before - a.value.signature.size();
+            const std::size_t working = g_peak - before - a.value.signature.size() - a.value.bins.size();
             EXPECT_LT(working, std::size_t{8} << 20) << file << " on " << jobs << " threads";
-            std::printf("%s on %u threads: %.2f MiB beside %zu bytes of signature\n", file, jobs, working / 1048576.0, a.value.signature.size());
+            std::printf("%s on %u threads: %.2f MiB beside %zu bytes of signature and %zu of bins\n", file, jobs, working / 1048576.0,
+                        a.value.signature.size(), a.value.bins.size());
         }
 }
 

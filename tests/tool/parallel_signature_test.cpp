@@ -1,7 +1,9 @@
 // The tool's signature of an input that arrives in blocks, chunk by chunk on several threads,
 // against the library's single call, byte for byte, around every boundary: chunks of one frame,
 // lengths just below and above a chunk, margins that reach the input's ends, silence, several
-// channels, blocks that split sample frames, WAV bytes as well as PCM, and refused input.
+// channels, blocks that split sample frames, WAV bytes as well as PCM, and refused input. The bins
+// stream beside it against the library's single fine-signature call the same way, while the
+// signature stays the plain call's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +46,20 @@ Bytes single_wav(const Bytes &wav) {
     return out;
 }
 
+// The bins stream of one fine-signature call over the whole input (PCM, or a WAV file when
+// channels is 0); its signature must be the plain call's.
+Bytes single_bins(const Bytes &in, std::uint32_t channels, const Bytes &plain) {
+    std::uint8_t *p = nullptr, *b = nullptr;
+    std::size_t n = 0, bn = 0;
+    const std::int32_t st = channels ? nolk_audio_fine_signature_pcm(cli::input(in), in.size(), channels, &p, &n, &b, &bn)
+                                     : nolk_audio_fine_signature_wav(in.data(), in.size(), &p, &n, &b, &bn);
+    EXPECT_EQ(st, NOLK_AUDIO_OK);
+    EXPECT_EQ(Bytes(p, p + n), plain);
+    Bytes out(b, b + bn);
+    nolk_audio_free(p, n), nolk_audio_free(b, bn);
+    return out;
+}
+
 // Pushes `data` in blocks of random sizes (1 byte up to a few frames), so that blocks split
 // sample frames and chunk boundaries fall anywhere in a block.
 cli::ParallelSignature chunked(const Bytes &data, std::uint32_t channels, std::uint32_t frame_bytes, Bytes header,
@@ -83,18 +99,29 @@ TEST(ChunkedSignature, EqualsTheSingleCallAtEveryBoundary) {
                     if (len * src.channels > src.samples.size() || (frames == 0 && extra == 2047)) continue;
                     const Bytes pcm = cli::pcm_bytes(std::span(src.samples).first(len * src.channels));
                     const Bytes expect = single_pcm(pcm, src.channels);
+                    const Bytes expect_bins = single_bins(pcm, src.channels, expect);
                     for (unsigned jobs : {1u, 2u, 3u}) {
                         const auto got = chunked(pcm, src.channels, 4 * src.channels, {}, jobs, chunk, ++seed);
                         ASSERT_EQ(got.status, NOLK_AUDIO_OK);
                         EXPECT_EQ(got.stream, expect) << src.name << ": " << frames << " frames + " << extra
                                                       << ", chunks of " << chunk << ", " << jobs << " threads";
+                        EXPECT_EQ(got.bins, expect_bins) << src.name << ": " << frames << " frames + " << extra
+                                                         << ", chunks of " << chunk << ", " << jobs << " threads";
                     }
                 }
-    // The long voices have peaks, so the comparison above is not between empty signatures.
+    // The long voices have peaks, so the comparison above is not between empty signatures, and
+    // their bins are not all their bands' first (the bins are more than the bands again).
     NolkAudioSignatureStream s{};
     const Bytes all = single_pcm(cli::pcm_bytes(voices), 1);
     ASSERT_EQ(nolk_audio_read_signature_stream(all.data(), all.size(), &s), 0);
     EXPECT_GT(s.peak_count, 100u);
+    const Bytes all_bins = single_bins(cli::pcm_bytes(voices), 1, all);
+    NolkAudioBinsStream bs{};
+    ASSERT_EQ(nolk_audio_read_bins_stream(all_bins.data(), all_bins.size(), &bs), 0);
+    ASSERT_EQ(bs.peak_count, s.peak_count);
+    std::set<unsigned> offsets;
+    for (std::uint32_t i = 0; i < bs.peak_count; ++i) offsets.insert(nolk_audio_bin(&bs, i) % 8);
+    EXPECT_GT(offsets.size(), 4u);
 }
 
 // A WAV file's data chunk pushed behind a canonical header of its format gives the signature
@@ -128,12 +155,15 @@ TEST(ChunkedSignature, WavBytesGiveTheWholeFilesSignature) {
                                           support::chunk("id3 ", Bytes(7, 'y'))});
         Bytes header = support::wav_file(e.tag, e.channels, 44100, e.bits, {});
         const Bytes expect = single_wav(file);
+        const Bytes expect_bins = single_bins(file, 0, expect);
         for (unsigned jobs : {1u, 2u})
-            for (std::uint64_t chunk : {3u, 16u}) {
+            for (std::uint64_t chunk : {3u, 16u, 1000u}) {  // 1000: the whole input is one chunk
                 const auto got = chunked(data, e.channels, e.channels * e.bits / 8, header, jobs, chunk, jobs + chunk);
                 ASSERT_EQ(got.status, NOLK_AUDIO_OK);
                 EXPECT_EQ(got.stream, expect) << "tag " << e.tag << ", " << e.bits << " bits, " << e.channels
                                               << " channels, chunks of " << chunk << ", " << jobs << " threads";
+                EXPECT_EQ(got.bins, expect_bins) << "tag " << e.tag << ", " << e.bits << " bits, " << e.channels
+                                                 << " channels, chunks of " << chunk << ", " << jobs << " threads";
             }
     }
 }

@@ -6,6 +6,10 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "nolk_audio_engine.h"
 
 #include "nolk_audio.h"
 #include "nolk_audio_streams.h"
@@ -169,6 +173,147 @@ TEST(Api, SelfMatchOfFreshBuilderIsOneExactRecord) {
     EXPECT_EQ(be32(m.bytes, 12), 0u);
     EXPECT_EQ(be64(m.bytes, 16), 0);
     EXPECT_EQ(be32(m.bytes, 24), be32(m.bytes, 4));  // votes == the query's peak count
+}
+
+// A fine signature is the signature, byte for byte, and the bins of its peaks, from PCM and WAV.
+TEST(Api, FineSignaturesAreTheSignatureAndItsPeaksBins) {
+    const Bytes mono = voices(8, 2048 * 60);
+    Bytes stereo;
+    for (std::size_t i = 0; i + 4 <= mono.size(); i += 4) stereo.insert(stereo.end(), {mono[i], mono[i + 1], mono[i + 2], mono[i + 3], 0, 0, 0, 1});
+    for (const auto &[pcm, ch] : {std::pair{mono, 1u}, std::pair{stereo, 2u}}) {
+        std::uint8_t *sp = nullptr, *bp = nullptr;
+        std::size_t sn = 0, bn = 0;
+        ASSERT_EQ(nolk_audio_fine_signature_pcm(pcm.data(), pcm.size(), ch, &sp, &sn, &bp, &bn), NOLK_AUDIO_OK);
+        const Bytes sig(sp, sp + sn), bins(bp, bp + bn);
+        nolk_audio_free(sp, sn), nolk_audio_free(bp, bn);
+        EXPECT_EQ(sig, signature_pcm(pcm, ch).bytes);
+        NolkAudioSignatureStream s{};
+        NolkAudioBinsStream b{};
+        ASSERT_EQ(nolk_audio_read_signature_stream(sig.data(), sig.size(), &s), 0);
+        ASSERT_EQ(nolk_audio_read_bins_stream(bins.data(), bins.size(), &b), 0);
+        ASSERT_EQ(b.peak_count, s.peak_count);
+        ASSERT_GT(s.peak_count, 50u);
+        for (std::uint32_t i = 0; i < s.peak_count; ++i) EXPECT_EQ(nolk_audio_bin(&b, i) / 8, nolk_audio_signature_peak(&s, i).band);
+        // The same from a WAV file of the same samples.
+        const Bytes wav = wav_file(1, static_cast<std::uint16_t>(ch), 44100, 32, pcm);
+        ASSERT_EQ(nolk_audio_fine_signature_wav(wav.data(), wav.size(), &sp, &sn, &bp, &bn), NOLK_AUDIO_OK);
+        EXPECT_EQ(Bytes(sp, sp + sn), sig);
+        EXPECT_EQ(Bytes(bp, bp + bn), bins);
+        nolk_audio_free(sp, sn), nolk_audio_free(bp, bn);
+        // Added with its bins, the reference matches as it does without them.
+        Builder plain, fine;
+        ASSERT_EQ(nolk_audio_index_add_signature(plain.b, sig.data(), sig.size()), 0);
+        ASSERT_EQ(nolk_audio_index_add_fine_signature(fine.b, sig.data(), sig.size(), bins.data(), bins.size()), 0);
+        EXPECT_EQ(match_signature(fine.b, sig).bytes, match_signature(plain.b, sig).bytes);
+        // Bins that are not the signature's are refused, and nothing is added.
+        Bytes wrong = bins;
+        wrong[5] = static_cast<std::uint8_t>(wrong[5] ^ 8);  // the first bin in the next or previous band
+        EXPECT_EQ(nolk_audio_index_add_fine_signature(fine.b, sig.data(), sig.size(), wrong.data(), wrong.size()), -2);
+        EXPECT_EQ(nolk_audio_index_add_fine_signature(fine.b, sig.data(), sig.size(), bins.data(), bins.size() - 2), -2);
+        EXPECT_EQ(nolk_audio_index_add_fine_signature(fine.b, sig.data(), sig.size() - 6, bins.data(), bins.size()), -2);
+        EXPECT_EQ(nolk_audio_index_add_fine_signature(fine.b, nullptr, 0, bins.data(), bins.size()), -1);
+        EXPECT_EQ(nolk_audio_index_add_fine_signature(fine.b, sig.data(), sig.size(), nullptr, 0), -1);
+        EXPECT_EQ(nolk_audio_index_add_fine_signature(nullptr, sig.data(), sig.size(), bins.data(), bins.size()), -1);
+        const Out m = match_signature(fine.b, sig);
+        EXPECT_EQ(be32(m.bytes, 8), 1u);  // still one reference
+    }
+    // Failed calls leave both out-parameter pairs alone.
+    const Bytes four(4, 0), w48 = wav_file(1, 1, 48000, 16, Bytes(10000, 3));
+    struct Case {
+        const char *name;
+        std::function<std::int32_t(std::uint8_t **, std::size_t *, std::uint8_t **, std::size_t *)> f;
+        std::int32_t status;
+    } cases[] = {
+        {"pcm null", [&](auto a, auto b, auto c, auto d) { return nolk_audio_fine_signature_pcm(nullptr, 0, 1, a, b, c, d); }, -1},
+        {"pcm 6 bytes", [&](auto a, auto b, auto c, auto d) { return nolk_audio_fine_signature_pcm(four.data(), 6, 1, a, b, c, d); }, -1},
+        {"pcm channels 0", [&](auto a, auto b, auto c, auto d) { return nolk_audio_fine_signature_pcm(four.data(), 4, 0, a, b, c, d); }, -1},
+        {"pcm null bins out", [&](auto a, auto b, auto, auto d) { return nolk_audio_fine_signature_pcm(four.data(), 4, 1, a, b, nullptr, d); }, -1},
+        {"pcm ragged", [&](auto a, auto b, auto c, auto d) { return nolk_audio_fine_signature_pcm(four.data(), 4, 3, a, b, c, d); }, -2},
+        {"wav null", [&](auto a, auto b, auto c, auto d) { return nolk_audio_fine_signature_wav(nullptr, 0, a, b, c, d); }, -1},
+        {"wav null bins length", [&](auto a, auto b, auto c, auto) { return nolk_audio_fine_signature_wav(four.data(), 4, a, b, c, nullptr); }, -1},
+        {"wav empty", [&](auto a, auto b, auto c, auto d) { return nolk_audio_fine_signature_wav(four.data(), 0, a, b, c, d); }, -2},
+        {"wav 48k", [&](auto a, auto b, auto c, auto d) { return nolk_audio_fine_signature_wav(w48.data(), w48.size(), a, b, c, d); }, -2},
+    };
+    for (const Case &k : cases) {
+        std::uint8_t *sp = kSentinelPtr, *bp = kSentinelPtr;
+        std::size_t sn = kSentinelLen, bn = kSentinelLen;
+        EXPECT_EQ(k.f(&sp, &sn, &bp, &bn), k.status) << k.name;
+        EXPECT_TRUE(sp == kSentinelPtr && sn == kSentinelLen && bp == kSentinelPtr && bn == kSentinelLen) << k.name;
+    }
+}
+
+// Signature and bins streams made up directly: random peaks, about three a frame, random bins in
+// their bands, over `frames` frames; the excerpt [from, from + n) of one with its frames moved.
+struct FineStreams {
+    Bytes sig, bins;
+};
+FineStreams made_up(std::uint64_t seed, std::uint32_t frames, std::uint32_t from = 0, std::uint32_t n = UINT32_MAX) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> peaks;  // (frame, bin)
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        std::vector<std::uint16_t> bands;
+        for (int k = 0; k < 3; ++k) bands.push_back(static_cast<std::uint16_t>(rng() % 59));
+        std::sort(bands.begin(), bands.end());
+        bands.erase(std::unique(bands.begin(), bands.end()), bands.end());
+        for (const std::uint16_t b : bands) {
+            const std::uint16_t bin = static_cast<std::uint16_t>(std::clamp<int>(8 * b + static_cast<int>(rng() % 8), 3, 464));
+            if (f >= from && f - from < n) peaks.push_back({f - from, bin});
+        }
+    }
+    const std::uint32_t count = static_cast<std::uint32_t>(peaks.size());
+    FineStreams s{Bytes(16 + 6 * peaks.size()), Bytes(4 + 2 * peaks.size())};
+    std::uint64_t mask = 0;
+    std::uint32_t previous = UINT32_MAX;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const auto [f, bin] = peaks[i];
+        nolk_audio_put_be32(s.sig.data() + 16 + 6 * i, f);
+        s.sig[16 + 6 * i + 4] = 0, s.sig[16 + 6 * i + 5] = static_cast<std::uint8_t>(bin / 8);
+        s.bins[4 + 2 * i] = static_cast<std::uint8_t>(bin >> 8), s.bins[5 + 2 * i] = static_cast<std::uint8_t>(bin);
+        if (f != previous) mask |= std::uint64_t{1} << (bin / 8 % 64);
+        previous = f;
+    }
+    nolk_audio_put_be32(s.sig.data(), std::min(frames - from, n));
+    nolk_audio_put_be32(s.sig.data() + 4, count);
+    nolk_audio_put_be32(s.sig.data() + 8, static_cast<std::uint32_t>(mask >> 32));
+    nolk_audio_put_be32(s.sig.data() + 12, static_cast<std::uint32_t>(mask));
+    nolk_audio_put_be32(s.bins.data(), count);
+    return s;
+}
+
+TEST(Api, ConcurrentSearchesOnOneBuilderAgree) {
+    // Enough references with bins for the candidate index; the first searches lay it out while
+    // the others wait for it.
+    Builder idx;
+    const std::uint32_t n = static_cast<std::uint32_t>(nolk_audio_search_from()) + 8;
+    for (std::uint32_t r = 0; r < n; ++r) {
+        const FineStreams s = made_up(r, 160);
+        ASSERT_EQ(nolk_audio_index_add_fine_signature(idx.b, s.sig.data(), s.sig.size(), s.bins.data(), s.bins.size()), 0);
+    }
+    const FineStreams part = made_up(n / 2, 160, 40, 60);
+    NolkAudioQuery *q = nullptr;
+    ASSERT_EQ(nolk_audio_query_fine_signature(part.sig.data(), part.sig.size(), part.bins.data(), part.bins.size(), &q), 0);
+    std::vector<Bytes> got(4);
+    std::vector<NolkAudioSearchInfo> info(4);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < got.size(); ++k)
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 2; ++i)
+                got[k] = call([&](auto p, auto len) { return nolk_audio_search(q, idx.b, nullptr, 0, 0, &info[k], p, len); }).bytes;
+        });
+    for (auto &t : threads) t.join();
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k], got[0]);
+        EXPECT_EQ(info[k].exhaustive, 0u);
+        EXPECT_GT(info[k].postings, 0u);
+    }
+    NolkAudioIdentifyStream v{};
+    ASSERT_EQ(nolk_audio_read_identify_stream(got[0].data(), got[0].size(), &v), 0);
+    ASSERT_GT(v.record_count, 0u);
+    const NolkAudioIdentifyRecord top = nolk_audio_identify_record(&v, 0);
+    EXPECT_EQ(top.id, n / 2);
+    EXPECT_EQ(top.offset, -40);
+    EXPECT_LE(v.record_count, info[0].voted);
+    nolk_audio_query_free(q);
 }
 
 TEST(Api, ConcurrentMatchesOnOneBuilderAgree) {

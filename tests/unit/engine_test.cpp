@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -370,9 +371,10 @@ void read_segments(const Out &o, TimelineRun &run) {
 
 // The stream fed in pieces of at most `largest` bytes (0: all at once).
 TimelineRun run_timeline(const NolkAudioIndex *b, const Bytes &stream, std::uint32_t channels, std::uint64_t window, std::uint64_t hop,
-                 std::uint64_t min_gap, std::size_t largest, std::uint64_t seed) {
+                 std::uint64_t min_gap, std::size_t largest, std::uint64_t seed, std::uint32_t flags = 0) {
     NolkAudioTimeline *t = nullptr;
     EXPECT_EQ(nolk_audio_timeline_new(b, channels, window, hop, min_gap, &t), NOLK_AUDIO_OK);
+    EXPECT_EQ(nolk_audio_timeline_search(t, flags), NOLK_AUDIO_OK);
     TimelineRun run;
     std::mt19937_64 rng(seed);
     for (std::size_t at = 0; at < stream.size();) {
@@ -431,6 +433,28 @@ TEST(Engine, TimelineFindsWhatPlaysWhenInAnyPieces) {
     const TimelineRun two = run_timeline(c.whole, pcm(stereo), 2, 215, 108, 108, 99991, 4);
     ASSERT_EQ(two.segments.size(), whole.segments.size());
     for (std::size_t i = 0; i < two.segments.size(); ++i) EXPECT_EQ(two.segments[i].id, whole.segments[i].id);
+}
+
+// Over a catalogue large enough for the candidate index the windows are searched, and the
+// timeline is the one every window's full vote gives; it can be asked for, before the stream.
+TEST(Engine, TimelineOfALargeCatalogueSearchesToTheSameSegments) {
+    const Catalogue c;
+    for (std::uint64_t seed = 0; seed < nolk_audio_search_from(); ++seed) {
+        const Bytes b = pcm(voices(500 + seed, 2 * kRate));
+        ASSERT_EQ(nolk_audio_index_add(c.whole, b.data(), b.size(), 1), NOLK_AUDIO_OK);
+    }
+    const Bytes stream = pcm(join({c.cut(3, 1, 12), voices(98, 8 * kRate), c.cut(1, 4, 12), c.cut(3, 2, 6)}));
+    const TimelineRun searched = run_timeline(c.whole, stream, 1, 215, 108, 108, 40000, 1);
+    const TimelineRun full = run_timeline(c.whole, stream, 1, 215, 108, 108, 40000, 1, NOLK_AUDIO_SEARCH_EXHAUSTIVE);
+    EXPECT_EQ(searched.segments, full.segments);
+    ASSERT_GE(full.segments.size(), 3u);
+    EXPECT_EQ(full.segments[0].id, 3u);
+    NolkAudioTimeline *t = nullptr;
+    ASSERT_EQ(nolk_audio_timeline_new(c.whole, 1, 215, 108, 108, &t), NOLK_AUDIO_OK);
+    read_segments(call([&](auto p, auto n) { return nolk_audio_timeline_feed(t, stream.data(), 4 * kRate, p, n); }), *std::make_unique<TimelineRun>());
+    EXPECT_EQ(nolk_audio_timeline_search(t, NOLK_AUDIO_SEARCH_EXHAUSTIVE), NOLK_AUDIO_BAD_ARGUMENT);
+    EXPECT_EQ(nolk_audio_timeline_search(nullptr, 0), NOLK_AUDIO_BAD_ARGUMENT);
+    nolk_audio_timeline_free(t);
 }
 
 TEST(Engine, TimelineLeavesOutAPartialSampleFrameAndThenTakesNothing) {
@@ -555,6 +579,19 @@ TEST(Engine, BadArgumentsLeaveOutParametersAlone) {
         {"identify null out_ptr", [&](auto, auto ol) { return nolk_audio_identify(q, c.whole, nullptr, 0, nullptr, ol); }, -1},
         {"identify null out_len", [&](auto op, auto) { return nolk_audio_identify(q, c.whole, nullptr, 0, op, nullptr); }, -1},
         {"identify fewer ids than references", [&](auto op, auto ol) { return nolk_audio_identify(q, c.whole, ids, 5, op, ol); }, -1},
+        {"search null query", [&](auto op, auto ol) { return nolk_audio_search(nullptr, c.whole, nullptr, 0, 0, nullptr, op, ol); }, -1},
+        {"search null builder", [&](auto op, auto ol) { return nolk_audio_search(q, nullptr, nullptr, 0, 0, nullptr, op, ol); }, -1},
+        {"search null out_ptr", [&](auto, auto ol) { return nolk_audio_search(q, c.whole, nullptr, 0, 0, nullptr, nullptr, ol); }, -1},
+        {"search null out_len", [&](auto op, auto) { return nolk_audio_search(q, c.whole, nullptr, 0, 0, nullptr, op, nullptr); }, -1},
+        {"search fewer ids than references", [&](auto op, auto ol) { return nolk_audio_search(q, c.whole, ids, 5, 0, nullptr, op, ol); }, -1},
+        {"query fine null signature", query_call([&](auto h) { return nolk_audio_query_fine_signature(nullptr, 16, four.data(), 4, h); }), -1},
+        {"query fine null bins", query_call([&](auto h) { return nolk_audio_query_fine_signature(zeros.data(), 16, nullptr, 4, h); }), -1},
+        {"query fine null out", [&](auto, auto) { return nolk_audio_query_fine_signature(zeros.data(), 16, four.data(), 4, nullptr); }, -1},
+        {"query fine bins of another count", query_call([&](auto h) {
+             const Bytes one_bin = {0, 0, 0, 1, 0, 3};
+             return nolk_audio_query_fine_signature(zeros.data(), 16, one_bin.data(), one_bin.size(), h);
+         }), -2},
+        {"query fine short signature", query_call([&](auto h) { return nolk_audio_query_fine_signature(zeros.data(), 15, four.data(), 4, h); }), -2},
         {"merge null streams", [&](auto op, auto ol) { return nolk_audio_identify_merge(nullptr, lens, 1, op, ol); }, -1},
         {"merge null lens", [&](auto op, auto ol) { return nolk_audio_identify_merge(streams, nullptr, 1, op, ol); }, -1},
         {"merge none", [&](auto op, auto ol) { return nolk_audio_identify_merge(streams, lens, 0, op, ol); }, -1},
@@ -593,6 +630,38 @@ TEST(Engine, BadArgumentsLeaveOutParametersAlone) {
     EXPECT_EQ(nolk_audio_confidence(10, UINT32_MAX), nolk_audio_confidence(10, 10));
     EXPECT_EQ(nolk_audio_identified_at(0), NOLK_AUDIO_IDENTIFIED_AT);
     EXPECT_EQ(nolk_audio_accepted(UINT32_MAX, 0, SIZE_MAX), 0);
+}
+
+// The search through the shared object: a small catalogue is voted in full, with what was done
+// reported; a query from stored streams is the query from the audio.
+TEST(Engine, SearchOfASmallCatalogueIsTheIdentifyStream) {
+    const Catalogue c;
+    const Bytes audio = pcm(c.cut(2, 3, 3));
+    NolkAudioQuery *q = nullptr;
+    ASSERT_EQ(nolk_audio_query_pcm(audio.data(), audio.size(), 1, 2, &q), NOLK_AUDIO_OK);
+    for (const std::uint32_t flags : {0u, unsigned{NOLK_AUDIO_SEARCH_EXHAUSTIVE}}) {
+        NolkAudioSearchInfo info{9, 9, 9, 9, 9};
+        const Out got = call([&](auto p, auto n) { return nolk_audio_search(q, c.whole, nullptr, 0, flags, &info, p, n); });
+        EXPECT_EQ(got.bytes, identify(q, c.whole).bytes);
+        EXPECT_EQ(info.exhaustive, 1u);
+        EXPECT_EQ(info.reason, flags ? unsigned{NOLK_AUDIO_SEARCH_BY_REQUEST} : unsigned{NOLK_AUDIO_SEARCH_BY_SIZE});
+        EXPECT_EQ(info.postings, 0u);
+        EXPECT_EQ(info.candidates, 0u);
+    }
+    nolk_audio_query_free(q);
+    EXPECT_GE(nolk_audio_search_from(), 2u);
+
+    const Out sig = call([&](auto p, auto n) { return nolk_audio_signature_pcm(audio.data(), audio.size(), 1, p, n); });
+    std::uint8_t *fs = nullptr, *fb = nullptr;
+    std::size_t fsn = 0, fbn = 0;
+    ASSERT_EQ(nolk_audio_fine_signature_pcm(audio.data(), audio.size(), 1, &fs, &fsn, &fb, &fbn), NOLK_AUDIO_OK);
+    EXPECT_EQ(Bytes(fs, fs + fsn), sig.bytes);
+    NolkAudioQuery *from_audio = nullptr, *stored = nullptr;
+    ASSERT_EQ(nolk_audio_query_pcm(audio.data(), audio.size(), 1, 0, &from_audio), NOLK_AUDIO_OK);
+    ASSERT_EQ(nolk_audio_query_fine_signature(fs, fsn, fb, fbn, &stored), NOLK_AUDIO_OK);
+    EXPECT_EQ(identify(stored, c.whole).bytes, identify(from_audio, c.whole).bytes);
+    nolk_audio_free(fs, fsn), nolk_audio_free(fb, fbn);
+    nolk_audio_query_free(from_audio), nolk_audio_query_free(stored);
 }
 
 }  // namespace

@@ -112,6 +112,29 @@ TEST_P(SignaturePath, ProductionEqualsLiteral) {
     }
 }
 
+// The bins of a fine signature: the same peaks as the plain analysis, each with the bin the literal
+// twin saw give its band the power, on every path (the AVX paths compute the powers the bins are
+// read back from).
+TEST_P(SignaturePath, FineEqualsLiteral) {
+    for (const Input &in : generated()) {
+        SCOPED_TRACE(in.name);
+        const peaks::FineSignature expect = literal::fine_signature(in.samples, in.channels);
+        const std::int32_t *p = in.samples.data();
+        const auto got = peaks::fine_signature_from_reader(in.samples.size() / in.channels, in.channels,
+                                                           [p](std::uint64_t i) { return p[i]; }, isa());
+        EXPECT_EQ(got, expect);
+        ASSERT_EQ(got.bins.size(), got.signature.peaks.size());
+        for (std::size_t i = 0; i < got.bins.size(); ++i) {
+            EXPECT_EQ(got.bins[i] / 8, got.signature.peaks[i].band);
+            EXPECT_GE(got.bins[i], peaks::kFirstBin);
+            EXPECT_LE(got.bins[i], peaks::kLastBin);
+        }
+        const auto le = peaks::fine_signature_le(le_bytes(in.samples), in.channels);
+        ASSERT_TRUE(le.ok());
+        EXPECT_EQ(le->signature, got.signature);
+    }
+}
+
 TEST(Signature, PcmBytesReadInPlaceEqualLiteral) {
     for (const Input &in : generated()) {
         SCOPED_TRACE(in.name);

@@ -52,9 +52,18 @@ struct Item {
 struct Known {
     std::map<std::string, Reference> by_path;
     std::multimap<std::uint64_t, Reference> by_hash;
+    std::map<std::int64_t, std::vector<std::uint8_t>> unbinned;  // the signatures of rows without bins
     std::set<std::int64_t> claimed;  // rows already taken by a moved file
     std::mutex m;
 };
+
+// The stored signature of a row without bins, when the analysis `a` of its bytes gives that same
+// signature: its bins are then the ones to store. Null otherwise.
+const std::vector<std::uint8_t> *bins_for(const Known &known, std::int64_t id, const Expected<Analysis> &a) {
+    const auto it = known.unbinned.find(id);
+    if (it == known.unbinned.end() || !a.ok() || a.value.signature != it->second) return nullptr;
+    return &a.value.bins;
+}
 
 void examine(Item &it, Known &known, unsigned jobs) {
     struct stat st{};
@@ -65,17 +74,24 @@ void examine(Item &it, Known &known, unsigned jobs) {
     // one already stored keeps the name it was first added under.
     const auto old = known.by_path.find(it.path);
     if (old != known.by_path.end()) r.name = old->second.name;
-    if (old != known.by_path.end() && old->second.size == r.size && old->second.mtime_ns == r.mtime_ns)
+    if (old != known.by_path.end() && old->second.size == r.size && old->second.mtime_ns == r.mtime_ns && old->second.has_bins)
         return;  // unchanged: not even read
     // Read once: hashed while it is analysed. A file whose bytes turn out to be stored already
-    // keeps its stored signature.
+    // keeps its stored signature; a row stored without bins (by an older tool) gets them here.
     std::optional<std::uint64_t> hash;
     auto a = analyse_file(it.path, jobs, &hash);
     if (!hash) return void(it.error = a.error);
     r.hash = *hash;
     if (old != known.by_path.end() && old->second.hash == r.hash) {
         r.id = old->second.id;
-        return void(it.change = Change{Change::Touch, std::move(r)});
+        if (old->second.has_bins) return void(it.change = Change{Change::Touch, std::move(r)});
+        if (!a.ok()) return void(it.error = "cannot read it again for its bins: " + a.error);
+        const std::vector<std::uint8_t> *bins = bins_for(known, r.id, a);
+        if (!bins)
+            return void(it.error = "analysed again for its bins, it gives another signature than the stored one "
+                                   "(bins not stored; see 'catalogue verify')");
+        r.bins = *bins, r.signature = std::move(a.value.signature);
+        return void(it.change = Change{Change::Fill, std::move(r)});
     }
     if (old == known.by_path.end()) {
         // The same bytes under a path that is gone: the file was moved, its signature stands.
@@ -86,6 +102,7 @@ void examine(Item &it, Known &known, unsigned jobs) {
             if (known.claimed.count(h->second.id) || fs::exists(h->second.path, ec)) continue;
             known.claimed.insert(h->second.id);
             r.id = h->second.id;
+            if (const std::vector<std::uint8_t> *bins = bins_for(known, r.id, a)) r.bins = *bins;
             return void(it.change = Change{Change::Move, std::move(r)});
         }
     }
@@ -96,6 +113,7 @@ void examine(Item &it, Known &known, unsigned jobs) {
     r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
     r.frames = s.frames, r.peaks = s.peaks;
     r.signature = std::move(a.value.signature);
+    r.bins = std::move(a.value.bins);
     if (old != known.by_path.end()) r.id = old->second.id;
     it.change = Change{old != known.by_path.end() ? Change::Update : Change::Insert, std::move(r)};
 }
@@ -123,6 +141,7 @@ std::vector<std::unique_ptr<Item>> items_of(const std::vector<std::string> &file
 // stopped, when it did.
 struct Added {
     std::map<std::string, std::size_t> tally{{"added", 0}, {"unchanged", 0}, {"updated", 0}, {"moved", 0}};
+    std::size_t bins_filled = 0;  // of the unchanged and moved, rows stored without bins that got them
     Problems failed;
     std::set<std::string> fresh;  // names added or updated: what may duplicate a stored reference
     std::size_t written = 0;      // items
@@ -152,7 +171,9 @@ void commit(const Db &db, std::vector<Change> &batch, Added &out) {
     const std::vector<std::string> &outcome = applied.value;
     for (std::size_t c = 0; c < batch.size() && out.write_error.empty(); ++c) {
         if (outcome[c] == "added" || outcome[c] == "updated") out.fresh.insert(batch[c].ref.name);
-        if (out.tally.count(outcome[c])) ++out.tally[outcome[c]];
+        if (outcome[c] == "bins" || (outcome[c] == "moved" && !batch[c].ref.bins.empty())) ++out.bins_filled;
+        if (outcome[c] == "bins") ++out.tally["unchanged"];
+        else if (out.tally.count(outcome[c])) ++out.tally[outcome[c]];
         else out.failed.emplace_back(batch[c].ref.name, outcome[c]);
     }
 }
@@ -208,6 +229,7 @@ void report_added(const CatalogueOptions &o, const Added &a, std::size_t items, 
     if (o.json) {
         Json j = {{"catalogue", o.file}};
         for (const auto &[k, n] : a.tally) j[k] = n;
+        j["bins_filled"] = a.bins_filled;
         j["duplicates"] = Json::array();
         for (const AddedDuplicate &d : dups) j["duplicates"].push_back(pair_json(d.pair, d.file, d.reference));
         j["failed"] = Json::array();
@@ -218,6 +240,9 @@ void report_added(const CatalogueOptions &o, const Added &a, std::size_t items, 
     } else {
         std::printf("%s: added %zu, unchanged %zu, updated %zu, moved %zu, failed %zu; %zu references\n", o.file.c_str(),
                     a.tally.at("added"), a.tally.at("unchanged"), a.tally.at("updated"), a.tally.at("moved"), a.failed.size(), total);
+        if (a.bins_filled)
+            std::printf("%s: bins stored for %zu references that had none (stored by an older nolk-audio)\n", o.file.c_str(),
+                        a.bins_filled);
         for (const AddedDuplicate &d : dups)
             std::printf("%s: duplicates a stored reference (added all the same): %s\n", d.file.c_str(),
                         pair_text(d.pair, d.file, d.reference).c_str());
@@ -242,6 +267,14 @@ int cmd_catalogue_add(const CatalogueOptions &o) {
         auto refs = list_references(db.value, false);
         if (!refs.ok()) return print_error(o.file, refs.error), kFailed;
         for (const Reference &r : refs.value) known.by_path.emplace(r.path, r), known.by_hash.emplace(r.hash, r);
+        // The signatures of rows without bins: a file found with the same bytes gets its bins
+        // when it gives that signature again.
+        Statement st(db.value, "SELECT id, signature FROM refs WHERE bins IS NULL");
+        if (!st.s) return print_error(o.file, db_error(db.value)), kFailed;
+        while (sqlite3_step(st.s) == SQLITE_ROW) {
+            const auto *b = static_cast<const std::uint8_t *>(sqlite3_column_blob(st.s, 1));
+            known.unbinned[sqlite3_column_int64(st.s, 0)].assign(b, b + sqlite3_column_bytes(st.s, 1));
+        }
     }
     const std::size_t jobs = jobs_or_cores(o.jobs);
     add_items(db.value, items, known, jobs, o.json, added);
@@ -302,20 +335,28 @@ int cmd_catalogue_info(const CatalogueOptions &o) {
     auto refs = list_references(db.value, false);
     if (!refs.ok()) return print_error(o.file, refs.error), kFailed;
     double seconds = 0;
-    std::uint64_t peaks = 0, stream_bytes = 0;
-    for (const Reference &r : refs.value)
+    std::uint64_t peaks = 0, stream_bytes = 0, without_bins = 0;
+    for (const Reference &r : refs.value) {
         seconds += r.seconds, peaks += r.peaks, stream_bytes += NOLK_AUDIO_SIGNATURE_HEADER_SIZE + NOLK_AUDIO_SIGNATURE_PEAK_SIZE * std::uint64_t{r.peaks};
+        without_bins += !r.has_bins;
+    }
     const std::uint64_t disk = size_on_disk(o.file);
     const auto settings = read_settings(db.value);
     if (o.json) {
-        Json j = {{"catalogue", o.file},   {"schema_version", kSchemaVersion}, {"references", refs.value.size()},
+        Json j = {{"catalogue", o.file},   {"schema_version", db.value.version}, {"references", refs.value.size()},
+                  {"without_bins", without_bins},
                   {"hours", seconds / 3600}, {"peaks", peaks},                 {"signature_bytes", stream_bytes},
                   {"size_on_disk", disk},    {"settings", settings}};
         std::puts(j.dump().c_str());
     } else {
-        std::printf("%s\n  schema version   %d\n  references       %zu\n  audio            %.2f hours\n  peaks            %" PRIu64
-                    "\n  signatures       %" PRIu64 " bytes\n  size on disk     %" PRIu64 " bytes\n",
-                    o.file.c_str(), kSchemaVersion, refs.value.size(), seconds / 3600, peaks, stream_bytes, disk);
+        std::printf("%s\n  schema version   %" PRId64 "\n  references       %zu\n", o.file.c_str(), db.value.version, refs.value.size());
+        std::printf("  without bins     %" PRIu64 "%s\n", without_bins,
+                    without_bins ? " (stored by an older nolk-audio: searched in full by every query; 'catalogue add'"
+                                   " of their files stores their bins)"
+                                 : "");
+        std::printf("  audio            %.2f hours\n  peaks            %" PRIu64 "\n  signatures       %" PRIu64
+                    " bytes\n  size on disk     %" PRIu64 " bytes\n",
+                    seconds / 3600, peaks, stream_bytes, disk);
         for (const auto &[k, v] : settings) std::printf("  %-16s %s\n", k.c_str(), v.c_str());
     }
     return flush_stdout() ? kOk : kFailed;
@@ -333,6 +374,11 @@ int cmd_catalogue_verify(const CatalogueOptions &o) {
         NolkAudioSignatureStream v{};
         if (const std::int32_t st = add_stored_signature(scratch, r.signature); st != NOLK_AUDIO_OK)
             bad.emplace_back(r.name, "stored signature fails validation (status " + std::to_string(st) + ")");
+        else if (const std::int32_t sb = r.bins.empty() ? NOLK_AUDIO_OK
+                                                        : nolk_audio_index_add_fine_signature(scratch, input(r.signature), r.signature.size(),
+                                                                                              input(r.bins), r.bins.size());
+                 sb != NOLK_AUDIO_OK)
+            bad.emplace_back(r.name, "stored bins are not its signature's peaks' (status " + std::to_string(sb) + ")");
         else if (nolk_audio_read_signature_stream(r.signature.data(), r.signature.size(), &v) != 0 || v.frame_count != r.frames ||
                  v.peak_count != r.peaks)
             bad.emplace_back(r.name, "stored counts differ from the stored signature");
@@ -355,6 +401,7 @@ int cmd_catalogue_verify(const CatalogueOptions &o) {
         }
         if (!a.ok()) bad.emplace_back(r.name, "re-analysis failed: " + a.error);
         else if (a.value.signature != r.signature) bad.emplace_back(r.name, "re-analysis gives another signature");
+        else if (!r.bins.empty() && a.value.bins != r.bins) bad.emplace_back(r.name, "re-analysis gives other bins");
     }
     for (const auto &[n, why] : bad) print_error(n, why);
     if (o.json) {

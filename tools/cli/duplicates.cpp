@@ -18,7 +18,7 @@ int cmd_catalogue_duplicates(const DuplicatesOptions &o) {
     CollectionHandle c;
     std::vector<std::string> names;
     std::string bad;
-    const std::string err = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig) {
+    const std::string err = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig, std::span<const std::uint8_t>) {
         if (nolk_audio_collection_add_signature(c.c, sig.data(), sig.size()) != NOLK_AUDIO_OK) return bad = name, false;
         names.push_back(std::move(name));
         return true;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "nolk_audio_engine.h"
+
 #include "catalogue_cmd.hpp"
 #include "common.hpp"
 #include "decode.hpp"
@@ -131,12 +133,19 @@ void add_file_commands(CLI::App &app, Commands &c) {
                       "also find queries played up to P percent fast or slow (tries a few speeds; 0: as given only)")
         ->capture_default_str()
         ->transform(real(0, kMaxSpeedTolerance));
+    match->add_flag("--exhaustive", c.mat.exhaustive,
+                    "vote every reference in full, not only the candidates the search finds (slower, from the size below)");
     match->add_flag("--json", c.mat.json, "machine-readable output");
     match->footer(
         "References with equal votes are ranked by their place in the reference list: catalogues' references first\n"
         "(each catalogue in id order, the order they were added: one removed and added again comes after the rest),\n"
         "then files in the order given (a folder's files sorted by path). So ties can come out in another order\n"
-        "under --catalogue than under --ref over the same files; everything else is the same.");
+        "under --catalogue than under --ref over the same files; everything else is the same.\n"
+        "From " + std::to_string(nolk_audio_search_from()) +
+        " references with bins a query votes only the candidates the search finds by the peaks' bins,\n"
+        "and every reference stored without bins (by an older nolk-audio); the query's line (and its JSON \"search\")\n"
+        "then says how many were voted, and no shard is made smaller than that. --exhaustive votes every reference,\n"
+        "as below that size.");
 
     auto *demo = c.demo = app.add_subcommand("demo", "identify excerpts in a synthetic catalogue");
     demo->add_flag("--json", c.demo_json, "machine-readable output");
@@ -155,7 +164,10 @@ void add_catalogue_commands(CLI::App &app, Commands &c) {
         "A file is known by its path on disk, made absolute with its links resolved: a file already in the catalogue\n"
         "keeps the name it was first added under, whatever spelling of its path is given later (relative, absolute,\n"
         "from another folder), and is unchanged unless its bytes changed. A file at a new path with the bytes of a\n"
-        "reference whose file is gone is counted as moved and takes the name given now.");
+        "reference whose file is gone is counted as moved and takes the name given now.\n"
+        "Every reference is stored with the bins of its peaks, which the search's candidate index needs. A reference\n"
+        "stored without them (by an older nolk-audio; 'catalogue info' counts them) gets them when its file is given\n"
+        "again: the file is read, and when it gives the stored signature its bins are stored beside it.");
     add->add_option("--wait", c.cat.wait, "seconds to wait while another process writes (default 10)")->transform(decimal(0, 86400));
     auto *list = c.list = catalogue->add_subcommand("list", "the references in a catalogue");
     list->add_option("CAT", c.cat.file, "the catalogue file")->required();
@@ -163,9 +175,9 @@ void add_catalogue_commands(CLI::App &app, Commands &c) {
     remove->add_option("CAT", c.cat.file, "the catalogue file")->required();
     remove->add_option("NAME", c.cat.paths, "names as 'catalogue list' shows them")->required();
     remove->add_option("--wait", c.cat.wait, "seconds to wait while another process writes (default 10)")->transform(decimal(0, 86400));
-    auto *info = c.info = catalogue->add_subcommand("info", "references, hours of audio, peaks, size on disk, settings");
+    auto *info = c.info = catalogue->add_subcommand("info", "references (and those without bins), hours of audio, peaks, size on disk, settings");
     info->add_option("CAT", c.cat.file, "the catalogue file")->required();
-    auto *verify = c.verify = catalogue->add_subcommand("verify", "check every stored signature stream");
+    auto *verify = c.verify = catalogue->add_subcommand("verify", "check every stored signature stream (and its bins)");
     verify->add_option("CAT", c.cat.file, "the catalogue file")->required();
     verify->add_option("--reanalyse", c.cat.reanalyse, "analyse N stored files still on disk again and compare")->transform(decimal(0, UINT32_MAX));
     for (CLI::App *sub : {add, list, remove, info, verify}) sub->add_flag("--json", c.cat.json, "machine-readable output");
@@ -199,6 +211,8 @@ void add_service_commands(CLI::App &app, Commands &c) {
         ->capture_default_str()
         ->transform(decimal(0, 3600));
     serve->add_option("--token-file", c.srv.token_file, "PUT and DELETE need 'Authorization: Bearer <the file's first line>'");
+    serve->add_flag("--exhaustive", c.srv.exhaustive,
+                    "identify and timeline requests vote every reference in full, not only the search's candidates (an identify request's ?exhaustive= decides for it)");
 
     auto *monitor = c.monitor = app.add_subcommand("monitor", "a timeline of the catalogue's recordings in a long input or a live stream");
     monitor->add_option("--catalogue", c.mon.catalogue, "the catalogue made by 'catalogue add'")->required();
@@ -212,6 +226,9 @@ void add_service_commands(CLI::App &app, Commands &c) {
     monitor->add_option("--raw-channels", c.mon.raw_channels, "the input is raw 32-bit little-endian PCM at 44100 Hz with N channels")
         ->transform(decimal(1, 65535));
     monitor->add_flag("--json", c.mon.json, "one JSON object per segment, then a summary");
+    monitor->add_flag("--exhaustive", c.mon.exhaustive,
+                      "every window votes every reference in full (otherwise the windows are searched through the candidate index "
+                      "of a catalogue large enough for it, as match does)");
 
 }
 

@@ -39,11 +39,16 @@ std::string local_cell(const IdentifyRecord &x) {
     return b;
 }
 
-void print_query(const std::string &q, const ShardedIndex &ix, const Identified &r, std::size_t shown, double seconds) {
+// How the search went, for the query's line: only for a catalogue large enough for the candidate
+// index (below that every reference is voted, as it always was).
+std::string search_text(const SearchSummary &s) { return s.reported ? "; " + s.text() : ""; }
+
+void print_query(const std::string &q, const ShardedIndex &ix, const Identified &r, std::size_t shown, double seconds,
+                 const SearchSummary &search) {
     std::printf("\n%s: %s", q.c_str(), r.identified ? "identified" : "no match");
     if (r.identified) std::printf(" as %s, %.2f s in", ix.names[r.records[0].id].c_str(), -r.records[0].offset * kSecondsPerFrame);
-    std::printf(" (confidence %.2f%s; %u frames, %u peaks; %.1f ms)\n", r.confidence, local_text(r).c_str(), r.frames, r.peaks,
-                seconds * 1e3);
+    std::printf(" (confidence %.2f%s; %u frames, %u peaks%s; %.1f ms)\n", r.confidence, local_text(r).c_str(), r.frames, r.peaks,
+                search_text(search).c_str(), seconds * 1e3);
     // Every record that identifies the query on its own is marked: a recording held twice in
     // the catalogue is found twice.
     if (shown)
@@ -56,15 +61,16 @@ void print_query(const std::string &q, const ShardedIndex &ix, const Identified 
     }
 }
 
-void print_speed_query(const std::string &q, const ShardedIndex &ix, const Identified &r, std::size_t shown, double seconds) {
+void print_speed_query(const std::string &q, const ShardedIndex &ix, const Identified &r, std::size_t shown, double seconds,
+                       const SearchSummary &search) {
     std::printf("\n%s: %s", q.c_str(), r.identified ? "identified" : "no match");
     if (r.identified) {
         const IdentifyRecord &b = r.records[0];
         std::printf(" as %s, %.2f s in, %s", ix.names[b.id].c_str(), -b.offset * kSecondsPerFrame, speed_text(b.speed).c_str());
     }
-    std::printf(" (confidence %.2f%s, accepted at %.2f or a local score of %.2f over %zu speeds; %u frames, %u peaks; %.1f ms)\n",
+    std::printf(" (confidence %.2f%s, accepted at %.2f or a local score of %.2f over %zu speeds; %u frames, %u peaks%s; %.1f ms)\n",
                 r.confidence, local_text(r).c_str(), r.identified_at, nolk_audio_local_at(r.tries), r.tries, r.frames, r.peaks,
-                seconds * 1e3);
+                search_text(search).c_str(), seconds * 1e3);
     if (shown)
         std::printf("  %4s  %-40s %8s %9s %7s %7s %6s %6s %7s\n", "rank", "reference", "offset", "seconds", "votes", "total", "conf",
                     "local", "speed");
@@ -109,9 +115,10 @@ int cmd_match(const MatchOptions &o) {
 
     const auto start = std::chrono::steady_clock::now();
     ShardedIndex ix;
-    ix.shards.resize(jobs_or_cores(o.jobs));
+    const std::size_t jobs = jobs_or_cores(o.jobs);
+    ix.shards.resize(shard_count(jobs, o.catalogues, refs.size(), o.exhaustive));
     load_catalogues(o.catalogues, ix);
-    index_files(refs, ix, o.json);
+    index_files(refs, ix, o.json, jobs);
     for (const Failure &f : ix.failed) fail(f.file, f.error);
     for (const Shard &s : ix.shards) ix.indexed += s.global.size();
     const double index_seconds = since(start);
@@ -130,7 +137,8 @@ int cmd_match(const MatchOptions &o) {
         const bool speeds = o.speed_tolerance > 0;
         const auto qstart = std::chrono::steady_clock::now();
         Expected<Identified> out;
-        if (pcm.ok()) out = identify(ix, pcm.value, o.speed_tolerance);
+        SearchSummary search;
+        if (pcm.ok()) out = identify(ix, pcm.value, o.speed_tolerance, o.exhaustive, &search);
         const std::string error = !pcm.ok() ? pcm.error : out.error;
         if (!error.empty()) {
             print_error(q, error), rc = kFailed;
@@ -144,11 +152,12 @@ int cmd_match(const MatchOptions &o) {
             Json e = {{"query", q}};
             e.update(speeds ? speed_ranking_json(out.value, o.speed_tolerance, names_of(ix, out.value, shown), seconds)
                             : ranking_json(out.value, names_of(ix, out.value, shown), seconds));
+            if (search.reported) e["search"] = search.json();
             j["queries"].push_back(e);
         } else if (speeds) {
-            print_speed_query(q, ix, out.value, shown, seconds);
+            print_speed_query(q, ix, out.value, shown, seconds, search);
         } else {
-            print_query(q, ix, out.value, shown, seconds);
+            print_query(q, ix, out.value, shown, seconds, search);
         }
     }
     if (o.json) std::puts(j.dump().c_str());

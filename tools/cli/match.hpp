@@ -11,6 +11,7 @@ struct MatchOptions {
     std::vector<std::string> refs, catalogues, queries;
     std::uint64_t top = 5, jobs = 0;  // jobs 0: one per core
     double speed_tolerance = 0;  // percent; 0 matches the query as given only
+    bool exhaustive = false;  // vote every reference, not only the candidate index's
     bool json = false;
 };
 int cmd_match(const MatchOptions &o);

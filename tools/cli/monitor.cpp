@@ -238,8 +238,9 @@ Expected<References> load_references(const std::string &file) {
     References r{Builder{nolk_audio_index_new()}, {}};
     auto db = open_catalogue(file, Mode::Read);
     if (!db.ok()) return {{}, db.error};
-    const std::string e = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> stream) {
-        if (add_stored_signature(r.index.get(), stream) != NOLK_AUDIO_OK) {
+    const std::string e = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> stream,
+                                                           std::span<const std::uint8_t> bins) {
+        if (add_stored_reference(r.index.get(), stream, bins) != NOLK_AUDIO_OK) {
             print_error(file, "reference " + name + ": stored signature fails validation; skipped");
             return true;
         }
@@ -348,7 +349,7 @@ int cmd_monitor(const MonitorOptions &o) {
     MonitorInput &in = *input.value;
 
     const TimelineRun run = run_timeline(
-        refs.value.index.get(), in.channels, window_plan(o.window, o.hop), gap_frames(o.min_gap),
+        refs.value.index.get(), in.channels, window_plan(o.window, o.hop), gap_frames(o.min_gap), o.exhaustive,
         [&](std::vector<std::uint8_t> &block, std::string &error) { return in.next(block, error); },
         [&](const Segment &s) { print_segment(s, names, o.json); });
 

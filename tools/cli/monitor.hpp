@@ -12,6 +12,7 @@ struct MonitorOptions : TimelineSeconds {
     std::string catalogue, input;  // input "-": standard input
     std::uint64_t raw_channels = 0;  // 0: the input is an audio file or a WAV stream
     bool json = false;
+    bool exhaustive = false;  // every window votes every reference
 };
 
 int cmd_monitor(const MonitorOptions &o);

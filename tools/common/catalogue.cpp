@@ -36,6 +36,9 @@ const char *const kMigrations[] = {
     "  added_at INTEGER NOT NULL);"
     "CREATE INDEX refs_path ON refs(path);"
     "CREATE INDEX refs_hash ON refs(hash);",
+    // 1 -> 2: the bins of every reference's peaks, for the search's candidate index. Rows stored
+    // before keep all they hold, with no bins (NULL) until their file is read again.
+    "ALTER TABLE refs ADD COLUMN bins BLOB;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -249,7 +252,10 @@ Expected<Db> open_catalogue(const std::string &file, Mode mode, int busy_ms) {
     if (!exec(db, "PRAGMA synchronous = FULL") || !exec(db, "PRAGMA mmap_size = 1099511627776")) return {{}, db_error(db)};
     if (version < kSchemaVersion) {
         if (mode == Mode::Read && version == 0) return {{}, "not a catalogue (an empty SQLite file)"};
-        if (std::string e = migrate(db); !e.empty()) return {{}, e};
+        // A reader takes an older catalogue as it stands: bringing it up to date is a write, which
+        // a reader never makes (the file may not even be writable to it).
+        if (mode == Mode::Read) db.version = version;
+        else if (std::string e = migrate(db); !e.empty()) return {{}, e};
     }
     if (std::string e = settings_problem(db, mode); !e.empty()) return {{}, e};
     return {std::move(db), ""};
@@ -263,11 +269,11 @@ std::map<std::string, std::string> read_settings(const Db &db) {
 }
 
 Expected<std::vector<Reference>> list_references(const Db &db, bool with_signatures) {
-    Statement st(db, with_signatures
-                         ? "SELECT id, name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, added_at,"
-                           " signature FROM refs ORDER BY id"
-                         : "SELECT id, name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, added_at"
-                           " FROM refs ORDER BY id");
+    // A catalogue read as it stands at schema version 1 has no bins column.
+    const std::string bins = db.version >= 2 ? "bins" : "NULL";
+    const std::string sql = "SELECT id, name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, added_at, " +
+                            bins + " IS NOT NULL" + (with_signatures ? ", signature, " + bins : std::string()) + " FROM refs ORDER BY id";
+    Statement st(db, sql.c_str());
     if (!st.s) return {{}, db_error(db)};
     std::vector<Reference> out;
     int rc;
@@ -283,9 +289,12 @@ Expected<std::vector<Reference>> list_references(const Db &db, bool with_signatu
         r.frames = static_cast<std::uint32_t>(sqlite3_column_int64(st.s, 9));
         r.peaks = static_cast<std::uint32_t>(sqlite3_column_int64(st.s, 10));
         r.added_at = sqlite3_column_int64(st.s, 11);
+        r.has_bins = sqlite3_column_int64(st.s, 12) != 0;
         if (with_signatures) {
-            const auto *b = static_cast<const std::uint8_t *>(sqlite3_column_blob(st.s, 12));
-            r.signature.assign(b, b + sqlite3_column_bytes(st.s, 12));
+            const auto *b = static_cast<const std::uint8_t *>(sqlite3_column_blob(st.s, 13));
+            r.signature.assign(b, b + sqlite3_column_bytes(st.s, 13));
+            if (const auto *f = static_cast<const std::uint8_t *>(sqlite3_column_blob(st.s, 14)))
+                r.bins.assign(f, f + sqlite3_column_bytes(st.s, 14));
         }
         out.push_back(std::move(r));
     }
@@ -300,18 +309,25 @@ Expected<std::vector<std::string>> apply_changes(const Db &db, std::vector<Chang
     Statement by_name(db, "SELECT path FROM refs WHERE name = ?");
     Statement insert(db,
                      "INSERT INTO refs(name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, signature,"
-                     " added_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                     " added_at, bins) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?14)");
     Statement update(db,
-                     "UPDATE refs SET name = ?, path = ?, size = ?, mtime_ns = ?, hash = ?, sample_rate = ?, channels = ?,"
-                     " seconds = ?, frames = ?, peaks = ?, signature = ?, added_at = ? WHERE id = ?");
-    Statement move(db, "UPDATE refs SET name = ?, path = ?, size = ?, mtime_ns = ? WHERE id = ?");
+                     "UPDATE refs SET name = ?1, path = ?2, size = ?3, mtime_ns = ?4, hash = ?5, sample_rate = ?6, channels = ?7,"
+                     " seconds = ?8, frames = ?9, peaks = ?10, signature = ?11, added_at = ?12, bins = ?14 WHERE id = ?13");
+    Statement move(db, "UPDATE refs SET name = ?, path = ?, size = ?, mtime_ns = ?, bins = coalesce(bins, ?) WHERE id = ?");
     Statement touch(db, "UPDATE refs SET size = ?, mtime_ns = ? WHERE id = ?");
-    if (!by_path.s || !by_name.s || !insert.s || !update.s || !move.s || !touch.s) {
+    Statement fill(db,
+                   "UPDATE refs SET size = ?, mtime_ns = ?, bins = ? WHERE id = ? AND bins IS NULL AND hash = ? AND signature = ?");
+    if (!by_path.s || !by_name.s || !insert.s || !update.s || !move.s || !touch.s || !fill.s) {
         const std::string e = db_error(db);
         exec(db, "ROLLBACK");
         return {{}, e};
     }
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // Bins, or NULL for none.
+    const auto bind_bins = [](sqlite3_stmt *s, int i, const std::vector<std::uint8_t> &b) {
+        if (b.empty()) sqlite3_bind_null(s, i);
+        else sqlite3_bind_blob(s, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+    };
     bool ok = true;
     for (std::size_t i = 0; ok && i < changes.size(); ++i) {
         Change &c = changes[i];
@@ -348,11 +364,23 @@ Expected<std::vector<std::string>> apply_changes(const Db &db, std::vector<Chang
             sqlite3_bind_blob(s, 11, nolk_audio_input(r.signature.data()), static_cast<int>(r.signature.size()), SQLITE_STATIC);
             bind(s, 12, now);
             if (c.kind == Change::Update) bind(s, 13, r.id);
+            bind_bins(s, 14, r.bins);
             outcome[i] = c.kind == Change::Insert ? "added" : "updated";
         } else if (c.kind == Change::Move) {
             s = move.s;
-            bind(s, 1, r.name), bind(s, 2, r.path), bind(s, 3, r.size), bind(s, 4, r.mtime_ns), bind(s, 5, r.id);
+            bind(s, 1, r.name), bind(s, 2, r.path), bind(s, 3, r.size), bind(s, 4, r.mtime_ns), bind_bins(s, 5, r.bins), bind(s, 6, r.id);
             outcome[i] = "moved";
+        } else if (c.kind == Change::Fill) {
+            s = fill.s;
+            bind(s, 1, r.size), bind(s, 2, r.mtime_ns), bind_bins(s, 3, r.bins), bind(s, 4, r.id);
+            bind(s, 5, static_cast<std::int64_t>(r.hash));
+            sqlite3_bind_blob(s, 6, nolk_audio_input(r.signature.data()), static_cast<int>(r.signature.size()), SQLITE_STATIC);
+            ok = sqlite3_step(s) == SQLITE_DONE;
+            // Another writer may have filled them, or changed the row, since this one looked.
+            outcome[i] = ok && sqlite3_changes(db.db) == 1 ? "bins" : "unchanged";
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            continue;
         } else {
             s = touch.s;
             bind(s, 1, r.size), bind(s, 2, r.mtime_ns), bind(s, 3, r.id);

@@ -125,7 +125,7 @@ std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std
     // range of stored ones.
     std::vector<std::string> stored_names, added_names;
     std::vector<std::vector<std::uint8_t>> stored_sigs, added_sigs;
-    const std::string err = for_each_signature(db, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig) {
+    const std::string err = for_each_signature(db, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig, std::span<const std::uint8_t>) {
         const bool is_added = added.count(name) != 0;
         (is_added ? added_names : stored_names).push_back(std::move(name));
         (is_added ? added_sigs : stored_sigs).emplace_back(sig.begin(), sig.end());

@@ -146,7 +146,7 @@ Expected<Analysis> finished(ChunkedSignature &chunks, Source source, const std::
     ParallelSignature sig = chunks.finish();
     if (!read_error.empty()) return {{}, read_error};
     if (sig.status != NOLK_AUDIO_OK) return {{}, refused(sig.status)};
-    return {{std::move(sig.stream), std::move(source), ""}, ""};
+    return {{std::move(sig.stream), std::move(sig.bins), std::move(source), ""}, ""};
 }
 
 // A 44.1 kHz WAV file: its data chunk's bytes in blocks, each chunk of them analysed by the

@@ -91,9 +91,11 @@ Expected<Native> decode_native(std::span<const std::uint8_t> file);
 // The signature stream of a whole file, read in blocks and analysed in chunks on up to `jobs`
 // threads, so that memory does not grow with the file: 44.1 kHz WAV through the library's own
 // decoder, anything else decoded (and resampled) block by block and analysed as PCM. The same
-// stream as one library call over the whole decoded file.
+// streams as one nolk_audio_fine_signature_* call over the whole decoded file: the signature
+// and the bins of its peaks.
 struct Analysis {
     std::vector<std::uint8_t> signature;
+    std::vector<std::uint8_t> bins;
     Source source;
     std::string warning;  // "truncated: ..." when the file ends before its declared length
 };

@@ -5,7 +5,8 @@
 // on its own with 4 frames of margin on both sides (fewer at the input's ends, where the
 // whole-input analysis has no more either), and of each chunk's peaks only those of its own
 // frames kept: the peaks put together are exactly the whole-input signature, and the band mask
-// follows from them.
+// follows from them. Each peak's bin comes from the same analysis of its frame, so the bins of
+// the peaks kept are exactly the whole-input bins stream too.
 #pragma once
 
 #include <algorithm>
@@ -56,18 +57,29 @@ inline std::vector<std::uint8_t> signature_stream_of(std::uint64_t frames, std::
     return stream;
 }
 
+// The bins stream of peaks whose bins are `bins`, in the signature's order.
+inline std::vector<std::uint8_t> bins_stream_of(std::span<const std::uint16_t> bins) {
+    std::vector<std::uint8_t> stream(NOLK_AUDIO_BINS_HEADER_SIZE + NOLK_AUDIO_BIN_SIZE * bins.size());
+    nolk_audio_put_be32(stream.data(), static_cast<std::uint32_t>(bins.size()));
+    std::uint8_t *w = stream.data() + NOLK_AUDIO_BINS_HEADER_SIZE;
+    for (const std::uint16_t b : bins) w[0] = static_cast<std::uint8_t>(b >> 8), w[1] = static_cast<std::uint8_t>(b), w += NOLK_AUDIO_BIN_SIZE;
+    return stream;
+}
+
 struct ParallelSignature {
     std::int32_t status = NOLK_AUDIO_OK;  // the library's status for a chunk it refused
     std::vector<std::uint8_t> stream;     // the signature stream, when status is 0
+    std::vector<std::uint8_t> bins;       // the bins stream of its peaks, when status is 0
 };
 
 // The signature of an input that arrives in blocks, analysed in chunks as they fill, on up to
 // `jobs` threads: byte for byte the library's single call over the whole input, with working
-// memory bounded by the chunks in flight (jobs + 2) whatever the input's length.
+// memory bounded by the chunks in flight (jobs + 2) whatever the input's length. Beside it, the
+// bins stream of one nolk_audio_fine_signature_* call over the whole input.
 //
-// The blocks are either interleaved 32-bit little-endian PCM (nolk_audio_signature_pcm), or the
-// sample bytes of a WAV file's data chunk, passed on with `wav_header` (a canonical 44-byte
-// header of the file's format) in front of every chunk (nolk_audio_signature_wav).
+// The blocks are either interleaved 32-bit little-endian PCM (nolk_audio_fine_signature_pcm), or
+// the sample bytes of a WAV file's data chunk, passed on with `wav_header` (a canonical 44-byte
+// header of the file's format) in front of every chunk (nolk_audio_fine_signature_wav).
 class ChunkedSignature {
 public:
     ChunkedSignature(std::uint32_t channels, std::uint32_t frame_bytes, std::vector<std::uint8_t> wav_header,
@@ -107,7 +119,7 @@ public:
             // The whole input is the one chunk: the single call, with the library's own answer
             // for input too short to hold a frame.
             cur_.bytes.resize(header_.size() + static_cast<std::size_t>(pushed_ / frame_bytes_) * frame_bytes_);
-            Part p = analyse(cur_, &out.stream);
+            Part p = analyse(cur_, &out.stream, &out.bins);
             out.status = p.status;
             return out;
         }
@@ -123,9 +135,14 @@ public:
             count += p.peaks.size();
         }
         std::vector<NolkAudioPeak> all;
-        all.reserve(count);
-        for (const Part &p : parts_) all.insert(all.end(), p.peaks.begin(), p.peaks.end());
+        std::vector<std::uint16_t> bins;
+        all.reserve(count), bins.reserve(count);
+        for (const Part &p : parts_) {
+            all.insert(all.end(), p.peaks.begin(), p.peaks.end());
+            bins.insert(bins.end(), p.bins.begin(), p.bins.end());
+        }
         out.stream = signature_stream_of(frames, all);
+        out.bins = bins_stream_of(bins);
         return out;
     }
 
@@ -138,6 +155,7 @@ private:
     struct Part {
         std::int32_t status = NOLK_AUDIO_OK;
         std::vector<NolkAudioPeak> peaks;
+        std::vector<std::uint16_t> bins;  // bins[i] is peaks[i]'s
     };
 
     // The bytes of a full chunk: the header, its own frames, the margins and a frame's tail.
@@ -170,36 +188,44 @@ private:
         cur_ = std::move(next);
     }
 
-    Part analyse(Chunk &c, std::vector<std::uint8_t> *whole) const {
+    // The chunk's peaks and bins; with `whole` and `whole_bins`, the chunk is the whole input and
+    // its streams are kept as the library gave them.
+    Part analyse(Chunk &c, std::vector<std::uint8_t> *whole, std::vector<std::uint8_t> *whole_bins) const {
         Part part;
-        std::uint8_t *p = nullptr;
-        std::size_t n = 0;
+        std::uint8_t *p = nullptr, *b = nullptr;
+        std::size_t n = 0, bn = 0;
         if (!header_.empty()) {
             const std::uint32_t data = static_cast<std::uint32_t>(c.bytes.size() - header_.size());
             nolk_audio_put_le32(c.bytes.data() + 4, data + static_cast<std::uint32_t>(header_.size()) - 8);
             nolk_audio_put_le32(c.bytes.data() + header_.size() - 4, data);
-            part.status = nolk_audio_signature_wav(c.bytes.data(), c.bytes.size(), &p, &n);
+            part.status = nolk_audio_fine_signature_wav(c.bytes.data(), c.bytes.size(), &p, &n, &b, &bn);
         } else {
-            part.status = nolk_audio_signature_pcm(nolk_audio_input(c.bytes.data()), c.bytes.size(), channels_, &p, &n);
+            part.status = nolk_audio_fine_signature_pcm(nolk_audio_input(c.bytes.data()), c.bytes.size(), channels_, &p, &n, &b, &bn);
         }
         if (part.status != NOLK_AUDIO_OK) return part;
+        NolkAudioSignatureStream s{};
+        NolkAudioBinsStream bs{};
         if (whole) {
-            whole->assign(p, p + n);
-        } else if (NolkAudioSignatureStream s{}; nolk_audio_read_signature_stream(p, n, &s) == 0) {
+            whole->assign(p, p + n), whole_bins->assign(b, b + bn);
+        } else if (nolk_audio_read_signature_stream(p, n, &s) == 0 && nolk_audio_read_bins_stream(b, bn, &bs) == 0 &&
+                   bs.peak_count == s.peak_count) {
             for (std::uint32_t i = 0; i < s.peak_count; ++i) {
                 NolkAudioPeak peak = nolk_audio_signature_peak(&s, i);
                 peak.frame += static_cast<std::uint32_t>(c.first);
-                if (peak.frame >= c.own_first && peak.frame < c.own_end) part.peaks.push_back(peak);
+                if (peak.frame >= c.own_first && peak.frame < c.own_end) part.peaks.push_back(peak), part.bins.push_back(nolk_audio_bin(&bs, i));
             }
+        } else {
+            part.status = NOLK_AUDIO_FAILED;  // streams the library does not give
         }
         nolk_audio_free(p, n);
+        nolk_audio_free(b, bn);
         return part;
     }
 
     void dispatch(Chunk c) {
         if (jobs_ == 1) {
             if (parts_.size() <= c.index) parts_.resize(c.index + 1);
-            parts_[c.index] = analyse(c, nullptr);
+            parts_[c.index] = analyse(c, nullptr, nullptr);
             spare_.push_back(std::move(c.bytes));
             return;
         }
@@ -223,7 +249,7 @@ private:
                 queue_.pop_front();
                 room_.notify_one();
             }
-            Part part = analyse(c, nullptr);
+            Part part = analyse(c, nullptr, nullptr);
             std::lock_guard lock(m_);
             parts_[c.index] = std::move(part);
             spare_.push_back(std::move(c.bytes));

@@ -52,18 +52,22 @@ struct TimelineDeleter {
     void operator()(NolkAudioTimeline *t) const { nolk_audio_timeline_free(t); }
 };
 
-// Runs a stream through the timeline over `index`: next(block, error) fills the emptied `block`
+// Runs a stream through the timeline over `index` (its windows searched through the candidate
+// index of a large catalogue, or with `exhaustive` voted against every reference): next(block,
+// error) fills the emptied `block`
 // with the next PCM bytes (any amount, any split) and returns false once no more will come, with
 // `error` set when the input broke off. Segments go to emit as soon as they are decided; what
 // arrived before an error is analysed to its end and its segments given too.
 template <class Next, class Emit>
 TimelineRun run_timeline(const NolkAudioIndex *index, std::uint32_t channels, const WindowPlan &plan, std::uint64_t min_gap,
-                         Next next, Emit emit_segment) {
+                         bool exhaustive, Next next, Emit emit_segment) {
     TimelineRun run;
     NolkAudioTimeline *handle = nullptr;
     if (const std::int32_t st = nolk_audio_timeline_new(index, channels, plan.window, plan.hop, min_gap, &handle); st != NOLK_AUDIO_OK)
         return run.error = refused(st), run;
     const std::unique_ptr<NolkAudioTimeline, TimelineDeleter> timeline(handle);
+    if (const std::int32_t st = nolk_audio_timeline_search(handle, exhaustive ? NOLK_AUDIO_SEARCH_EXHAUSTIVE : 0u); st != NOLK_AUDIO_OK)
+        return run.error = refused(st), run;
     // The segments of one answer of the engine; its status and counts.
     NolkAudioSegmentStream last{};
     const auto take_answer = [&](auto call) {

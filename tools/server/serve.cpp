@@ -57,8 +57,9 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 struct Entry {
-    Reference ref;  // without its signature: that is shared between snapshots
+    Reference ref;  // without its streams: those are shared between snapshots
     std::shared_ptr<const std::vector<std::uint8_t>> signature;
+    std::shared_ptr<const std::vector<std::uint8_t>> bins;  // empty for a reference stored without them
 };
 
 struct Snapshot {
@@ -66,8 +67,11 @@ struct Snapshot {
     std::vector<Entry> refs;                  // builder id k is refs[k]
     std::map<std::string, std::size_t> by_name;
     std::uint64_t peaks = 0, signature_bytes = 0;
+    std::size_t binned = 0;  // references added with their bins
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+std::string printable(const std::string &s);
 
 // A snapshot of the entries, in their order; entries whose stream the library refuses are left
 // out and named in `refused`.
@@ -75,14 +79,20 @@ SnapshotPtr build_snapshot(std::vector<Entry> entries, std::vector<std::string> 
     auto s = std::make_shared<Snapshot>();
     s->refs.reserve(entries.size());
     for (Entry &e : entries) {
-        if (add_stored_signature(s->index.get(), *e.signature) != NOLK_AUDIO_OK) {
+        bool bins_refused = false, with_bins = false;
+        if (add_stored_reference(s->index.get(), *e.signature, e.bins ? std::span<const std::uint8_t>(*e.bins) : std::span<const std::uint8_t>(),
+                                 &bins_refused, &with_bins) != NOLK_AUDIO_OK) {
             refused.push_back(e.ref.name);
             continue;
         }
-        s->peaks += e.ref.peaks, s->signature_bytes += e.signature->size();
+        if (bins_refused)
+            std::fprintf(stderr, "nolk-audio serve: %s: stored bins refused; searched in full\n", printable(e.ref.name).c_str());
+        s->peaks += e.ref.peaks, s->signature_bytes += e.signature->size(), s->binned += with_bins;
         s->by_name[e.ref.name] = s->refs.size();
         s->refs.push_back(std::move(e));
     }
+    // Requests answer from the first one on at the search's speed.
+    lay_out_candidates(s->index.get());
     return s;
 }
 
@@ -635,6 +645,14 @@ struct Server {
         if (!shown_at_most.ok()) return send_error(res, 400, shown_at_most.error);
         const auto given_tolerance = tolerance_param(req, "speed_tolerance");
         if (!given_tolerance.ok()) return send_error(res, 400, given_tolerance.error);
+        // ?exhaustive=true votes every reference, as `match --exhaustive`; false uses the
+        // candidate index even when the server was started with --exhaustive.
+        bool exhaustive = o.exhaustive;
+        if (req.has_param("exhaustive")) {
+            const std::string v = req.get_param_value("exhaustive");
+            if (v != "true" && v != "false") return send_error(res, 400, "exhaustive must be true or false");
+            exhaustive = v == "true";
+        }
         const auto body = pcm_of_body(req, data);
         if (!body.ok()) return send_error(res, 400, body.error);
         const std::uint64_t top = shown_at_most.value;
@@ -649,8 +667,11 @@ struct Server {
         const auto query = query_of(pcm, tolerance);
         if (!query.ok()) return send_error(res, 400, query.error);
         std::int32_t status;
-        const Output answer =
-            take(&status, [&](auto p, auto n) { return nolk_audio_identify(query.value.get(), snap->index.get(), nullptr, 0, p, n); });
+        NolkAudioSearchInfo info{};
+        const Output answer = take(&status, [&](auto p, auto n) {
+            return nolk_audio_search(query.value.get(), snap->index.get(), nullptr, 0, exhaustive ? NOLK_AUDIO_SEARCH_EXHAUSTIVE : 0u,
+                                     &info, p, n);
+        });
         if (status != NOLK_AUDIO_OK) return send_error(res, 400, refused(status));
         const Identified r = identified_of(answer.bytes());
         const double took = since(start);
@@ -660,6 +681,10 @@ struct Server {
         // With ?speed_tolerance=: the answer of `match --json --speed-tolerance`.
         Json j = tolerance > 0 ? speed_ranking_json(r, tolerance, names, took) : ranking_json(r, names, took);
         j["references"] = snap->refs.size();
+        // How the search went, from the size where the candidate index is used, as in `match --json`.
+        SearchSummary search;
+        search.add(info, snap->refs.size(), snap->binned);
+        if (search.reported) j["search"] = search.json();
         if (!pcm.warning.empty()) j["warning"] = pcm.warning;
         send_json(res, 200, j);
     }
@@ -687,7 +712,7 @@ struct Server {
             return at < pcm.bytes.size();
         };
         Json segments = Json::array();
-        const TimelineRun run = run_timeline(snap->index.get(), pcm.channels, window_plan(m.window, m.hop), gap_frames(m.min_gap), next,
+        const TimelineRun run = run_timeline(snap->index.get(), pcm.channels, window_plan(m.window, m.hop), gap_frames(m.min_gap), o.exhaustive, next,
                                              [&](const Segment &s) {
                                                  segments.push_back(segment_json(s, s.known ? snap->refs[s.ref].ref.name : ""));
                                              });
@@ -770,9 +795,11 @@ struct Server {
         r.sample_rate = a.value.source.sample_rate, r.channels = a.value.source.channels, r.seconds = a.value.source.seconds();
         r.frames = s.frames, r.peaks = s.peaks, r.added_at = static_cast<std::int64_t>(std::time(nullptr));
         e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(a.value.signature));
+        e.bins = std::make_shared<const std::vector<std::uint8_t>>(std::move(a.value.bins));
+        r.has_bins = true;
 
         std::lock_guard lock(write_m);
-        const auto stored = store(r, *e.signature, replace);
+        const auto stored = store(r, *e.signature, *e.bins, replace);
         if (!stored.ok()) return send_error(res, 500, "catalogue: " + stored.error);
         const std::optional<Reference> &held = stored.value;
         if (held && !held->path.empty() && !replace) return held_by_file(held->path);
@@ -796,7 +823,8 @@ struct Server {
     // its row, and the answer what the row held before. A row read from a file (a path) is left
     // as it is unless `replace_file`. An uploaded reference has no path: it was not read from this
     // machine's files.
-    Expected<std::optional<Reference>> store(Reference &r, const std::vector<std::uint8_t> &signature, bool replace_file) {
+    Expected<std::optional<Reference>> store(Reference &r, const std::vector<std::uint8_t> &signature, const std::vector<std::uint8_t> &bins,
+                                             bool replace_file) {
         Expected<std::optional<Reference>> o;
         if (sqlite3_exec(db.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return o.error = db_error(db), o;
         std::optional<Reference> &held = o.value;
@@ -805,10 +833,10 @@ struct Server {
             Statement find(db, "SELECT id, path FROM refs WHERE name = ?");
             Statement ins(db,
                           "INSERT INTO refs(name, path, size, mtime_ns, hash, sample_rate, channels, seconds, frames, peaks, signature,"
-                          " added_at) VALUES(?1, '', ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+                          " added_at, bins) VALUES(?1, '', ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
             Statement upd(db,
                           "UPDATE refs SET path = '', size = ?2, mtime_ns = 0, hash = ?3, sample_rate = ?4, channels = ?5,"
-                          " seconds = ?6, frames = ?7, peaks = ?8, signature = ?9, added_at = ?10 WHERE name = ?1");
+                          " seconds = ?6, frames = ?7, peaks = ?8, signature = ?9, added_at = ?10, bins = ?11 WHERE name = ?1");
             if (!find.s || !ins.s || !upd.s) {
                 err = db_error(db);
             } else {
@@ -836,6 +864,7 @@ struct Server {
                     sqlite3_bind_int64(s, 8, r.peaks);
                     sqlite3_bind_blob(s, 9, nolk_audio_input(signature.data()), static_cast<int>(signature.size()), SQLITE_STATIC);
                     sqlite3_bind_int64(s, 10, r.added_at);
+                    sqlite3_bind_blob(s, 11, nolk_audio_input(bins.data()), static_cast<int>(bins.size()), SQLITE_STATIC);
                     if (sqlite3_step(s) != SQLITE_DONE) err = db_error(db);
                     if (!exists) r.id = sqlite3_last_insert_rowid(db.db);
                 }
@@ -881,7 +910,8 @@ Expected<SnapshotPtr> load_snapshot(const Db &db, const std::string &catalogue) 
     for (Reference &r : refs.value) {
         Entry e;
         e.signature = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.signature));
-        r.signature = {};
+        if (!r.bins.empty()) e.bins = std::make_shared<const std::vector<std::uint8_t>>(std::move(r.bins));
+        r.signature = {}, r.bins = {};
         e.ref = std::move(r);
         entries.push_back(std::move(e));
     }

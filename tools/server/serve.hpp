@@ -17,6 +17,7 @@ struct ServeOptions {
     std::uint64_t timeout_seconds = 10;    // the deadline of a request's headers and body; the write timeout
     std::uint64_t grace_seconds = 10;      // how long requests in flight may run after SIGTERM
     std::string token_file;
+    bool exhaustive = false;               // identify votes every reference unless a request says otherwise
 };
 int cmd_serve(const ServeOptions &o);
 

@@ -2,8 +2,17 @@ package quor.nolk.audio;
 
 import java.util.List;
 
-/** The result of one match: the query's size and the ranked references that shared peaks with it. */
-public record Matches(long queryFrameCount, long queryPeakCount, List<Match> matches) {
+/**
+ * The result of one match: the query's size, the ranked references that shared peaks with it,
+ * and what the search that found them did ({@code search}; null for a result read from a match
+ * stream).
+ */
+public record Matches(long queryFrameCount, long queryPeakCount, List<Match> matches, SearchInfo search) {
+    /** A result without search information, as a plain match stream gives it. */
+    public Matches(long queryFrameCount, long queryPeakCount, List<Match> matches) {
+        this(queryFrameCount, queryPeakCount, matches, null);
+    }
+
     /** Seconds per analysis-frame offset at 44100 Hz. */
     public static final double SECONDS_PER_FRAME = 2048.0 / 44100.0;
 

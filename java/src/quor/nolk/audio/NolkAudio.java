@@ -38,11 +38,18 @@ public final class NolkAudio {
 
     static native byte[] signatureWavNative(byte[] wav, int[] status);
 
+    /** {signature stream, bins stream}. */
+    static native byte[][] fineSignaturePcmNative(byte[] pcm, int channels, int[] status);
+
+    static native byte[][] fineSignatureWavNative(byte[] wav, int[] status);
+
     static native long indexNewNative();
 
     static native void indexAddNative(long handle, byte[] pcm, int channels, int[] status);
 
     static native void indexAddSignatureNative(long handle, byte[] signature, int[] status);
+
+    static native void indexAddFineSignatureNative(long handle, byte[] signature, byte[] bins, int[] status);
 
     static native byte[] matchNative(long handle, byte[] pcm, int channels, int[] status);
 
@@ -62,9 +69,18 @@ public final class NolkAudio {
 
     static native long queryPcmNative(byte[] pcm, int channels, double speedTolerance, int[] status);
 
+    static native long querySignatureNative(byte[] signature, int[] status);
+
+    static native long queryFineSignatureNative(byte[] signature, byte[] bins, int[] status);
+
     static native void queryFreeNative(long query);
 
     static native byte[] identifyNative(long query, long handle, int[] status);
+
+    /** The identify stream of a search; info, when not null, receives the five SearchInfo fields. */
+    static native byte[] searchNative(long query, long handle, int flags, long[] info, int[] status);
+
+    static native long searchFromNative();
 
     static native long timelineNewNative(long handle, int channels, long window, long hop, long minGap, int[] status);
 
@@ -124,6 +140,54 @@ public final class NolkAudio {
         Objects.requireNonNull(wav, "wav");
         int[] status = new int[1];
         return Streams.signature(checkedWav("signatureOfWav", wav, signatureWavNative(wav, status), status));
+    }
+
+    /**
+     * The fine signature of interleaved 32-bit little-endian PCM at 44100 Hz: its signature (the
+     * bytes {@link #signature(byte[], int)} gives) and the bins of its peaks.
+     */
+    public static FineSignature fineSignature(byte[] pcm, int channels) {
+        Objects.requireNonNull(pcm, "pcm");
+        checkChannels(channels);
+        int[] status = new int[1];
+        return fine("fineSignature", fineSignaturePcmNative(pcm, channels, status), status);
+    }
+
+    /** The fine signature of interleaved samples at 44100 Hz. */
+    public static FineSignature fineSignature(int[] samples, int channels) {
+        return fineSignature(pcm(samples), channels);
+    }
+
+    /** The fine signature of decoded audio; audio not at 44100 Hz is refused. */
+    public static FineSignature fineSignature(DecodedAudio audio) {
+        checkRate(audio);
+        return fineSignature(audio.samples(), audio.channels());
+    }
+
+    /** The fine signature of a 44100 Hz WAV file, refused as by {@link #signatureOfWav}. */
+    public static FineSignature fineSignatureOfWav(byte[] wav) {
+        Objects.requireNonNull(wav, "wav");
+        int[] status = new int[1];
+        byte[][] pair = fineSignatureWavNative(wav, status);
+        if (status[0] != 0) {
+            throw new NolkAudioException("fineSignatureOfWav", status[0], wavRefusalNative(wav));
+        }
+        return new FineSignature(pair[0], pair[1]);
+    }
+
+    private static FineSignature fine(String operation, byte[][] pair, int[] status) {
+        if (status[0] != 0) {
+            throw new NolkAudioException(operation, status[0]);
+        }
+        return new FineSignature(pair[0], pair[1]);
+    }
+
+    /**
+     * The fewest references with bins at which an {@link Index} searches through its candidate
+     * index; below it every search votes every reference ({@link SearchInfo#BY_SIZE}).
+     */
+    public static long searchFrom() {
+        return searchFromNative();
     }
 
     /** The sample rate of all analysis; audio at another rate must be resampled first. */

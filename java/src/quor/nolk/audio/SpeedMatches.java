@@ -14,8 +14,14 @@ import java.util.List;
  * @param queryPeakCount the query's peaks as given
  * @param tries the number of factors tried
  * @param matches by confidence, then votes, descending, then id
+ * @param search what the search that found them did; null for a result parsed from a stream
  */
-public record SpeedMatches(long queryFrameCount, long queryPeakCount, int tries, List<Match> matches) {
+public record SpeedMatches(long queryFrameCount, long queryPeakCount, int tries, List<Match> matches, SearchInfo search) {
+    /** A result without search information, as a parsed identify stream gives it. */
+    public SpeedMatches(long queryFrameCount, long queryPeakCount, int tries, List<Match> matches) {
+        this(queryFrameCount, queryPeakCount, tries, matches, null);
+    }
+
     /** The highest tolerance taken, in percent. */
     public static final double MAX_SPEED_TOLERANCE = 10.0;
 
@@ -46,6 +52,11 @@ public record SpeedMatches(long queryFrameCount, long queryPeakCount, int tries,
     /** Matches interleaved samples at 44100 Hz against {@code index} at every speed the tolerance tries. */
     public static SpeedMatches match(Index index, int[] samples, int channels, double tolerance) {
         return index.matchAtSpeeds(samples, channels, tolerance);
+    }
+
+    /** The same result with what its search did. */
+    SpeedMatches withSearch(SearchInfo info) {
+        return new SpeedMatches(queryFrameCount, queryPeakCount, tries, matches, info);
     }
 
     /** Parses the engine's identify stream. */
