@@ -206,7 +206,9 @@ typedef struct NolkAudioSearchInfo {
 } NolkAudioSearchInfo;
 #define NOLK_AUDIO_SEARCH_BY_CANDIDATES 0 /* the candidates and the references without bins */
 #define NOLK_AUDIO_SEARCH_BY_REQUEST 1    /* the caller asked for NOLK_AUDIO_SEARCH_EXHAUSTIVE */
-#define NOLK_AUDIO_SEARCH_BY_SIZE 2       /* too few references with bins for the index to pay */
+#define NOLK_AUDIO_SEARCH_BY_SIZE 2       /* too few references with bins for the index to pay, or
+                                           * more postings than it holds (2^32: about 4 x 10^5
+                                           * references of 3 minutes; shard such a catalogue) */
 #define NOLK_AUDIO_SEARCH_BY_QUERY 3      /* the query has no bins (a stored plain signature) */
 
 /* nolk_audio_identify through the builder's candidate index: the references whose fine-peak
