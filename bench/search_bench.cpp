@@ -17,14 +17,13 @@
 #include "nolk_audio.h"
 #include "nolk_audio_engine.h"
 #include "nolk_audio_streams.h"
+#include "support.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Fine {
-    Bytes sig, bins;
-};
+using Fine = support::FineStreams;
 
 // `frames` frames of peaks: each band a peak in a frame with probability 2.8 / 59; the frames
 // [from, from + n) of them, moved to 0, with a tenth of the peaks dropped, for a query.
@@ -39,23 +38,7 @@ Fine made_up(std::uint64_t seed, std::uint32_t frames, std::uint32_t from = 0, s
             if (f < from || f - from >= n || (drop && lose() % 10 == 0)) continue;
             peaks.push_back({f - from, bin});
         }
-    Fine s{Bytes(16 + 6 * peaks.size()), Bytes(4 + 2 * peaks.size())};
-    std::uint64_t mask = 0;
-    std::uint32_t previous = UINT32_MAX;
-    for (std::size_t i = 0; i < peaks.size(); ++i) {
-        const auto [f, bin] = peaks[i];
-        nolk_audio_put_be32(s.sig.data() + 16 + 6 * i, f);
-        s.sig[16 + 6 * i + 5] = static_cast<std::uint8_t>(bin / 8);
-        s.bins[4 + 2 * i] = static_cast<std::uint8_t>(bin >> 8), s.bins[5 + 2 * i] = static_cast<std::uint8_t>(bin);
-        if (f != previous) mask |= std::uint64_t{1} << (bin / 8 % 64);
-        previous = f;
-    }
-    nolk_audio_put_be32(s.sig.data(), std::min(frames - from, n));
-    nolk_audio_put_be32(s.sig.data() + 4, static_cast<std::uint32_t>(peaks.size()));
-    nolk_audio_put_be32(s.sig.data() + 8, static_cast<std::uint32_t>(mask >> 32));
-    nolk_audio_put_be32(s.sig.data() + 12, static_cast<std::uint32_t>(mask));
-    nolk_audio_put_be32(s.bins.data(), static_cast<std::uint32_t>(peaks.size()));
-    return s;
+    return support::fine_streams(peaks, std::min(frames - from, n));
 }
 
 constexpr std::uint32_t kReferenceFrames = 3876;  // 3 minutes

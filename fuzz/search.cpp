@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "checks.hpp"
+#include "support.hpp"
 #include "nolk_audio_engine.h"
 
 namespace {
@@ -18,21 +19,12 @@ NolkAudioIndex *catalogue() {
         std::uint64_t x = 88172645463325252ull;
         const auto next = [&] { return x ^= x << 13, x ^= x >> 7, x ^= x << 17; };
         for (std::size_t r = 0; r < nolk_audio_search_from(); ++r) {
-            fuzz::Bytes sig(16), bins(4);
-            std::uint32_t count = 0, previous = UINT32_MAX;
-            std::uint64_t mask = 0;
+            std::vector<std::pair<std::uint32_t, std::uint16_t>> peaks;  // (frame, bin)
             for (std::uint32_t f = 0; f < 300; ++f)
-                for (std::uint32_t band = 0; band < 59; band += 1 + next() % 24) {
-                    const std::uint32_t bin = band == 0 ? 3 + next() % 5 : (band == 58 ? 464 : 8 * band + next() % 8);
-                    sig.insert(sig.end(), {std::uint8_t(f >> 24), std::uint8_t(f >> 16), std::uint8_t(f >> 8), std::uint8_t(f), 0,
-                                           std::uint8_t(band)});
-                    bins.insert(bins.end(), {std::uint8_t(bin >> 8), std::uint8_t(bin)});
-                    if (f != previous) mask |= std::uint64_t{1} << band;
-                    previous = f, ++count;
-                }
-            nolk_audio_put_be32(sig.data(), 300), nolk_audio_put_be32(sig.data() + 4, count);
-            nolk_audio_put_be32(sig.data() + 8, std::uint32_t(mask >> 32)), nolk_audio_put_be32(sig.data() + 12, std::uint32_t(mask));
-            nolk_audio_put_be32(bins.data(), count);
+                for (std::uint32_t band = 0; band < 59; band += 1 + next() % 24)
+                    peaks.push_back({f, static_cast<std::uint16_t>(band == 0 ? 3 + next() % 5 : (band == 58 ? 464 : 8 * band + next() % 8))});
+            const support::FineStreams s = support::fine_streams(peaks, 300);
+            const fuzz::Bytes &sig = s.sig, &bins = s.bins;
             fuzz::require(nolk_audio_index_add_fine_signature(index, sig.data(), sig.size(), bins.data(), bins.size()) == 0,
                           "a made-up reference is accepted");
         }

@@ -52,11 +52,11 @@ Result<peaks::Signature, peaks::SignatureError> pcm_signature(const std::uint8_t
 }  // namespace
 
 void add_reference(IndexBuilder &b, const peaks::Signature &sig, const std::vector<std::uint16_t> *bins) {
+    if (!bins) b.without_bins.push_back(static_cast<std::uint32_t>(b.references.size()));
     b.references.push_back(table::lay_out(sig));
     b.frame_counts.push_back(sig.frame_count);
     b.positions.push_back(bins ? search::pack_positions(sig.peaks, *bins) : std::vector<std::uint8_t>{});
-    b.fine.push_back(bins ? 1 : 0);
-    if (bins) b.fine_peaks += sig.peaks.size(), ++b.fine_count;
+    if (bins) b.fine_peaks += sig.peaks.size();
 }
 
 std::shared_ptr<const search::Index> candidate_index(const IndexBuilder &b) {
@@ -68,8 +68,13 @@ std::shared_ptr<const search::Index> candidate_index(const IndexBuilder &b) {
     laid.for_references = b.references.size();
     std::vector<std::uint32_t> ids;
     std::uint32_t frames_below = 1;
-    for (std::uint32_t i = 0; i < b.references.size(); ++i)
-        if (b.fine[i]) ids.push_back(i), frames_below = std::max(frames_below, b.frame_counts[i]);
+    for (std::uint32_t i = 0, skip = 0; i < b.references.size(); ++i) {
+        if (skip < b.without_bins.size() && b.without_bins[skip] == i) {
+            ++skip;
+            continue;
+        }
+        ids.push_back(i), frames_below = std::max(frames_below, b.frame_counts[i]);
+    }
     auto index = std::make_shared<search::Index>();
     const bool built = search::build(*index, ids.size(), static_cast<std::uint32_t>(b.references.size()), frames_below,
                                      b.fine_peaks, [&](std::size_t k, search::Source &s) {

@@ -19,12 +19,13 @@ namespace ffi {
 struct IndexBuilder {
     std::vector<table::Reference> references;
     std::vector<std::uint32_t> frame_counts;
-    // Per reference its bins' in-band positions (search::pack_positions), and whether it was
-    // added with bins at all (a reference without peaks has none to keep either way).
+    // Per reference its bins' in-band positions (search::pack_positions); the ids of the
+    // references added without bins, ascending (a reference without peaks has no positions to
+    // keep either way), which every search votes.
     std::vector<std::vector<std::uint8_t>> positions;
-    std::vector<std::uint8_t> fine;
+    std::vector<std::uint32_t> without_bins;
     std::uint64_t fine_peaks = 0;  // of the references with bins
-    std::uint32_t fine_count = 0;  // references with bins
+    std::size_t with_bins() const { return references.size() - without_bins.size(); }
     // The candidate index, laid out by the first search after references were added (additions
     // never overlap other calls; searches may, and wait for one another while it is laid out).
     struct Laid {

@@ -217,8 +217,5 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
     return out;
 }
 
-std::size_t heap_bytes(const Index &index) {
-    return index.start.capacity() * sizeof(std::uint32_t) + index.postings.capacity() * sizeof(std::uint32_t);
-}
 
 }  // namespace search

@@ -66,7 +66,6 @@ struct Index {
     std::uint32_t frame_bits = 31, check_bits = 0, shift = kMinShift;
     std::vector<std::uint32_t> start;  // 2^bucket_bits + 1
     std::vector<std::uint32_t> postings;
-    std::size_t references = 0;  // of them, with triplets or not
 };
 
 // One reference of the index: its id, its peaks and their bins.
@@ -96,9 +95,6 @@ struct Candidates {
 Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins,
                       std::size_t k);
 
-// Heap bytes the index holds.
-std::size_t heap_bytes(const Index &index);
-
 namespace detail {
 void lay_out(Index &index, std::uint64_t total, std::uint32_t ids_below, std::uint32_t frames_below);
 // Appends (bucket << 32 | posting) of each triplet.
@@ -114,7 +110,6 @@ template <class Get>
 bool build(Index &index, std::size_t count, std::uint32_t ids_below, std::uint32_t frames_below, std::uint64_t peaks,
            const Get &get) {
     index = Index{};
-    index.references = count;
     if (peaks > UINT32_MAX) return false;
     detail::lay_out(index, peaks, ids_below, frames_below);
     // Two passes over the references (the bucket sizes, then the postings), each in batches of

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -104,6 +105,35 @@ inline std::string hex(const std::uint8_t *p, std::size_t n) {
     static const char *d = "0123456789abcdef";
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s += {d[p[i] >> 4], d[p[i] & 15]};
+    return s;
+}
+
+// A signature stream and its bins stream (the library's layouts, big-endian) for peaks given as
+// (frame, bin) pairs ascending by frame, then bin, over `frames` analysis frames: made-up fine
+// signatures for the search, without any audio.
+struct FineStreams {
+    Bytes sig, bins;
+};
+inline FineStreams fine_streams(const std::vector<std::pair<std::uint32_t, std::uint16_t>> &peaks, std::uint32_t frames) {
+    const auto be32 = [](std::uint8_t *p, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    FineStreams s{Bytes(16 + 6 * peaks.size()), Bytes(4 + 2 * peaks.size())};
+    std::uint64_t mask = 0;  // the band (mod 64) of each frame's first peak
+    std::uint32_t previous = UINT32_MAX;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        const auto [f, bin] = peaks[i];
+        be32(s.sig.data() + 16 + 6 * i, f);
+        s.sig[16 + 6 * i + 5] = static_cast<std::uint8_t>(bin / 8);
+        s.bins[4 + 2 * i] = static_cast<std::uint8_t>(bin >> 8), s.bins[5 + 2 * i] = static_cast<std::uint8_t>(bin);
+        if (f != previous) mask |= std::uint64_t{1} << (bin / 8 % 64);
+        previous = f;
+    }
+    be32(s.sig.data(), frames);
+    be32(s.sig.data() + 4, static_cast<std::uint32_t>(peaks.size()));
+    be32(s.sig.data() + 8, static_cast<std::uint32_t>(mask >> 32));
+    be32(s.sig.data() + 12, static_cast<std::uint32_t>(mask));
+    be32(s.bins.data(), static_cast<std::uint32_t>(peaks.size()));
     return s;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <map>
 
 #include "nolk_audio_streams.h"
@@ -75,13 +74,22 @@ Identified identify(const Query &query, const ffi::IndexBuilder &builder, std::s
     return out;
 }
 
+std::vector<std::uint32_t> voted_references(const ffi::IndexBuilder &builder, std::vector<std::uint32_t> candidates,
+                                            std::span<const std::uint32_t> also) {
+    candidates.insert(candidates.end(), builder.without_bins.begin(), builder.without_bins.end());
+    candidates.insert(candidates.end(), also.begin(), also.end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    return candidates;
+}
+
 Identified search(const Query &query, const ffi::IndexBuilder &builder, std::span<const std::uint32_t> ids,
                   bool exhaustive, SearchInfo &info) {
     info = {};
     std::shared_ptr<const search::Index> index;
     if (exhaustive)
         info.reason = NOLK_AUDIO_SEARCH_BY_REQUEST;
-    else if (builder.fine_count < kSearchFrom)
+    else if (builder.with_bins() < kSearchFrom)
         info.reason = NOLK_AUDIO_SEARCH_BY_SIZE;
     else if (!query.fine)
         info.reason = NOLK_AUDIO_SEARCH_BY_QUERY;
@@ -93,9 +101,6 @@ Identified search(const Query &query, const ffi::IndexBuilder &builder, std::spa
         return identify(query, builder, ids);
     }
     info.reason = NOLK_AUDIO_SEARCH_BY_CANDIDATES;
-    std::vector<std::uint32_t> plain;  // references without bins: always voted
-    for (std::uint32_t i = 0; i < builder.references.size(); ++i)
-        if (!builder.fine[i]) plain.push_back(i);
     // The candidates of every try are voted at every try, so that each reference's best record
     // over the tries is the one a full scan gives it.
     std::vector<std::uint32_t> chosen;
@@ -105,10 +110,9 @@ Identified search(const Query &query, const ffi::IndexBuilder &builder, std::spa
         chosen.insert(chosen.end(), c.ids.begin(), c.ids.end());
     }
     std::sort(chosen.begin(), chosen.end());
-    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-    std::vector<std::uint32_t> v;
-    std::set_union(chosen.begin(), chosen.end(), plain.begin(), plain.end(), std::back_inserter(v));
-    info.voted = static_cast<std::uint32_t>(v.size()), info.candidates = static_cast<std::uint32_t>(chosen.size());
+    info.candidates = static_cast<std::uint32_t>(std::unique(chosen.begin(), chosen.end()) - chosen.begin());
+    const std::vector<std::uint32_t> v = voted_references(builder, std::move(chosen));
+    info.voted = static_cast<std::uint32_t>(v.size());
     const std::vector<std::vector<std::uint32_t>> voted(query.tries.size(), v);
     return identify(query, builder, ids, voted);
 }

@@ -80,6 +80,11 @@ inline constexpr std::size_t kCandidates = 64;
 // The fewest references with bins for which the candidate index is used.
 inline constexpr std::size_t kSearchFrom = 1024;
 
+// What a search votes: the candidates, every reference of the builder without bins and `also`,
+// ascending, each once.
+std::vector<std::uint32_t> voted_references(const ffi::IndexBuilder &builder, std::vector<std::uint32_t> candidates,
+                                            std::span<const std::uint32_t> also = {});
+
 // identify() through the builder's candidate index (nolk_audio_search).
 Identified search(const Query &query, const ffi::IndexBuilder &builder, std::span<const std::uint32_t> ids,
                   bool exhaustive, SearchInfo &info);

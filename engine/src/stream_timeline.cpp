@@ -375,7 +375,7 @@ bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
     // is then the full scan's whenever the candidates hold it.
     const ffi::IndexBuilder &b = *t.builder;
     const std::shared_ptr<const search::Index> index =
-        !t.exhaustive && b.fine_count >= kSearchFrom ? ffi::candidate_index(b) : nullptr;
+        !t.exhaustive && b.with_bins() >= kSearchFrom ? ffi::candidate_index(b) : nullptr;
     std::vector<std::uint16_t> bins;
     const std::vector<std::uint8_t> sig = window_signature(t.stream, start, frames, &status, index ? &bins : nullptr);
     if (status != NOLK_AUDIO_OK) return t.status = status, false;
@@ -387,13 +387,11 @@ bool match_window(Timeline &t, std::uint64_t start, std::uint64_t frames) {
     r.query_peaks = static_cast<std::uint32_t>(parsed->peaks.size());
     std::vector<table::Match> ranked;
     if (index) {
-        std::vector<std::uint32_t> voted = search::candidates(*index, parsed->peaks, bins, kCandidates).ids;
-        for (std::uint32_t i = 0; i < b.references.size(); ++i)
-            if (!b.fine[i]) voted.push_back(i);
-        if (t.segments.open.known) voted.push_back(t.segments.open.ref);
-        if (t.candidate.identified) voted.push_back(t.candidate.ref);
-        std::sort(voted.begin(), voted.end());
-        voted.erase(std::unique(voted.begin(), voted.end()), voted.end());
+        std::vector<std::uint32_t> also;
+        if (t.segments.open.known) also.push_back(t.segments.open.ref);
+        if (t.candidate.identified) also.push_back(t.candidate.ref);
+        const std::vector<std::uint32_t> voted =
+            voted_references(b, search::candidates(*index, parsed->peaks, bins, kCandidates).ids, also);
         ranked = table::match_some(*parsed, b.references, voted, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local);
     } else {
         ranked = table::match_references(*parsed, b.references, table::best_isa(), table::Kernel::Cheaper, table::Evidence::Local);

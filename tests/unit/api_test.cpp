@@ -242,11 +242,8 @@ TEST(Api, FineSignaturesAreTheSignatureAndItsPeaksBins) {
     }
 }
 
-// Signature and bins streams made up directly: random peaks, about three a frame, random bins in
+// Fine signature streams made up directly: random peaks, about three a frame, random bins in
 // their bands, over `frames` frames; the excerpt [from, from + n) of one with its frames moved.
-struct FineStreams {
-    Bytes sig, bins;
-};
 FineStreams made_up(std::uint64_t seed, std::uint32_t frames, std::uint32_t from = 0, std::uint32_t n = UINT32_MAX) {
     std::mt19937_64 rng(seed);
     std::vector<std::pair<std::uint32_t, std::uint16_t>> peaks;  // (frame, bin)
@@ -260,24 +257,7 @@ FineStreams made_up(std::uint64_t seed, std::uint32_t frames, std::uint32_t from
             if (f >= from && f - from < n) peaks.push_back({f - from, bin});
         }
     }
-    const std::uint32_t count = static_cast<std::uint32_t>(peaks.size());
-    FineStreams s{Bytes(16 + 6 * peaks.size()), Bytes(4 + 2 * peaks.size())};
-    std::uint64_t mask = 0;
-    std::uint32_t previous = UINT32_MAX;
-    for (std::size_t i = 0; i < peaks.size(); ++i) {
-        const auto [f, bin] = peaks[i];
-        nolk_audio_put_be32(s.sig.data() + 16 + 6 * i, f);
-        s.sig[16 + 6 * i + 4] = 0, s.sig[16 + 6 * i + 5] = static_cast<std::uint8_t>(bin / 8);
-        s.bins[4 + 2 * i] = static_cast<std::uint8_t>(bin >> 8), s.bins[5 + 2 * i] = static_cast<std::uint8_t>(bin);
-        if (f != previous) mask |= std::uint64_t{1} << (bin / 8 % 64);
-        previous = f;
-    }
-    nolk_audio_put_be32(s.sig.data(), std::min(frames - from, n));
-    nolk_audio_put_be32(s.sig.data() + 4, count);
-    nolk_audio_put_be32(s.sig.data() + 8, static_cast<std::uint32_t>(mask >> 32));
-    nolk_audio_put_be32(s.sig.data() + 12, static_cast<std::uint32_t>(mask));
-    nolk_audio_put_be32(s.bins.data(), count);
-    return s;
+    return fine_streams(peaks, std::min(frames - from, n));
 }
 
 TEST(Api, ConcurrentSearchesOnOneBuilderAgree) {
