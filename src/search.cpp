@@ -21,11 +21,16 @@ std::uint16_t bin_at(std::span<const std::uint8_t> packed, std::span<const peaks
 }
 
 std::uint32_t key(std::int32_t bin, std::int32_t d1, std::int32_t d2, std::uint32_t g1, std::uint32_t g2) {
-    // 9 + 10 + 10 + 5 + 5 bits: bins up to 469 (464 read at the slowest speed), differences
-    // within +-469, gaps 1 to 32; then a multiplicative hash, whose top bits pick the bucket.
-    const std::uint64_t v = static_cast<std::uint64_t>(bin) | static_cast<std::uint64_t>(d1 + 512) << 9 |
-                            static_cast<std::uint64_t>(d2 + 512) << 19 | static_cast<std::uint64_t>(g1 - 1) << 29 |
-                            static_cast<std::uint64_t>(g2 - 1) << 34;
+    // The differences and the gaps in steps of two: noise, a second sound or a lossy codec moves
+    // a peak's bin or its frame by one often enough that exact keys lose most of the triplets of
+    // the hardest queries (at 10^4 references of bench/scale they left the right reference below
+    // the 64th score for 3 of the 687 right answers, steps of two for none), for several times
+    // the hits a lookup reads. Fields of 9 + 10 + 10 + 5 + 5 bits: bins up to 469
+    // (464 read at the slowest speed), differences within +-469, gaps 1 to 32; then a
+    // multiplicative hash, whose top bits pick the bucket.
+    const std::uint64_t v = static_cast<std::uint64_t>(bin) | static_cast<std::uint64_t>((d1 + 512) >> 1) << 9 |
+                            static_cast<std::uint64_t>((d2 + 512) >> 1) << 19 | static_cast<std::uint64_t>((g1 - 1) >> 1) << 29 |
+                            static_cast<std::uint64_t>((g2 - 1) >> 1) << 34;
     return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
@@ -146,26 +151,35 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
                       std::size_t k) {
     Candidates out;
     if (index.postings.empty() || k == 0) return out;
-    // Every hit as (id, speed, offset bin): sorted, runs of one (id, speed) hold its offsets in
-    // ascending order.
-    constexpr std::int64_t kBias = std::int64_t{1} << 27;
+    static_assert(kSpeeds.size() <= 8, "a hit keeps its speed in three bits");
     const std::uint32_t frame_mask = (1u << index.frame_bits) - 1, check_mask = (1u << index.check_bits) - 1;
     const std::uint32_t below = index.frame_bits + index.check_bits;  // the id's place
-    // The lookups of every speed first: (bucket, query offset bin + bias, speed).
+    // The lookups of every speed first: (bucket, query offset bin, speed).
     struct Lookup {
         std::uint32_t bucket, check;
         std::uint32_t speed;
-        std::int64_t qb;
+        std::uint32_t qb;
     };
     std::vector<Lookup> lookups;
     std::vector<Triplet> t;
+    std::uint32_t qb_low = UINT32_MAX, qb_high = 0;
     for (std::size_t si = 0; si < kSpeeds.size(); ++si) {
         t.clear();
         query_triplets(peaks, bins, kSpeeds[si], t);
-        for (const Triplet &x : t)
-            lookups.push_back({detail::bucket(index, x.key), detail::check(index, x.key), static_cast<std::uint32_t>(si),
-                               (x.frame >> index.shift) + kBias});
+        for (const Triplet &x : t) {
+            const std::uint32_t qb = x.frame >> index.shift;
+            qb_low = std::min(qb_low, qb), qb_high = std::max(qb_high, qb);
+            lookups.push_back({detail::bucket(index, x.key), detail::check(index, x.key), static_cast<std::uint32_t>(si), qb});
+        }
     }
+    if (lookups.empty()) return out;
+    // Every hit as (id, speed, offset bin), the offset bin counted from the lowest a hit can have
+    // (the lowest query bin less the highest reference bin) in as few bits as its range needs:
+    // sorted, runs of one (id, speed) hold its offsets in ascending order.
+    const std::uint64_t low = std::uint64_t{qb_low} + (std::uint64_t{1} << 32) - frame_mask;  // biased by 2^32
+    const auto ob_bits = static_cast<std::uint32_t>(std::bit_width(std::uint64_t{qb_high} + (std::uint64_t{1} << 32) - low));
+    const std::uint32_t group_shift = ob_bits;  // (id, speed) above it
+    const std::uint32_t bits = (32 - below) + 3 + ob_bits;
     // Each lookup costs a miss on its bucket's start and one on its postings: fetched ahead, in
     // two stages, so that they overlap.
     std::vector<std::uint64_t> hits;
@@ -178,29 +192,43 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
         const Lookup &x = lookups[i];
         const std::uint32_t *p = postings + start[x.bucket], *e = postings + start[x.bucket + 1];
         out.postings += static_cast<std::uint64_t>(e - p);
+        const std::uint64_t head = std::uint64_t{x.speed} << ob_bits, qb = std::uint64_t{x.qb} + (std::uint64_t{1} << 32) - low;
         for (; p < e; ++p) {
             if ((*p & check_mask) != x.check) continue;
-            const std::uint64_t ob = static_cast<std::uint64_t>(x.qb - std::int64_t{*p >> index.check_bits & frame_mask}) & 0x0FFFFFFFu;
-            hits.push_back(std::uint64_t{*p >> below} << 32 | std::uint64_t{x.speed} << 28 | ob);
+            hits.push_back((std::uint64_t{*p >> below} << (3 + ob_bits) | head) + qb - (*p >> index.check_bits & frame_mask));
         }
     }
-    std::sort(hits.begin(), hits.end());
+    // By the hits' significant bits, least significant digit first, 11 bits at a time: a few
+    // times cheaper than a comparison sort on the hundreds of thousands of hits of a large catalogue.
+    {
+        std::vector<std::uint64_t> other(hits.size());
+        constexpr std::uint32_t kDigit = 11;
+        for (std::uint32_t shift = 0; shift < bits; shift += kDigit) {
+            std::array<std::uint32_t, std::size_t{1} << kDigit> at{};
+            for (const std::uint64_t h : hits) ++at[(h >> shift) & ((1u << kDigit) - 1)];
+            std::uint32_t sum = 0;
+            for (std::uint32_t &a : at) sum += std::exchange(a, sum);
+            for (const std::uint64_t h : hits) other[at[(h >> shift) & ((1u << kDigit) - 1)]++] = h;
+            hits.swap(other);
+        }
+    }
     struct Scored {
         std::uint32_t id, score;
     };
     std::vector<Scored> scored;
+    const std::uint64_t ob_mask = (std::uint64_t{1} << ob_bits) - 1;
     for (std::size_t i = 0; i < hits.size();) {
-        const std::uint64_t group = hits[i] >> 28;  // (id, speed)
+        const std::uint64_t group = hits[i] >> group_shift;  // (id, speed)
         std::uint32_t top = 0, previous_count = 0;
         std::uint64_t previous_bin = UINT64_MAX;
-        while (i < hits.size() && hits[i] >> 28 == group) {
-            const std::uint64_t h = hits[i], bin = h & 0x0FFFFFFFu;
+        while (i < hits.size() && hits[i] >> group_shift == group) {
+            const std::uint64_t h = hits[i], bin = h & ob_mask;
             std::uint32_t c = 0;
             while (i < hits.size() && hits[i] == h) ++c, ++i;
             top = std::max(top, c + (previous_bin + 1 == bin ? previous_count : 0));
             previous_bin = bin, previous_count = c;
         }
-        const auto id = static_cast<std::uint32_t>(group >> 4);
+        const auto id = static_cast<std::uint32_t>(group >> 3);
         if (!scored.empty() && scored.back().id == id)
             scored.back().score = std::max(scored.back().score, top);
         else

@@ -2,9 +2,9 @@
 // find the few references worth voting in full.
 //
 // A triplet is an anchor peak and two later peaks within kMaxGap frames of it; its key is the
-// anchor's bin, the two targets' bin differences from it and their frame gaps, hashed. A
-// reference gives one triplet per anchor (its next two peaks), a query twenty-one (every pair of
-// its next seven), so that a query missing peaks or holding extra ones still meets the
+// anchor's bin, the two targets' bin differences from it and their frame gaps, both in steps of
+// two, hashed. A reference gives one triplet per anchor (its next two peaks), a query ten (every
+// pair of its next five), so that a query missing peaks or holding extra ones still meets the
 // reference's triplets. Bins move with speed and gaps against it: each query triplet is also
 // read at the speeds kSpeeds, its bins divided and its gaps multiplied by the speed, rounded,
 // which is where a reference played that much faster would have them.
@@ -27,9 +27,10 @@ namespace search {
 
 inline constexpr std::uint32_t kMaxGap = 32;         // frames from an anchor to its targets
 inline constexpr std::size_t kReferenceTargets = 2;  // one triplet per reference anchor
-// Seven rather than five: at 10^5 references the search keeps 98.3 % of the full scan's right
-// answers instead of 97.8 %, the noisiest queries' mostly, for twice the lookups (bench/scale).
-inline constexpr std::size_t kQueryTargets = 7;      // twenty-one per query anchor
+// Five: with the differences and gaps in steps of two, the next six or seven named no more of the
+// full scan's right answers among the 64 best scores than the next five (at 10^4 and 3 * 10^4
+// references of bench/scale), for 1.5 and 2 times the lookups.
+inline constexpr std::size_t kQueryTargets = 5;      // ten per query anchor
 inline constexpr std::array<double, 5> kSpeeds = {1.0, 0.995, 1.005, 0.99, 1.01};
 inline constexpr std::uint32_t kMinShift = 2;        // offset bins of at least 4 frames
 
@@ -43,7 +44,8 @@ struct Triplet {
     std::uint32_t frame;  // the anchor's, at the triplet's speed for a query
 };
 
-// The key of a triplet: the anchor's bin, the targets' bin differences and frame gaps.
+// The key of a triplet: the anchor's bin, the targets' bin differences and frame gaps, the
+// differences and the gaps in steps of two.
 std::uint32_t key(std::int32_t bin, std::int32_t d1, std::int32_t d2, std::uint32_t g1, std::uint32_t g2);
 
 // The triplets of a reference's peaks (ascending by frame, band) and their bins, appended.

@@ -96,12 +96,15 @@ engine::Query query_of(const FineSignature &f, bool bins = true) {
     return q;
 }
 
-search::Index index_of(const Catalogue &c) {
+// With `ids_below` and `frames_below` above the catalogue's own, the postings are laid out as
+// those of a larger catalogue of longer references are (fewer check bits, coarser offsets).
+search::Index index_of(const Catalogue &c, std::uint32_t ids_below = 0, std::uint32_t frames_below = 0) {
     search::Index index;
     std::uint64_t peaks = 0;
     std::uint32_t frames = 1;
     for (const FineSignature &f : c.fine) peaks += f.signature.peaks.size(), frames = std::max(frames, f.signature.frame_count);
-    EXPECT_TRUE(search::build(index, c.fine.size(), static_cast<std::uint32_t>(c.fine.size()), frames, peaks,
+    EXPECT_TRUE(search::build(index, c.fine.size(), std::max(ids_below, static_cast<std::uint32_t>(c.fine.size())),
+                              std::max(frames_below, frames), peaks,
                               [&](std::size_t i, search::Source &s) {
                                   s = {static_cast<std::uint32_t>(i), c.fine[i].signature.peaks, c.fine[i].bins};
                               }));
@@ -110,20 +113,32 @@ search::Index index_of(const Catalogue &c) {
 
 TEST(CandidateIndex, ScoresAndChoiceEqualLiteral) {
     const Catalogue c = catalogue(60, 8.0);
-    const search::Index index = index_of(c);
-    for (const auto &[q, at_speed] : queries(c, 24)) {
-        const auto scores = literal::candidate_scores(c.fine, q, index);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;  // (score, id), best first
-        for (const auto &[id, score] : scores)
-            if (score >= 2) kept.push_back({score, id});
-        std::sort(kept.begin(), kept.end(), [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-        for (const std::size_t k : {std::size_t{1}, std::size_t{5}, std::size_t{1000}}) {
-            const search::Candidates got = search::candidates(index, q.signature.peaks, q.bins, k);
-            std::vector<std::uint32_t> expect;
-            for (std::size_t i = 0; i < std::min(k, kept.size()); ++i) expect.push_back(kept[i].second);
-            std::sort(expect.begin(), expect.end());
-            EXPECT_EQ(got.ids, expect) << "k " << k;
-            EXPECT_EQ(got.best, kept.empty() ? 0u : kept[0].first);
+    // The catalogue's own layout (8 check bits, offsets in 4 frames), none left for the check,
+    // and offsets in 64 frames (ids and frames of 36 bits).
+    for (const auto &[ids_below, frames_below] :
+         {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {1u << 20, 1u << 14}, {1u << 22, 1u << 16}}) {
+        SCOPED_TRACE(testing::Message() << "ids below " << ids_below << ", frames below " << frames_below);
+        const search::Index index = index_of(c, ids_below, frames_below);
+        if (ids_below == (1u << 22)) {
+            EXPECT_EQ(index.shift, 6u);
+        }
+        if (ids_below != 0) {
+            EXPECT_EQ(index.check_bits, 0u);
+        }
+        for (const auto &[q, at_speed] : queries(c, 24)) {
+            const auto scores = literal::candidate_scores(c.fine, q, index);
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;  // (score, id), best first
+            for (const auto &[id, score] : scores)
+                if (score >= 2) kept.push_back({score, id});
+            std::sort(kept.begin(), kept.end(), [](auto a, auto b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+            for (const std::size_t k : {std::size_t{1}, std::size_t{5}, std::size_t{1000}}) {
+                const search::Candidates got = search::candidates(index, q.signature.peaks, q.bins, k);
+                std::vector<std::uint32_t> expect;
+                for (std::size_t i = 0; i < std::min(k, kept.size()); ++i) expect.push_back(kept[i].second);
+                std::sort(expect.begin(), expect.end());
+                EXPECT_EQ(got.ids, expect) << "k " << k;
+                EXPECT_EQ(got.best, kept.empty() ? 0u : kept[0].first);
+            }
         }
     }
 }
