@@ -143,7 +143,7 @@ void apply(Index &index, std::vector<std::uint32_t> &next, std::vector<std::uint
 }  // namespace detail
 
 Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins,
-                      std::size_t k) {
+                      std::size_t k, Among among) {
     Candidates out;
     if (index.postings.empty() || k == 0) return out;
     // Every hit as (id, speed, offset bin): sorted, runs of one (id, speed) hold its offsets in
@@ -170,6 +170,8 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
     // two stages, so that they overlap.
     std::vector<std::uint64_t> hits;
     hits.reserve(4 * lookups.size());
+    const bool all = among.first == 0 && among.end == UINT32_MAX && among.except == UINT32_MAX;
+    const std::uint32_t width = among.end - std::min(among.first, among.end);
     const std::uint32_t *start = index.start.data(), *postings = index.postings.data();
     const std::size_t n = lookups.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -180,6 +182,7 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
         out.postings += static_cast<std::uint64_t>(e - p);
         for (; p < e; ++p) {
             if ((*p & check_mask) != x.check) continue;
+            if (!all && (static_cast<std::uint32_t>((*p >> below) - among.first) >= width || *p >> below == among.except)) continue;
             const std::uint64_t ob = static_cast<std::uint64_t>(x.qb - std::int64_t{*p >> index.check_bits & frame_mask}) & 0x0FFFFFFFu;
             hits.push_back(std::uint64_t{*p >> below} << 32 | std::uint64_t{x.speed} << 28 | ob);
         }
