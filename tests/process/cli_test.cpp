@@ -1133,6 +1133,47 @@ TEST_F(Search, ServerSearchesAsMatchDoes) {
     EXPECT_EQ(fast, m);
 }
 
+// catalogue duplicates searches the large catalogue through the candidate index: the pairs of
+// files made of two references' passages, each pair the one --exhaustive gives.
+TEST_F(Search, DuplicatesFindTheExhaustivePairs) {
+    const std::string copy = (dir / "dups.db").string();
+    sh("sqlite3 " + cat() + " \".backup " + copy + "\"");
+    const fs::path made = dir / "made";
+    fs::create_directories(made);
+    const std::vector<std::pair<std::size_t, std::size_t>> sources = {{5, 600}, {77, 1010}, {300, 301}};
+    const auto made_name = [](std::size_t x) { return padded(x, 'm'); };
+    for (const auto &[x, y] : sources) {
+        for (const std::size_t i : {x, y}) voices(1000 + i, made / padded(i));
+        sh("sox " + (made / padded(x)).string() + " " + (made / padded(y)).string() + " " +
+           (made / made_name(x)).string() + " trim 0.5 4.5");
+        for (const std::size_t i : {x, y}) fs::remove(made / padded(i));
+    }
+    ASSERT_EQ(run("catalogue add " + copy + " " + made.string()).status, 0);
+    const Ran fast = run("catalogue duplicates --json --min-seconds 1.5 " + copy);
+    const Ran full = run("catalogue duplicates --json --exhaustive --min-seconds 1.5 " + copy);
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    ASSERT_EQ(full.status, 0) << full.err;
+    const json a = json::parse(fast.out), b = json::parse(full.out);
+    EXPECT_EQ(a["references"], count + sources.size());
+    std::set<std::string> exhaustive;
+    for (const json &p : b["pairs"]) exhaustive.insert(p.dump());
+    std::set<std::string> searched;
+    for (const json &p : a["pairs"]) {
+        EXPECT_TRUE(exhaustive.count(p.dump())) << p.dump();
+        searched.insert(p.dump());
+    }
+    // Every pair with a made file that the exhaustive search reports (a source's passage can be
+    // too plain for the verdict either way), the search reports too; most of them are there.
+    std::size_t planted = 0;
+    for (const json &p : b["pairs"])
+        if (p["b"]["name"].get<std::string>().starts_with(made.string())) {
+            ++planted;
+            EXPECT_TRUE(searched.count(p.dump())) << p.dump();
+        }
+    EXPECT_GE(planted, 4u) << full.out;
+    EXPECT_NE(run("catalogue duplicates --help").out.find("--exhaustive"), std::string::npos);
+}
+
 // A catalogue made by the tool before bins were stored (schema version 1, tests/process/fixtures,
 // with the answers that tool gave): read as it stands by every reader, with the same answers;
 // brought to version 2 by the first write with every row and setting as it was and no bins;

@@ -188,7 +188,13 @@ void add_catalogue_commands(CLI::App &app, Commands &c) {
     duplicates->add_option("--speed-tolerance", c.dup.speed_tolerance, "also find copies played up to P percent fast or slow (0 to 10)")
         ->check(CLI::Range(0.0, 10.0));
     duplicates->add_option("--jobs", c.dup.jobs, "search on N threads (default: one per core)")->transform(decimal(1, 256));
+    duplicates->add_flag("--exhaustive", c.dup.exhaustive,
+                         "match each reference against every other in full, not only the candidates the search finds");
     duplicates->add_flag("--json", c.dup.json, "machine-readable output");
+    duplicates->footer("From " + std::to_string(nolk_audio_search_from()) +
+                       " references with bins each reference is matched only against the candidates the search\n"
+                       "finds by the peaks' bins (and every reference stored without bins, by an older nolk-audio; 'catalogue add'\n"
+                       "of their files fills the bins in). --exhaustive matches every pair, as below that size.");
 
 }
 
