@@ -121,18 +121,20 @@ void pair_up(const Index &index, std::uint32_t id, std::span<const Triplet> trip
 }
 
 void apply(Index &index, std::vector<std::uint32_t> &next, std::vector<std::uint64_t> &pairs, bool place) {
-    // By bucket, least significant digit first, 11 bits at a time (few enough destinations for
-    // the scatter to stay in the caches); stable, so a bucket keeps the order of its postings.
-    std::vector<std::uint64_t> other(pairs.size());
+    // One stable pass by the bucket's top 11 bits (few enough destinations for the scatter to
+    // stay in the caches): the counts and placements that follow then walk a window of buckets
+    // and postings that fits in the caches at a time, and each bucket keeps the order of its
+    // postings, as a full sort would leave it.
     constexpr std::uint32_t kDigit = 11;
-    for (std::uint32_t shift = 32; shift < 32 + index.bucket_bits; shift += kDigit) {
-        std::array<std::size_t, std::size_t{1} << kDigit> at{};
-        for (const std::uint64_t p : pairs) ++at[(p >> shift) & ((1u << kDigit) - 1)];
-        std::size_t sum = 0;
-        for (std::size_t &a : at) sum += std::exchange(a, sum);
-        for (const std::uint64_t p : pairs) other[at[(p >> shift) & ((1u << kDigit) - 1)]++] = p;
-        pairs.swap(other);
-    }
+    const std::uint32_t digit = std::min(kDigit, index.bucket_bits), shift = 32 + index.bucket_bits - digit;
+    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+    std::vector<std::uint64_t> other(pairs.size());
+    std::array<std::size_t, std::size_t{1} << kDigit> at{};
+    for (const std::uint64_t p : pairs) ++at[(p >> shift) & mask];
+    std::size_t sum = 0;
+    for (std::size_t &a : at) sum += std::exchange(a, sum);
+    for (const std::uint64_t p : pairs) other[at[(p >> shift) & mask]++] = p;
+    pairs.swap(other);
     if (!place) {
         for (const std::uint64_t p : pairs) ++next[(p >> 32) + 1];
         return;
