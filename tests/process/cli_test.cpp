@@ -1009,7 +1009,7 @@ void expect_records_of_the_full_scan(const json &search, const json &full) {
 TEST_F(Search, CandidatesGiveTheFullScansAnswer) {
     for (const std::string tolerance : {"", " --speed-tolerance 3"}) {
         SCOPED_TRACE(tolerance);
-        const json fast = untimed(json::parse(run("match --json --top 0" + tolerance + " --catalogue " + cat() + queries()).out));
+        const json fast = untimed(json::parse(run("match --json --top 0 --search" + tolerance + " --catalogue " + cat() + queries()).out));
         const json full = untimed(json::parse(run("match --json --top 0 --exhaustive" + tolerance + " --catalogue " + cat() + queries()).out));
         ASSERT_EQ(fast["references"], count);
         ASSERT_EQ(fast["queries"].size(), picks.size() + 1);
@@ -1038,10 +1038,20 @@ TEST_F(Search, CandidatesGiveTheFullScansAnswer) {
     }
     // The query's line says how many were voted; the catalogue has no reference without bins.
     const std::string n = std::to_string(count);
-    const Ran text = run("match --catalogue " + cat() + " " + q(77));
+    const Ran text = run("match --search --catalogue " + cat() + " " + q(77));
     EXPECT_NE(text.out.find(" of " + n + " references; "), std::string::npos) << text.out;
     EXPECT_NE(run("match --exhaustive --catalogue " + cat() + " " + q(77)).out.find("voted " + n + " of " + n + " references, in full; "),
               std::string::npos);
+    // Without --search a few queries vote every reference (laying out the index would cost more
+    // than it saves them); from 32 queries they search.
+    EXPECT_NE(run("match --catalogue " + cat() + " " + q(77)).out.find("voted " + n + " of " + n + " references, in full; "),
+              std::string::npos);
+    std::string many;
+    for (int k = 0; k < 32; ++k) many.append(" ").append(q(77));
+    const json searched = json::parse(run("match --json --catalogue " + cat() + many).out);
+    ASSERT_EQ(searched["queries"].size(), 32u);
+    EXPECT_EQ(searched["queries"][31]["search"]["exhaustive"], false);
+    EXPECT_NE(run("match --search --exhaustive --catalogue " + cat() + " " + q(77)).status, 0);
     const std::string info = run("catalogue info " + cat()).out;
     EXPECT_NE(info.find("schema version   2\n  references       " + n + "\n  without bins     0\n"), std::string::npos) << info;
 }
@@ -1081,7 +1091,7 @@ TEST_F(Search, ReferencesWithoutBinsAreSearchedInFullUntilAddedAgain) {
     const std::string info = run("catalogue info " + mixed).out;
     EXPECT_NE(info.find("without bins     3 (stored by an older nolk-audio: searched in full"), std::string::npos) << info;
     EXPECT_EQ(json::parse(run("catalogue info --json " + mixed).out)["without_bins"], 3);
-    const json fast = untimed(json::parse(run("match --json --top 0 --catalogue " + mixed + " " + q(77)).out))["queries"][0];
+    const json fast = untimed(json::parse(run("match --json --top 0 --search --catalogue " + mixed + " " + q(77)).out))["queries"][0];
     const json full = untimed(json::parse(run("match --json --top 0 --exhaustive --catalogue " + mixed + " " + q(77)).out))["queries"][0];
     EXPECT_EQ(fast["search"]["exhaustive"], false);
     EXPECT_GE(fast["search"]["voted"], 3);
@@ -1128,7 +1138,7 @@ TEST_F(Search, ServerSearchesAsMatchDoes) {
     EXPECT_LT(fast["search"]["voted"], count);
     EXPECT_EQ(full["search"], json({{"exhaustive", true}, {"voted", count}, {"references", count}}));
     expect_records_of_the_full_scan(fast, full);
-    json m = untimed(json::parse(run("match --json --top 0 --jobs 1 --catalogue " + cat() + " " + q(500)).out))["queries"][0];
+    json m = untimed(json::parse(run("match --json --top 0 --jobs 1 --search --catalogue " + cat() + " " + q(500)).out))["queries"][0];
     m.erase("query");
     EXPECT_EQ(fast, m);
 }
