@@ -300,6 +300,15 @@ NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_collection_add_signature(Nolk
                                                                             const uint8_t *sig_ptr,
                                                                             size_t sig_len) NOLK_AUDIO_NOEXCEPT;
 
+/* Appends a signature with the bins of its peaks (nolk_audio_fine_signature_pcm / _wav), which
+ * nolk_audio_duplicates_search can look up in the collection's candidate index. -1: a null
+ * pointer. -2, with nothing appended: bytes that nolk_audio_index_add_fine_signature refuses.
+ * Must not overlap any other call on the collection. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_collection_add_fine_signature(NolkAudioCollection *collection,
+                                                                                 const uint8_t *sig_ptr, size_t sig_len,
+                                                                                 const uint8_t *bins_ptr,
+                                                                                 size_t bins_len) NOLK_AUDIO_NOEXCEPT;
+
 /* Destroys a collection. Null does nothing. */
 NOLK_AUDIO_API void nolk_audio_collection_free(NolkAudioCollection *collection) NOLK_AUDIO_NOEXCEPT;
 
@@ -315,11 +324,27 @@ NOLK_AUDIO_API void nolk_audio_collection_free(NolkAudioCollection *collection) 
  * The stream's groups are those of its own pairs. Searching every reference i against
  * [i + 1, n) finds every pair once; the calls may run on several threads, and
  * nolk_audio_duplicates_merge joins their streams. -1: a null pointer, a reference or a range
- * outside the collection, a tolerance out of range (or NaN). */
+ * outside the collection, a tolerance out of range (or NaN). Every partner is matched, as
+ * nolk_audio_duplicates_search does with NOLK_AUDIO_SEARCH_EXHAUSTIVE. */
 NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_duplicates_of(const NolkAudioCollection *collection, uint32_t reference,
                                                                  uint32_t first, uint32_t count, uint64_t min_frames,
                                                                  double speed_tolerance, uint8_t **out_ptr,
                                                                  size_t *out_len) NOLK_AUDIO_NOEXCEPT;
+
+/* nolk_audio_duplicates_of through the collection's candidate index: once at least
+ * nolk_audio_search_from() references carry their bins, the partners matched are those the index
+ * chooses for the reference's fine peaks at each factor of the tolerance (at most 64 a factor),
+ * and every partner without bins; for each partner matched, the pair is the one
+ * nolk_audio_duplicates_of gives. A reference without bins, a smaller collection and
+ * NOLK_AUDIO_SEARCH_EXHAUSTIVE in `flags` match every partner. The first search after additions
+ * lays the index out; searches may run on several threads. `info` (may be null) says what was
+ * done, as for nolk_audio_search (its counts over the partners in the range). -1: as
+ * nolk_audio_duplicates_of. */
+NOLK_AUDIO_CHECK NOLK_AUDIO_API int32_t nolk_audio_duplicates_search(const NolkAudioCollection *collection,
+                                                                     uint32_t reference, uint32_t first, uint32_t count,
+                                                                     uint64_t min_frames, double speed_tolerance,
+                                                                     uint32_t flags, NolkAudioSearchInfo *info,
+                                                                     uint8_t **out_ptr, size_t *out_len) NOLK_AUDIO_NOEXCEPT;
 
 /* Joins duplicates streams into one: every pair once (a pair in several streams keeps the
  * record of highest confidence, then longest span), and the groups of whole copies over all of

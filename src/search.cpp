@@ -126,18 +126,20 @@ void pair_up(const Index &index, std::uint32_t id, std::span<const Triplet> trip
 }
 
 void apply(Index &index, std::vector<std::uint32_t> &next, std::vector<std::uint64_t> &pairs, bool place) {
-    // By bucket, least significant digit first, 11 bits at a time (few enough destinations for
-    // the scatter to stay in the caches); stable, so a bucket keeps the order of its postings.
-    std::vector<std::uint64_t> other(pairs.size());
+    // One stable pass by the bucket's top 11 bits (few enough destinations for the scatter to
+    // stay in the caches): the counts and placements that follow then walk a window of buckets
+    // and postings that fits in the caches at a time, and each bucket keeps the order of its
+    // postings, as a full sort would leave it.
     constexpr std::uint32_t kDigit = 11;
-    for (std::uint32_t shift = 32; shift < 32 + index.bucket_bits; shift += kDigit) {
-        std::array<std::size_t, std::size_t{1} << kDigit> at{};
-        for (const std::uint64_t p : pairs) ++at[(p >> shift) & ((1u << kDigit) - 1)];
-        std::size_t sum = 0;
-        for (std::size_t &a : at) sum += std::exchange(a, sum);
-        for (const std::uint64_t p : pairs) other[at[(p >> shift) & ((1u << kDigit) - 1)]++] = p;
-        pairs.swap(other);
-    }
+    const std::uint32_t digit = std::min(kDigit, index.bucket_bits), shift = 32 + index.bucket_bits - digit;
+    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+    std::vector<std::uint64_t> other(pairs.size());
+    std::array<std::size_t, std::size_t{1} << kDigit> at{};
+    for (const std::uint64_t p : pairs) ++at[(p >> shift) & mask];
+    std::size_t sum = 0;
+    for (std::size_t &a : at) sum += std::exchange(a, sum);
+    for (const std::uint64_t p : pairs) other[at[(p >> shift) & mask]++] = p;
+    pairs.swap(other);
     if (!place) {
         for (const std::uint64_t p : pairs) ++next[(p >> 32) + 1];
         return;
@@ -148,7 +150,7 @@ void apply(Index &index, std::vector<std::uint32_t> &next, std::vector<std::uint
 }  // namespace detail
 
 Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins,
-                      std::size_t k) {
+                      std::size_t k, Among among) {
     Candidates out;
     if (index.postings.empty() || k == 0) return out;
     static_assert(kSpeeds.size() <= 8, "a hit keeps its speed in three bits");
@@ -184,6 +186,8 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
     // two stages, so that they overlap.
     std::vector<std::uint64_t> hits;
     hits.reserve(4 * lookups.size());
+    const bool all = among.first == 0 && among.end == UINT32_MAX && among.except == UINT32_MAX;
+    const std::uint32_t width = among.end - std::min(among.first, among.end);
     const std::uint32_t *start = index.start.data(), *postings = index.postings.data();
     const std::size_t n = lookups.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -195,6 +199,7 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
         const std::uint64_t head = std::uint64_t{x.speed} << ob_bits, qb = std::uint64_t{x.qb} + (std::uint64_t{1} << 32) - low;
         for (; p < e; ++p) {
             if ((*p & check_mask) != x.check) continue;
+            if (!all && (static_cast<std::uint32_t>((*p >> below) - among.first) >= width || *p >> below == among.except)) continue;
             hits.push_back((std::uint64_t{*p >> below} << (3 + ob_bits) | head) + qb - (*p >> index.check_bits & frame_mask));
         }
     }

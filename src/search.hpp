@@ -92,10 +92,17 @@ struct Candidates {
     std::uint64_t postings = 0;      // read
 };
 
-// The (at most) `k` references of the highest scores for the query's peaks and bins, ties to
-// the lower id; references of a score below 2 are never candidates.
+// The references a search may choose: ids in [first, end) but `except` (a reference looking for
+// others that share its audio is no candidate of its own).
+struct Among {
+    std::uint32_t first = 0, end = UINT32_MAX;
+    std::uint32_t except = UINT32_MAX;
+};
+
+// The (at most) `k` references among `among` of the highest scores for the query's peaks and
+// bins, ties to the lower id; references of a score below 2 are never candidates.
 Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, std::span<const std::uint16_t> bins,
-                      std::size_t k);
+                      std::size_t k, Among among = {});
 
 namespace detail {
 void lay_out(Index &index, std::uint64_t total, std::uint32_t ids_below, std::uint32_t frames_below);

@@ -4,7 +4,7 @@
 // full scan (NOLK_AUDIO_SEARCH_EXHAUSTIVE) side by side.
 //
 //   nolk_bench_scale RUN_DIR N [--seed S] [--threads T] [--answer-sample K] [--full-sample K]
-//                    [--search-sample K] [--records FILE]
+//                    [--search-sample K] [--records FILE] [--duplicates K]
 //
 // RUN_DIR is an output folder of `nolk_music_evaluate --fine` (refs.tsv, queries.tsv and
 // fine/refs.fine, fine/queries.fine). A made reference is three minutes of pieces of 5 to 40 s
@@ -22,6 +22,11 @@
 // the other (order alternating), on the first queries of the shuffle (--full-sample for both,
 // --search-sample for the search alone; default all). --records writes every answered query's
 // outcome as TSV.
+//
+// --duplicates K measures the duplicates search instead: the same N references in a collection,
+// the first K real references each searched against all the others through the candidate index
+// (nolk_audio_duplicates_search) and in full (nolk_audio_duplicates_of), one after the other on
+// one thread (order alternating), at the default 10 s; the times and whether the pairs agree.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -267,12 +273,82 @@ double mean(const std::vector<double> &v) {
 
 }  // namespace
 
+// --duplicates: the collection of the N references, the first `k` real ones searched both ways.
+int duplicates_at_scale(const std::vector<Fine> &real, const std::vector<std::int64_t> &real_at,
+                        const std::vector<std::uint32_t> &id_of_real, Maker &maker, std::size_t n, std::size_t k) {
+    NolkAudioCollection *c = nolk_audio_collection_new();
+    std::vector<std::uint8_t> sig, bin_stream;
+    for (std::size_t id = 0; id < n; ++id) {
+        std::int32_t st;
+        if (real_at[id] >= 0) {
+            const Fine &r = real[std::size_t(real_at[id])];
+            st = nolk_audio_collection_add_fine_signature(c, r.sig.data(), r.sig.size(), r.bin_stream.data(), r.bin_stream.size());
+        } else {
+            maker.make(id);
+            streams_of(maker.frames, maker.peaks, maker.bins, sig, bin_stream);
+            st = nolk_audio_collection_add_fine_signature(c, sig.data(), sig.size(), bin_stream.data(), bin_stream.size());
+        }
+        if (st != NOLK_AUDIO_OK) return std::fprintf(stderr, "reference %zu refused: %d\n", id, st), 1;
+    }
+    constexpr std::uint64_t kMinFrames = 216;  // 10 s
+    const auto count = static_cast<std::uint32_t>(n);
+    std::printf("== duplicates: %zu references, %zu real ones searched against all the others\n", n, k);
+    double fast_s = 0, full_s = 0, layout_s = 0;
+    std::size_t fast_pairs = 0, full_pairs = 0, same = 0, unequal_streams = 0;
+    std::uint64_t voted = 0, postings = 0;
+    for (std::size_t r = 0; r < k; ++r) {
+        const std::uint32_t q = id_of_real[r];
+        Answer fast, full;
+        NolkAudioSearchInfo info{};
+        double t[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool search_now = (pass == 0) == (r % 2 == 0);
+            const auto start = Clock::now();
+            const std::int32_t st = search_now ? nolk_audio_duplicates_search(c, q, 0, count, kMinFrames, 0, 0, &info, &fast.p, &fast.n)
+                                               : nolk_audio_duplicates_of(c, q, 0, count, kMinFrames, 0, &full.p, &full.n);
+            if (st != NOLK_AUDIO_OK) return std::fprintf(stderr, "duplicates of %u: %d\n", q, st), 1;
+            t[search_now ? 0 : 1] = seconds_of(start, Clock::now());
+        }
+        // The first search lays out the candidate index: counted apart.
+        if (r == 0) layout_s = t[0];
+        else fast_s += t[0], full_s += t[1];
+        voted += info.voted, postings += info.postings;
+        NolkAudioDuplicatesStream a{}, b{};
+        if (nolk_audio_read_duplicates_stream(fast.p, fast.n, &a) != 0 || nolk_audio_read_duplicates_stream(full.p, full.n, &b) != 0)
+            return 1;
+        fast_pairs += a.pair_count, full_pairs += b.pair_count;
+        for (std::uint32_t i = 0; i < a.pair_count; ++i) {
+            const NolkAudioDuplicatePair x = nolk_audio_duplicates_pair(&a, i);
+            for (std::uint32_t j = 0; j < b.pair_count; ++j) {
+                const NolkAudioDuplicatePair y = nolk_audio_duplicates_pair(&b, j);
+                same += std::tie(x.a, x.b, x.a_start, x.a_end, x.b_start, x.b_end, x.confidence, x.speed, x.whole, x.votes) ==
+                        std::tie(y.a, y.b, y.a_start, y.a_end, y.b_start, y.b_end, y.confidence, y.speed, y.whole, y.votes);
+            }
+        }
+        unequal_streams += fast.n != full.n || std::memcmp(fast.p, full.p, fast.n) != 0;
+        std::printf("  real %zu (id %u): search %.3f s, full %.3f s, pairs %u / %u, voted %u, candidates %u\n", r, q, t[0], t[1],
+                    a.pair_count, b.pair_count, info.voted, info.candidates);
+        std::fflush(stdout);
+    }
+    const double timed = double(std::max<std::size_t>(k, 2) - 1);
+    std::printf("first search (lays out the candidate index): %.2f s\n", layout_s);
+    std::printf("time per reference, one thread: full %.1f ms, search %.1f ms: ratio %.1f\n", 1000 * full_s / timed,
+                1000 * fast_s / timed, full_s / std::max(fast_s, 1e-9));
+    std::printf("pairs: full %zu, search %zu, the same %zu; answers unequal %zu of %zu; voted %.1f a reference, postings %.0f\n",
+                full_pairs, fast_pairs, same, unequal_streams, k, double(voted) / double(k), double(postings) / double(k));
+    std::printf("DUPTABLE\t%zu\t%.1f\t%.1f\t%.1f\t%zu\t%zu\t%zu\n", n, 1000 * full_s / timed, 1000 * fast_s / timed,
+                full_s / std::max(fast_s, 1e-9), full_pairs, fast_pairs, same);
+    nolk_audio_collection_free(c);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     std::vector<std::string> args;
     std::uint64_t seed = 1;
     unsigned threads = 4;
     std::size_t full_sample = SIZE_MAX, search_sample = SIZE_MAX, answer_sample = SIZE_MAX;
     std::string records_path;
+    std::size_t duplicates = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -288,6 +364,8 @@ int main(int argc, char **argv) {
             search_sample = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--records" && more)
             records_path = argv[++i];
+        else if (a == "--duplicates" && more)
+            duplicates = std::strtoull(argv[++i], nullptr, 10);
         else if (!a.empty() && a[0] == '-') {
             args.clear();
             break;
@@ -297,7 +375,7 @@ int main(int argc, char **argv) {
     if (args.size() != 2) {
         std::fprintf(stderr,
                      "usage: %s RUN_DIR N [--seed S] [--threads T] [--answer-sample K] [--full-sample K] [--search-sample K] "
-                     "[--records FILE]\n",
+                     "[--records FILE] [--duplicates K]\n",
                      argv[0]);
         return 2;
     }
@@ -348,6 +426,7 @@ int main(int argc, char **argv) {
     std::uint64_t real_peaks = 0, real_frames = 0, made_peaks = 0, made_frames = 0;
     for (const Fine &r : real) real_peaks += r.peaks.size(), real_frames += r.frames;
     Maker maker{real, seed, {}, {}, {}};
+    if (duplicates > 0) return duplicates_at_scale(real, real_at, id_of_real, maker, n, std::min(duplicates, real.size()));
     std::vector<std::uint8_t> sig, bin_stream;
     NolkAudioIndex *index = nolk_audio_index_new();
     const std::size_t rss_before = rss_bytes();

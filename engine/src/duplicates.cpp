@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "confidence.hpp"
+#include "search.hpp"
 #include "nolk_audio_engine.h"
 #include "tries.hpp"
 
@@ -114,7 +115,7 @@ std::optional<Pair> judge(const Collection &c, std::uint32_t query, const peaks:
     if (a_end <= a_start || a_end - a_start < min_frames || b1 <= b0) return std::nullopt;
     // The verdict, on the span's peaks as a query of their own against the partner alone.
     const peaks::Signature part = slice(q, start, end);
-    const auto m = table::match_references(part, std::span(&c.references[partner], 1));
+    const auto m = table::match_references(part, std::span(&c.builder.references[partner], 1));
     const auto peaks_in = static_cast<std::uint32_t>(part.peaks.size());
     if (m.empty() || !accepted(peaks_in, m[0].votes, tries)) return std::nullopt;
     Pair p{query, partner, a_start, a_end, std::uint64_t(b0), std::uint64_t(b1), confidence(peaks_in, m[0].votes), 1.0 / factor,
@@ -132,7 +133,7 @@ std::optional<Pair> check(const Collection &c, std::uint32_t query, const peaks:
     // The candidate stage's thinned query can land a loop's length away from the best offset
     // of all the peaks in music that repeats itself: a longer span there, if the verdict takes
     // it, stands in for the candidate's.
-    if (const auto full = table::match_references(q, std::span(&c.references[k.partner], 1)); !full.empty() && full[0].offset != k.offset)
+    if (const auto full = table::match_references(q, std::span(&c.builder.references[k.partner], 1)); !full.empty() && full[0].offset != k.offset)
         if (const auto other = span_at(q, masks, full[0].offset, k.chance); other && other->second - other->first > span->second - span->first)
             if (auto p = judge(c, query, q, factor, tries, k.partner, *other, full[0].offset, min_frames)) return p;
     return judge(c, query, q, factor, tries, k.partner, *span, k.offset, min_frames);
@@ -158,9 +159,9 @@ peaks::Signature stretch_signature(const peaks::Signature &s, double factor) {
 }
 
 std::vector<Pair> duplicates_of(const Collection &c, std::uint32_t query, std::uint32_t first, std::uint32_t count,
-                                std::uint64_t min_frames, double tolerance) {
+                                std::uint64_t min_frames, double tolerance, const std::vector<std::uint32_t> *among) {
     const std::vector<double> factors = speed_factors(tolerance);
-    const std::span<const table::Reference> partners(c.references.data() + first, count);
+    const std::span<const table::Reference> partners(c.builder.references.data() + first, count);
     std::vector<peaks::Signature> tries;
     std::map<std::uint32_t, Candidate> best;
     for (std::size_t f = 0; f < factors.size(); ++f) {
@@ -168,8 +169,9 @@ std::vector<Pair> duplicates_of(const Collection &c, std::uint32_t query, std::u
         peaks::Signature q{{}, tries.back().frame_count};
         for (const peaks::Peak &p : tries.back().peaks)
             if (p.frame % kStride == 0) q.peaks.push_back(p);
-        for (const table::Match &m : table::match_references(q, partners)) {
-            const std::uint32_t id = first + m.id;
+        const auto matches = among ? table::match_some(q, c.builder.references, *among) : table::match_references(q, partners);
+        for (const table::Match &m : matches) {
+            const std::uint32_t id = among ? m.id : first + m.id;
             if (id == query || m.votes < kMinimumVotes) continue;
             const double mu = chance_votes(m.total_votes, q.frame_count, c.signatures[id].frame_count);
             const double z = (m.votes - mu) / std::sqrt(mu + 1.0);
@@ -193,6 +195,66 @@ std::vector<Pair> duplicates_of(const Collection &c, std::uint32_t query, std::u
     for (const Candidate &k : ks)
         if (auto p = check(c, query, tries[k.factor], factors[k.factor], factors.size(), k, min_frames)) out.push_back(*p);
     return out;
+}
+
+namespace {
+
+// The query's fine peaks stretched by `factor` as stretch_signature() stretches its peaks, each
+// bin divided by the factor: what the candidate index is asked for at that factor. Peaks whose
+// bin leaves the bands are dropped; the frames stay ascending.
+void stretch_fine(const peaks::Signature &s, std::span<const std::uint8_t> positions, double factor,
+                  std::vector<peaks::Peak> &peaks_out, std::vector<std::uint16_t> &bins_out) {
+    peaks_out.clear(), bins_out.clear();
+    for (std::size_t i = 0; i < s.peaks.size(); ++i) {
+        const std::uint16_t bin = search::bin_at(positions, s.peaks, i);
+        const auto frame = static_cast<std::uint32_t>(std::floor(s.peaks[i].frame * factor + 0.5));
+        const auto b = factor == 1.0 ? std::uint32_t{bin} : static_cast<std::uint32_t>(std::lround(bin / factor));
+        if (b >= 8u * peaks::kBands) continue;
+        peaks_out.push_back({frame, static_cast<std::uint16_t>(b / 8)});
+        bins_out.push_back(static_cast<std::uint16_t>(b));
+    }
+}
+
+}  // namespace
+
+std::vector<Pair> search_duplicates(const Collection &c, std::uint32_t query, std::uint32_t first, std::uint32_t count,
+                                    std::uint64_t min_frames, double tolerance, bool exhaustive, SearchInfo &info) {
+    info = {};
+    const ffi::IndexBuilder &b = c.builder;
+    std::shared_ptr<const search::Index> index;
+    if (exhaustive)
+        info.reason = NOLK_AUDIO_SEARCH_BY_REQUEST;
+    else if (b.with_bins() < kSearchFrom)
+        info.reason = NOLK_AUDIO_SEARCH_BY_SIZE;
+    else if (std::binary_search(b.without_bins.begin(), b.without_bins.end(), query))
+        info.reason = NOLK_AUDIO_SEARCH_BY_QUERY;
+    else if (!(index = ffi::candidate_index(b)))
+        info.reason = NOLK_AUDIO_SEARCH_BY_SIZE;
+    const bool holds_query = query >= first && query - first < count;
+    if (!index) {
+        info.exhaustive = true;
+        info.voted = count - (holds_query ? 1 : 0);
+        return duplicates_of(c, query, first, count, min_frames, tolerance);
+    }
+    info.reason = NOLK_AUDIO_SEARCH_BY_CANDIDATES;
+    const search::Among among{first, first + count, query};
+    std::vector<std::uint32_t> chosen;
+    std::vector<peaks::Peak> fp;
+    std::vector<std::uint16_t> fb;
+    for (const double f : speed_factors(tolerance)) {
+        stretch_fine(c.signatures[query], b.positions[query], f, fp, fb);
+        const search::Candidates k = search::candidates(*index, fp, fb, kCandidates, among);
+        info.postings += k.postings;
+        chosen.insert(chosen.end(), k.ids.begin(), k.ids.end());
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    info.candidates = static_cast<std::uint32_t>(chosen.size());
+    // The partners without bins in the range are matched too.
+    std::vector<std::uint32_t> v = voted_references(b, std::move(chosen));
+    std::erase_if(v, [&](std::uint32_t id) { return id < first || id - first >= count || id == query; });
+    info.voted = static_cast<std::uint32_t>(v.size());
+    return duplicates_of(c, query, first, count, min_frames, tolerance, &v);
 }
 
 Found merge_pairs(std::vector<Pair> pairs) {

@@ -17,6 +17,10 @@
 //     lasts at least the minimum; however many votes a rejected pair had, it is not reported.
 // The query is never matched against itself, so a passage repeated inside one reference is not a
 // duplicate. Each partner gives at most one pair: its longest shared span at one offset.
+//
+// In a large collection whose references carry their bins, step 1 runs only on the partners the
+// candidate index (search.hpp) chooses for the query's fine peaks at each factor, and on those
+// without bins; for each partner it runs on, every step is the one a search of every partner takes.
 #pragma once
 
 #include <cstdint>
@@ -25,16 +29,19 @@
 #include <vector>
 
 #include "bytes.hpp"
+#include "ffi.hpp"
+#include "identify.hpp"
 #include "peaks.hpp"
 #include "table.hpp"
 
 namespace engine {
 
-// The object behind a collection handle (NolkAudioCollection *): signatures, each also laid out
-// for the matcher; id = position.
+// The object behind a collection handle (NolkAudioCollection *): signatures, each also held by a
+// builder, laid out for the matcher with its bins (when it was added with them) for the candidate
+// index; id = position.
 struct Collection {
     std::vector<peaks::Signature> signatures;
-    std::vector<table::Reference> references;
+    ffi::IndexBuilder builder;
 };
 
 // One pair: reference a's frames [a_start, a_end) are b's [b_start, b_end), b playing `speed`
@@ -54,8 +61,17 @@ inline constexpr double kWholeCover = 0.9;
 // The pairs of reference `query` with each of references [first, first + count) but itself,
 // sharing at least min_frames analysis frames, at the factors of the speed tolerance (percent),
 // ordered by partner id.
+//
+// With `among` (ascending ids within the range), only those partners are matched.
 std::vector<Pair> duplicates_of(const Collection &c, std::uint32_t query, std::uint32_t first, std::uint32_t count,
-                                std::uint64_t min_frames, double tolerance);
+                                std::uint64_t min_frames, double tolerance, const std::vector<std::uint32_t> *among = nullptr);
+
+// duplicates_of() through the collection's candidate index (nolk_audio_duplicates_search): the
+// partners matched are the candidates of the query at every factor and the partners without
+// bins; every partner when `exhaustive`, when fewer than kSearchFrom references have bins, or
+// when the query has none (info says which).
+std::vector<Pair> search_duplicates(const Collection &c, std::uint32_t query, std::uint32_t first, std::uint32_t count,
+                                    std::uint64_t min_frames, double tolerance, bool exhaustive, SearchInfo &info);
 
 // Every pair once, with a < b (a pair found from both sides keeps the record of higher
 // confidence, then the longer span), ordered by (a, b); and the groups of whole copies: sets of

@@ -32,6 +32,14 @@ NolkAudioQuery *query_handle(engine::Query q) { return reinterpret_cast<NolkAudi
 
 }  // namespace
 
+namespace {
+
+NolkAudioSearchInfo search_info(const engine::SearchInfo &s) {
+    return {s.exhaustive ? 1u : 0u, s.reason, s.voted, s.candidates, s.postings};
+}
+
+}  // namespace
+
 extern "C" {
 
 NOLK_AUDIO_API double nolk_audio_confidence(uint32_t query_peaks, uint32_t votes) noexcept {
@@ -109,7 +117,7 @@ NOLK_AUDIO_API int32_t nolk_audio_search(const NolkAudioQuery *query, const Nolk
                                                      : std::span<const std::uint32_t>();
     engine::SearchInfo done;
     auto found = engine::search(*query_of(query), b, names, (flags & NOLK_AUDIO_SEARCH_EXHAUSTIVE) != 0, done);
-    if (info) *info = {done.exhaustive ? 1u : 0u, done.reason, done.voted, done.candidates, done.postings};
+    if (info) *info = search_info(done);
     return hand_over(engine::identify_stream(found), out_ptr, out_len);
 }
 
@@ -173,7 +181,21 @@ NOLK_AUDIO_API int32_t nolk_audio_collection_add_signature(NolkAudioCollection *
     auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
     if (!sig) return NOLK_AUDIO_FAILED;
     auto &c = *reinterpret_cast<engine::Collection *>(collection);
-    c.references.push_back(table::lay_out(*sig));
+    ffi::add_reference(c.builder, *sig, nullptr);
+    c.signatures.push_back(std::move(*sig));
+    return NOLK_AUDIO_OK;
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_collection_add_fine_signature(NolkAudioCollection *collection, const uint8_t *sig_ptr,
+                                                                size_t sig_len, const uint8_t *bins_ptr,
+                                                                size_t bins_len) noexcept {
+    if (!collection || !sig_ptr || !bins_ptr) return NOLK_AUDIO_BAD_ARGUMENT;
+    auto sig = reference::parse_signature_stream({sig_ptr, sig_len});
+    if (!sig) return NOLK_AUDIO_FAILED;
+    auto bins = reference::parse_bins_stream({bins_ptr, bins_len}, *sig);
+    if (!bins) return NOLK_AUDIO_FAILED;
+    auto &c = *reinterpret_cast<engine::Collection *>(collection);
+    ffi::add_reference(c.builder, *sig, &*bins);
     c.signatures.push_back(std::move(*sig));
     return NOLK_AUDIO_OK;
 }
@@ -185,12 +207,22 @@ NOLK_AUDIO_API void nolk_audio_collection_free(NolkAudioCollection *collection) 
 NOLK_AUDIO_API int32_t nolk_audio_duplicates_of(const NolkAudioCollection *collection, uint32_t reference, uint32_t first,
                                                 uint32_t count, uint64_t min_frames, double speed_tolerance, uint8_t **out_ptr,
                                                 size_t *out_len) noexcept {
+    return nolk_audio_duplicates_search(collection, reference, first, count, min_frames, speed_tolerance,
+                                        NOLK_AUDIO_SEARCH_EXHAUSTIVE, nullptr, out_ptr, out_len);
+}
+
+NOLK_AUDIO_API int32_t nolk_audio_duplicates_search(const NolkAudioCollection *collection, uint32_t reference, uint32_t first,
+                                                    uint32_t count, uint64_t min_frames, double speed_tolerance, uint32_t flags,
+                                                    NolkAudioSearchInfo *info, uint8_t **out_ptr, size_t *out_len) noexcept {
     if (!collection || !out_ptr || !out_len || !(speed_tolerance >= 0 && speed_tolerance <= engine::kMaxSpeedTolerance))
         return NOLK_AUDIO_BAD_ARGUMENT;
     const auto &c = *reinterpret_cast<const engine::Collection *>(collection);
     const std::size_t n = c.signatures.size();
     if (reference >= n || first > n || count > n - first) return NOLK_AUDIO_BAD_ARGUMENT;
-    auto found = engine::merge_pairs(engine::duplicates_of(c, reference, first, count, min_frames, speed_tolerance));
+    engine::SearchInfo did;
+    auto found = engine::merge_pairs(engine::search_duplicates(c, reference, first, count, min_frames, speed_tolerance,
+                                                               (flags & NOLK_AUDIO_SEARCH_EXHAUSTIVE) != 0, did));
+    if (info) *info = search_info(did);
     return hand_over(engine::duplicates_stream(found), out_ptr, out_len);
 }
 

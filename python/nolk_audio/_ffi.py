@@ -141,8 +141,11 @@ def _declare(lib):
         "nolk_audio_wav_refusal": (ctypes.c_char_p, [u8p, size]),
         "nolk_audio_collection_new": (ctypes.c_void_p, []),
         "nolk_audio_collection_add_signature": (i32, [ctypes.c_void_p, u8p, size]),
+        "nolk_audio_collection_add_fine_signature": (i32, [ctypes.c_void_p, u8p, size, u8p, size]),
         "nolk_audio_collection_free": (None, [ctypes.c_void_p]),
         "nolk_audio_duplicates_of": (i32, [ctypes.c_void_p, u32, u32, u32, ctypes.c_uint64, ctypes.c_double, outp, lenp]),
+        "nolk_audio_duplicates_search": (i32, [ctypes.c_void_p, u32, u32, u32, ctypes.c_uint64, ctypes.c_double, u32,
+                                               ctypes.POINTER(SearchInfo), outp, lenp]),
         "nolk_audio_duplicates_merge": (i32, [ctypes.c_void_p, ctypes.c_void_p, size, outp, lenp]),
     }
     for name, (restype, argtypes) in table.items():

@@ -173,11 +173,11 @@ class Catalogue:
     def __init__(self, path):
         self.path = str(path)
         self.index = Index()
-        stored = {}  # id -> signature stream, kept for timelines
+        stored = {}  # id -> (signature stream, bins stream or None), kept for timelines and duplicates
 
         def kept(source):
             for row in source:
-                stored[row.id] = row.signature
+                stored[row.id] = (row.signature, row.bins)
                 yield row
 
         try:
@@ -187,17 +187,23 @@ class Catalogue:
             raise
         self.index.names = self.names
         #: The stored signature streams, by index id.
-        self.signatures = [stored[i] for i in self.ids]
+        self.signatures = [stored[i][0] for i in self.ids]
+        #: Their bins streams (None for a reference stored without bins), by index id.
+        plain = set(self.without_bins)
+        self.bins = [None if i in plain else stored[i][1] for i in self.ids]
 
     def timeline(self, samples, channels=None, window=10.0, hop=5.0, min_gap=5.0, *, exhaustive=False):
         """The segments of a long recording against this catalogue: see :func:`nolk_audio.timeline`."""
         return timeline(self, samples, channels, window, hop, min_gap, exhaustive=exhaustive)
 
-    def duplicates(self, min_seconds=10.0, speed_tolerance=0.0):
+    def duplicates(self, min_seconds=10.0, speed_tolerance=0.0, *, exhaustive=False):
         """Every pair of references sharing at least ``min_seconds`` of audio, and the groups of
-        whole copies: the answer of ``nolk-audio catalogue duplicates --json`` as a dict."""
+        whole copies: the answer of ``nolk-audio catalogue duplicates --json`` as a dict, found
+        through the candidate index as the tool finds them (``exhaustive=True``: as its
+        ``--exhaustive``)."""
         answer = {"catalogue": self.path}
-        answer.update(duplicates(self.signatures, self.names, min_seconds, speed_tolerance))
+        answer.update(duplicates(self.signatures, self.names, min_seconds, speed_tolerance, bins=self.bins,
+                                 exhaustive=exhaustive))
         return answer
 
     def match(self, samples, channels=None, *, exhaustive=False):

@@ -1,6 +1,11 @@
 """Duplicates in a collection of stored signatures, through the engine's search
-(``nolk_audio_duplicates_of`` and ``nolk_audio_duplicates_merge``): the answer is the one
-``nolk-audio catalogue duplicates --json`` prints, without its ``catalogue`` key."""
+(``nolk_audio_duplicates_search`` and ``nolk_audio_duplicates_merge``): the answer is the one
+``nolk-audio catalogue duplicates --json`` prints, without its ``catalogue`` key.
+
+Signatures given with their bins streams are found through the candidate index once at least
+:func:`~nolk_audio.search_from` of them have bins: each reference is then matched only against
+the partners the index chooses (and those without bins), each pair exactly the one matching every
+partner gives; ``exhaustive=True`` matches every partner, as the tool's ``--exhaustive``."""
 
 import ctypes
 import math
@@ -45,26 +50,36 @@ def read_stream(stream):
     return records, groups
 
 
-def duplicates(signatures, names, min_seconds=10.0, speed_tolerance=0.0):
+def duplicates(signatures, names, min_seconds=10.0, speed_tolerance=0.0, *, bins=None, exhaustive=False):
     """Every pair of the signature streams ``signatures`` (named by ``names``) that share at least
     ``min_seconds`` of audio, as a dict: references, min_seconds, speed_tolerance, pairs (each
     {"a": {"name", "start", "end"}, "b": ..., "offset", "seconds", "speed", "confidence",
-    "whole"}) and groups (lists of names of whole copies)."""
+    "whole"}) and groups (lists of names of whole copies).
+
+    ``bins``, when given, holds each signature's bins stream or None; a signature whose bins the
+    library refuses is added without them (matched in full by every search)."""
     if len(signatures) != len(names):
         raise ValueError("duplicates: one name per signature")
+    if bins is not None and len(bins) != len(signatures):
+        raise ValueError("duplicates: one bins stream (or None) per signature")
+    flags = _ffi.SEARCH_EXHAUSTIVE if exhaustive else 0
     collection = lib.nolk_audio_collection_new()
     try:
         for k, sig in enumerate(signatures):
             keep, addr, n = _ffi.buffer(sig, "duplicates")
+            if bins is not None and bins[k] is not None:
+                keep_bins, bins_addr, bins_n = _ffi.buffer(bins[k], "duplicates")
+                if lib.nolk_audio_collection_add_fine_signature(collection, addr, n, bins_addr, bins_n) == 0:
+                    continue
             _ffi.check(lib.nolk_audio_collection_add_signature(collection, addr, n), "duplicates",
                        f"the signature of {names[k]!r}")
         count = len(signatures)
         streams = []
         for i in range(count):
             out = _ffi.Out()
-            _ffi.check(lib.nolk_audio_duplicates_of(collection, i, i + 1, count - i - 1,
-                                                    frames_of_seconds(min_seconds), float(speed_tolerance),
-                                                    *out.args()), "duplicates")
+            _ffi.check(lib.nolk_audio_duplicates_search(collection, i, i + 1, count - i - 1,
+                                                        frames_of_seconds(min_seconds), float(speed_tolerance),
+                                                        flags, None, *out.args()), "duplicates")
             streams.append(out.take_bytes())
     finally:
         lib.nolk_audio_collection_free(collection)

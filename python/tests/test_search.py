@@ -294,3 +294,23 @@ def test_a_timeline_searches_to_the_full_votes_segments(big):
     for a, b in zip(searched, full):
         assert abs(a.start - b.start) <= 1.0 and abs(a.end - b.end) <= 1.0
     assert [r for r, _ in known(full)][:3] == [5, 700, 1500]
+
+
+def test_duplicates_through_the_candidate_index_are_the_exhaustive_pairs(many_references):
+    from nolk_audio.duplicates import duplicates
+
+    # Files made of two references' passages, among the many that share nothing.
+    sources = [(3, 900), (1500, 2000), (FROM + 7, 11)]
+    made = [nolk_audio.fine_signature(np.concatenate([excerpt(x, 0.2, 2.6), excerpt(y, 0.4, 2.4)])) for x, y in sources]
+    fines = list(many_references) + made
+    names = [f"r{k}" for k in range(len(many_references))] + [f"m{x}" for x, _ in sources]
+    sigs, bins = [f.signature.to_bytes() for f in fines], [f.bins for f in fines]
+    bins[5] = None  # one stored without bins: matched in full by every search
+    fast = duplicates(sigs, names, 1.5, bins=bins)
+    full = duplicates(sigs, names, 1.5, bins=bins, exhaustive=True)
+    assert duplicates(sigs, names, 1.5) == full
+    exhaustive = [repr(p) for p in full["pairs"]]
+    assert all(repr(p) in exhaustive for p in fast["pairs"])
+    planted = [p for p in full["pairs"] if p["b"]["name"].startswith("m")]
+    assert len(planted) >= 4
+    assert all(p in fast["pairs"] for p in planted)

@@ -1009,7 +1009,7 @@ void expect_records_of_the_full_scan(const json &search, const json &full) {
 TEST_F(Search, CandidatesGiveTheFullScansAnswer) {
     for (const std::string tolerance : {"", " --speed-tolerance 3"}) {
         SCOPED_TRACE(tolerance);
-        const json fast = untimed(json::parse(run("match --json --top 0" + tolerance + " --catalogue " + cat() + queries()).out));
+        const json fast = untimed(json::parse(run("match --json --top 0 --search" + tolerance + " --catalogue " + cat() + queries()).out));
         const json full = untimed(json::parse(run("match --json --top 0 --exhaustive" + tolerance + " --catalogue " + cat() + queries()).out));
         ASSERT_EQ(fast["references"], count);
         ASSERT_EQ(fast["queries"].size(), picks.size() + 1);
@@ -1038,10 +1038,20 @@ TEST_F(Search, CandidatesGiveTheFullScansAnswer) {
     }
     // The query's line says how many were voted; the catalogue has no reference without bins.
     const std::string n = std::to_string(count);
-    const Ran text = run("match --catalogue " + cat() + " " + q(77));
+    const Ran text = run("match --search --catalogue " + cat() + " " + q(77));
     EXPECT_NE(text.out.find(" of " + n + " references; "), std::string::npos) << text.out;
     EXPECT_NE(run("match --exhaustive --catalogue " + cat() + " " + q(77)).out.find("voted " + n + " of " + n + " references, in full; "),
               std::string::npos);
+    // Without --search a few queries vote every reference (laying out the index would cost more
+    // than it saves them); from 32 queries they search.
+    EXPECT_NE(run("match --catalogue " + cat() + " " + q(77)).out.find("voted " + n + " of " + n + " references, in full; "),
+              std::string::npos);
+    std::string many;
+    for (int k = 0; k < 32; ++k) many.append(" ").append(q(77));
+    const json searched = json::parse(run("match --json --catalogue " + cat() + many).out);
+    ASSERT_EQ(searched["queries"].size(), 32u);
+    EXPECT_EQ(searched["queries"][31]["search"]["exhaustive"], false);
+    EXPECT_NE(run("match --search --exhaustive --catalogue " + cat() + " " + q(77)).status, 0);
     const std::string info = run("catalogue info " + cat()).out;
     EXPECT_NE(info.find("schema version   2\n  references       " + n + "\n  without bins     0\n"), std::string::npos) << info;
 }
@@ -1081,7 +1091,7 @@ TEST_F(Search, ReferencesWithoutBinsAreSearchedInFullUntilAddedAgain) {
     const std::string info = run("catalogue info " + mixed).out;
     EXPECT_NE(info.find("without bins     3 (stored by an older nolk-audio: searched in full"), std::string::npos) << info;
     EXPECT_EQ(json::parse(run("catalogue info --json " + mixed).out)["without_bins"], 3);
-    const json fast = untimed(json::parse(run("match --json --top 0 --catalogue " + mixed + " " + q(77)).out))["queries"][0];
+    const json fast = untimed(json::parse(run("match --json --top 0 --search --catalogue " + mixed + " " + q(77)).out))["queries"][0];
     const json full = untimed(json::parse(run("match --json --top 0 --exhaustive --catalogue " + mixed + " " + q(77)).out))["queries"][0];
     EXPECT_EQ(fast["search"]["exhaustive"], false);
     EXPECT_GE(fast["search"]["voted"], 3);
@@ -1128,9 +1138,50 @@ TEST_F(Search, ServerSearchesAsMatchDoes) {
     EXPECT_LT(fast["search"]["voted"], count);
     EXPECT_EQ(full["search"], json({{"exhaustive", true}, {"voted", count}, {"references", count}}));
     expect_records_of_the_full_scan(fast, full);
-    json m = untimed(json::parse(run("match --json --top 0 --jobs 1 --catalogue " + cat() + " " + q(500)).out))["queries"][0];
+    json m = untimed(json::parse(run("match --json --top 0 --jobs 1 --search --catalogue " + cat() + " " + q(500)).out))["queries"][0];
     m.erase("query");
     EXPECT_EQ(fast, m);
+}
+
+// catalogue duplicates searches the large catalogue through the candidate index: the pairs of
+// files made of two references' passages, each pair the one --exhaustive gives.
+TEST_F(Search, DuplicatesFindTheExhaustivePairs) {
+    const std::string copy = (dir / "dups.db").string();
+    sh("sqlite3 " + cat() + " \".backup " + copy + "\"");
+    const fs::path made = dir / "made";
+    fs::create_directories(made);
+    const std::vector<std::pair<std::size_t, std::size_t>> sources = {{5, 600}, {77, 1010}, {300, 301}};
+    const auto made_name = [](std::size_t x) { return padded(x, 'm'); };
+    for (const auto &[x, y] : sources) {
+        for (const std::size_t i : {x, y}) voices(1000 + i, made / padded(i));
+        sh("sox " + (made / padded(x)).string() + " " + (made / padded(y)).string() + " " +
+           (made / made_name(x)).string() + " trim 0.5 4.5");
+        for (const std::size_t i : {x, y}) fs::remove(made / padded(i));
+    }
+    ASSERT_EQ(run("catalogue add " + copy + " " + made.string()).status, 0);
+    const Ran fast = run("catalogue duplicates --json --min-seconds 1.5 " + copy);
+    const Ran full = run("catalogue duplicates --json --exhaustive --min-seconds 1.5 " + copy);
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    ASSERT_EQ(full.status, 0) << full.err;
+    const json a = json::parse(fast.out), b = json::parse(full.out);
+    EXPECT_EQ(a["references"], count + sources.size());
+    std::set<std::string> exhaustive;
+    for (const json &p : b["pairs"]) exhaustive.insert(p.dump());
+    std::set<std::string> searched;
+    for (const json &p : a["pairs"]) {
+        EXPECT_TRUE(exhaustive.count(p.dump())) << p.dump();
+        searched.insert(p.dump());
+    }
+    // Every pair with a made file that the exhaustive search reports (a source's passage can be
+    // too plain for the verdict either way), the search reports too; most of them are there.
+    std::size_t planted = 0;
+    for (const json &p : b["pairs"])
+        if (p["b"]["name"].get<std::string>().starts_with(made.string())) {
+            ++planted;
+            EXPECT_TRUE(searched.count(p.dump())) << p.dump();
+        }
+    EXPECT_GE(planted, 4u) << full.out;
+    EXPECT_NE(run("catalogue duplicates --help").out.find("--exhaustive"), std::string::npos);
 }
 
 // A catalogue made by the tool before bins were stored (schema version 1, tests/process/fixtures,

@@ -8,7 +8,7 @@ bad=$(grep -vE '^(nolk_audio_[a-z_]+|Java_quor_nolk_audio_NolkAudio_[A-Za-z]+)$'
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi
-# Exactly the fourteen C entry points and the engine's twenty-five, and the twenty-eight JNI ones when
+# Exactly the fourteen C entry points and the engine's twenty-seven, and the twenty-eight JNI ones when
 # the bindings are built.
 c_expected=$(printf 'nolk_audio_%s\n' decode_wav free signature_pcm signature_wav index_new index_add \
   index_add_signature match match_signature index_free voices_pcm fine_signature_pcm fine_signature_wav \
@@ -16,7 +16,8 @@ c_expected=$(printf 'nolk_audio_%s\n' decode_wav free signature_pcm signature_wa
   confidence identified_at accepted local_score local_at accepted_local query_pcm query_signature query_free identify identify_merge \
   query_fine_signature search search_from \
   timeline_new timeline_search timeline_feed timeline_finish timeline_free wav_refusal \
-  collection_new collection_add_signature collection_free duplicates_of duplicates_merge | sort)
+  collection_new collection_add_signature collection_add_fine_signature collection_free duplicates_of duplicates_search \
+  duplicates_merge | sort)
 c_found=$(grep '^nolk_audio_' <<<"$syms" || true)
 [ "$c_found" = "$c_expected" ] || { echo "C exports differ:"; diff <(echo "$c_expected") <(echo "$c_found"); exit 1; }
 jni_expected=$(printf 'Java_quor_nolk_audio_NolkAudio_%sNative\n' decodeWav signaturePcm signatureWav indexNew \

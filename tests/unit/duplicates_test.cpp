@@ -1,13 +1,16 @@
 // The duplicates search (nolk_audio_engine.h) through the shared object, on generated audio: the
 // pairs and spans of cut and joined copies, a passage repeated inside one reference, a shared
 // passage too short for the verdict, the same answer whichever side a pair is searched from and
-// however the searches are split, the stream's layout, and the argument checks.
+// however the searches are split, the stream's layout, and the argument checks; and the search
+// of a large collection through its candidate index against the search of every partner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "nolk_audio.h"
@@ -85,6 +88,16 @@ Answer read(const Bytes &s) {
     return a;
 }
 
+Bytes merge(const std::vector<Bytes> &streams) {
+    std::vector<const std::uint8_t *> ptrs;
+    std::vector<std::size_t> lens;
+    for (const Bytes &s : streams) ptrs.push_back(s.data()), lens.push_back(s.size());
+    std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    EXPECT_EQ(nolk_audio_duplicates_merge(ptrs.data(), lens.data(), ptrs.size(), &p, &n), NOLK_AUDIO_OK);
+    return taken(p, n);
+}
+
 class Collection : public ::testing::Test {
 protected:
     // 0: a (40 s)  1: a's [10, 28) s  2: b (40 s)  3: c's first 15 s played twice
@@ -111,15 +124,6 @@ protected:
         std::uint8_t *p = nullptr;
         std::size_t n = 0;
         EXPECT_EQ(nolk_audio_duplicates_of(c_, ref, first, count, min_frames, tol, &p, &n), NOLK_AUDIO_OK);
-        return taken(p, n);
-    }
-    static Bytes merge(const std::vector<Bytes> &streams) {
-        std::vector<const std::uint8_t *> ptrs;
-        std::vector<std::size_t> lens;
-        for (const Bytes &s : streams) ptrs.push_back(s.data()), lens.push_back(s.size());
-        std::uint8_t *p = nullptr;
-        std::size_t n = 0;
-        EXPECT_EQ(nolk_audio_duplicates_merge(ptrs.data(), lens.data(), ptrs.size(), &p, &n), NOLK_AUDIO_OK);
         return taken(p, n);
     }
     // Every reference against the ones after it (min_frames 47: about 10 s).
@@ -257,6 +261,151 @@ TEST(Duplicates, APairTheVerdictRefusesIsNotReportedHoweverManyVotes) {
         for (const Pair &x : got.pairs) EXPECT_GE(x.confidence, nolk_audio_identified_at(1));
     }
 }
+
+// A collection large enough for the candidate index: short generated references, with bins but
+// for every 50th, and references made of two passages of others (one of them added without
+// bins), so that there are pairs to find among a thousand partners that share nothing.
+class LargeCollection : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t kShared = 40;  // frames: about 2 s
+    static void SetUpTestSuite() {
+        std::vector<Bytes> pcm;
+        const std::size_t plain = nolk_audio_search_from() + 40;
+        for (std::size_t i = 0; i < plain; ++i) {
+            std::uint8_t *p = nullptr;
+            std::size_t n = 0;
+            ASSERT_EQ(nolk_audio_voices_pcm(5000 + i, 4 * kRate, &p, &n), NOLK_AUDIO_OK);
+            pcm.push_back(taken(p, n));
+        }
+        const auto cut = [&](std::size_t r, double from, double to) {
+            const auto at = [](double t) { return std::ptrdiff_t(std::size_t(t * kRate) * NOLK_AUDIO_SAMPLE_SIZE); };
+            return Bytes(pcm[r].begin() + at(from), pcm[r].begin() + at(to));
+        };
+        for (std::size_t k = 0; k < 12; ++k) {
+            pcm.push_back(join({cut(31 * k, 0.5, 3.2), cut(31 * k + 7, 1.0, 3.7)}));
+            // A copy under a little noise, so that not every shared peak survives.
+            if (k % 3 == 2)
+                for (std::size_t b = 0; b + 4 <= pcm.back().size(); b += 4 * 7) pcm.back()[b] ^= 0x5a;
+        }
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            std::uint8_t *sp = nullptr, *bp = nullptr;
+            std::size_t sn = 0, bn = 0;
+            ASSERT_EQ(nolk_audio_fine_signature_pcm(pcm[i].data(), pcm[i].size(), 1, &sp, &sn, &bp, &bn), NOLK_AUDIO_OK);
+            signatures_.push_back(taken(sp, sn));
+            bins_.push_back(taken(bp, bn));
+        }
+    }
+    void SetUp() override {
+        c_ = nolk_audio_collection_new();
+        for (std::size_t i = 0; i < signatures_.size(); ++i) {
+            const Bytes &s = signatures_[i], &b = bins_[i];
+            const bool plain = i % 50 == 7 || i == signatures_.size() - 1;
+            ASSERT_EQ(plain ? nolk_audio_collection_add_signature(c_, s.data(), s.size())
+                            : nolk_audio_collection_add_fine_signature(c_, s.data(), s.size(), b.data(), b.size()),
+                      NOLK_AUDIO_OK);
+        }
+    }
+    void TearDown() override { nolk_audio_collection_free(c_); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(signatures_.size()); }
+
+    Bytes search(std::uint32_t ref, std::uint32_t first, std::uint32_t count, double tol, std::uint32_t flags,
+                 NolkAudioSearchInfo &info) const {
+        std::uint8_t *p = nullptr;
+        std::size_t n = 0;
+        EXPECT_EQ(nolk_audio_duplicates_search(c_, ref, first, count, kShared, tol, flags, &info, &p, &n), NOLK_AUDIO_OK);
+        return taken(p, n);
+    }
+    Bytes full(std::uint32_t ref, std::uint32_t first, std::uint32_t count, double tol) const {
+        std::uint8_t *p = nullptr;
+        std::size_t n = 0;
+        EXPECT_EQ(nolk_audio_duplicates_of(c_, ref, first, count, kShared, tol, &p, &n), NOLK_AUDIO_OK);
+        return taken(p, n);
+    }
+
+    static inline std::vector<Bytes> signatures_, bins_;
+    NolkAudioCollection *c_ = nullptr;
+};
+
+using PairKey = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double,
+                           double, std::uint32_t, std::uint32_t>;
+PairKey key_of(const Pair &p) { return {p.a, p.b, p.a0, p.a1, p.b0, p.b1, p.confidence, p.speed, p.whole, p.votes}; }
+
+TEST_F(LargeCollection, EveryPairIsTheFullSearchsAndThePlantedOnesAreFound) {
+    const std::uint32_t n = size(), made = n - 12;
+    std::vector<Bytes> searched, scanned;
+    std::size_t planted = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        // Every reference against the ones after it, as the tool splits the work; the made ones
+        // also against everything, with a speed tolerance (three factors).
+        std::vector<std::tuple<std::uint32_t, std::uint32_t, double>> ranges{{i + 1, n - i - 1, 0.0}};
+        if (i >= made) ranges.push_back({0, n, 2.0});
+        for (const auto &[first, count, tol] : ranges) {
+            NolkAudioSearchInfo info{};
+            const Bytes got = search(i, first, count, tol, 0, info);
+            const Bytes want = full(i, first, count, tol);
+            const bool plain_query = i % 50 == 7 || i == n - 1;
+            EXPECT_EQ(info.exhaustive, plain_query ? 1u : 0u) << i;
+            EXPECT_EQ(info.reason, plain_query ? unsigned{NOLK_AUDIO_SEARCH_BY_QUERY} : unsigned{NOLK_AUDIO_SEARCH_BY_CANDIDATES});
+            if (!plain_query) {
+                EXPECT_LE(info.candidates, 64u * (tol > 0 ? 3 : 1));
+                EXPECT_LE(info.voted, info.candidates + n / 50 + 2);
+            }
+            const Answer g = read(got), w = read(want);
+            std::set<PairKey> all;
+            for (const Pair &p : w.pairs) all.insert(key_of(p));
+            for (const Pair &p : g.pairs) EXPECT_TRUE(all.count(key_of(p))) << i << " " << p.a << "-" << p.b;
+            if (i >= made) {
+                EXPECT_EQ(got, want) << i;
+                planted += w.pairs.size();
+            }
+            if (tol == 0.0) searched.push_back(got), scanned.push_back(want);
+        }
+    }
+    // Each made reference shares a passage with its two sources (a few of the noisy copies' are
+    // refused by the verdict).
+    EXPECT_GE(planted, 18u);
+    // The search leaves out a pair only where the index gives too few of the lower reference's
+    // triplets at one offset: a passage of a noisy copy, or one whose analysis frames fall
+    // between the source's (the copy's passages start off the frame grid); from the copy's side
+    // every one is found (above). A few of them, and every other pair is the full search's.
+    const Answer s = read(merge(searched)), f = read(merge(scanned));
+    std::set<PairKey> kept;
+    for (const Pair &p : s.pairs) kept.insert(key_of(p));
+    std::size_t missed = 0;
+    for (const Pair &p : f.pairs) missed += !kept.count(key_of(p));
+    EXPECT_LE(missed, 3u);
+    EXPECT_GE(s.pairs.size(), 18u);
+}
+
+TEST_F(LargeCollection, MatchesEveryPartnerWhenAskedOrSmall) {
+    NolkAudioSearchInfo info{};
+    const std::uint32_t n = size(), q = n - 3;
+    EXPECT_EQ(search(q, 0, n, 0, NOLK_AUDIO_SEARCH_EXHAUSTIVE, info), full(q, 0, n, 0));
+    EXPECT_EQ(std::tie(info.exhaustive, info.reason, info.voted, info.candidates),
+              std::tie(static_cast<const std::uint32_t &>(1u), static_cast<const std::uint32_t &>(NOLK_AUDIO_SEARCH_BY_REQUEST),
+                       static_cast<const std::uint32_t &>(n - 1), static_cast<const std::uint32_t &>(0u)));
+    // A collection of fewer references with bins than the index needs.
+    NolkAudioCollection *small = nolk_audio_collection_new();
+    for (std::uint32_t i = 0; i + 1 < nolk_audio_search_from(); ++i)
+        ASSERT_EQ(nolk_audio_collection_add_fine_signature(small, signatures_[i].data(), signatures_[i].size(), bins_[i].data(),
+                                                           bins_[i].size()),
+                  NOLK_AUDIO_OK);
+    std::uint8_t *p = nullptr;
+    std::size_t len = 0;
+    ASSERT_EQ(nolk_audio_duplicates_search(small, 0, 1, 100, kShared, 0, 0, &info, &p, &len), NOLK_AUDIO_OK);
+    nolk_audio_free(p, len);
+    EXPECT_EQ(info.exhaustive, 1u);
+    EXPECT_EQ(info.reason, unsigned{NOLK_AUDIO_SEARCH_BY_SIZE});
+    EXPECT_EQ(info.voted, 100u);
+    // Bins that are not the signature's peaks' are refused, and take no id.
+    const Bytes &s = signatures_[0], &wrong = bins_[1];
+    EXPECT_EQ(nolk_audio_collection_add_fine_signature(small, s.data(), s.size(), wrong.data(), wrong.size()), NOLK_AUDIO_FAILED);
+    EXPECT_EQ(nolk_audio_collection_add_fine_signature(small, s.data(), s.size(), nullptr, 0), NOLK_AUDIO_BAD_ARGUMENT);
+    const std::uint32_t ids = nolk_audio_search_from() - 1;
+    EXPECT_EQ(nolk_audio_duplicates_search(small, ids, 0, 1, kShared, 0, 0, &info, &p, &len), NOLK_AUDIO_BAD_ARGUMENT);
+    nolk_audio_collection_free(small);
+}
+
 
 TEST_F(Collection, ArgumentChecksLeaveTheOutParametersAlone) {
     std::uint8_t *p = reinterpret_cast<std::uint8_t *>(0x5a5a);

@@ -26,6 +26,7 @@ struct DuplicatesOptions {
     double min_seconds = 10, speed_tolerance = 0;
     std::uint64_t jobs = 0;  // 0: one per core
     bool json = false;
+    bool exhaustive = false;  // match every partner, not only the search's candidates
 };
 int cmd_catalogue_duplicates(const DuplicatesOptions &o);
 

@@ -18,8 +18,8 @@ int cmd_catalogue_duplicates(const DuplicatesOptions &o) {
     CollectionHandle c;
     std::vector<std::string> names;
     std::string bad;
-    const std::string err = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig, std::span<const std::uint8_t>) {
-        if (nolk_audio_collection_add_signature(c.c, sig.data(), sig.size()) != NOLK_AUDIO_OK) return bad = name, false;
+    const std::string err = for_each_signature(db.value, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig, std::span<const std::uint8_t> bins) {
+        if (!add_reference(c, sig, bins)) return bad = name, false;
         names.push_back(std::move(name));
         return true;
     });
@@ -28,7 +28,7 @@ int cmd_catalogue_duplicates(const DuplicatesOptions &o) {
     const auto n = static_cast<std::uint32_t>(names.size());
     Progress bar = progress_for("searching", n, o.json);
     const Duplicates d = find_duplicates(c, n, frames_of_seconds(o.min_seconds), o.speed_tolerance, static_cast<unsigned>(o.jobs),
-                                         [](void *ctx, std::size_t done) { static_cast<const Progress *>(ctx)->draw(done); }, &bar);
+                                         o.exhaustive, [](void *ctx, std::size_t done) { static_cast<const Progress *>(ctx)->draw(done); }, &bar);
     bar.finish(n);
     if (o.json) {
         Json j = {{"catalogue", o.file}};

@@ -12,6 +12,7 @@
 #include "nolk_audio_engine.h"
 
 #include "catalogue_cmd.hpp"
+#include "shards.hpp"
 #include "common.hpp"
 #include "decode.hpp"
 #include "demo.hpp"
@@ -133,19 +134,21 @@ void add_file_commands(CLI::App &app, Commands &c) {
                       "also find queries played up to P percent fast or slow (tries a few speeds; 0: as given only)")
         ->capture_default_str()
         ->transform(real(0, kMaxSpeedTolerance));
-    match->add_flag("--exhaustive", c.mat.exhaustive,
-                    "vote every reference in full, not only the candidates the search finds (slower, from the size below)");
+    auto *exhaustive = match->add_flag("--exhaustive", c.mat.exhaustive,
+                                       "vote every reference in full, not only the candidates the search finds (below)");
+    match->add_flag("--search", c.mat.search, "search through the candidate index however few the queries (below)")->excludes(exhaustive);
     match->add_flag("--json", c.mat.json, "machine-readable output");
     match->footer(
         "References with equal votes are ranked by their place in the reference list: catalogues' references first\n"
         "(each catalogue in id order, the order they were added: one removed and added again comes after the rest),\n"
         "then files in the order given (a folder's files sorted by path). So ties can come out in another order\n"
         "under --catalogue than under --ref over the same files; everything else is the same.\n"
-        "From " + std::to_string(nolk_audio_search_from()) +
-        " references with bins a query votes only the candidates the search finds by the peaks' bins,\n"
-        "and every reference stored without bins (by an older nolk-audio); the query's line (and its JSON \"search\")\n"
-        "then says how many were voted, and no shard is made smaller than that. --exhaustive votes every reference,\n"
-        "as below that size.");
+        "From " + std::to_string(nolk_audio_search_from()) + " references with bins and " + std::to_string(kSearchQueries) +
+        " queries, a query votes only the candidates the search finds by\n"
+        "the peaks' bins, and every reference stored without bins (by an older nolk-audio); the query's line (and its\n"
+        "JSON \"search\") then says how many were voted, and no shard is made smaller than that. Fewer queries are\n"
+        "answered sooner by voting every reference than by laying out the search's index first (--search lays it out\n"
+        "all the same); --exhaustive votes every reference, as below that size.");
 
     auto *demo = c.demo = app.add_subcommand("demo", "identify excerpts in a synthetic catalogue");
     demo->add_flag("--json", c.demo_json, "machine-readable output");
@@ -188,7 +191,13 @@ void add_catalogue_commands(CLI::App &app, Commands &c) {
     duplicates->add_option("--speed-tolerance", c.dup.speed_tolerance, "also find copies played up to P percent fast or slow (0 to 10)")
         ->check(CLI::Range(0.0, 10.0));
     duplicates->add_option("--jobs", c.dup.jobs, "search on N threads (default: one per core)")->transform(decimal(1, 256));
+    duplicates->add_flag("--exhaustive", c.dup.exhaustive,
+                         "match each reference against every other in full, not only the candidates the search finds");
     duplicates->add_flag("--json", c.dup.json, "machine-readable output");
+    duplicates->footer("From " + std::to_string(nolk_audio_search_from()) +
+                       " references with bins each reference is matched only against the candidates the search\n"
+                       "finds by the peaks' bins (and every reference stored without bins, by an older nolk-audio; 'catalogue add'\n"
+                       "of their files fills the bins in). --exhaustive matches every pair, as below that size.");
 
 }
 

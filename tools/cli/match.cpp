@@ -116,7 +116,9 @@ int cmd_match(const MatchOptions &o) {
     const auto start = std::chrono::steady_clock::now();
     ShardedIndex ix;
     const std::size_t jobs = jobs_or_cores(o.jobs);
-    ix.shards.resize(shard_count(jobs, o.catalogues, refs.size(), o.exhaustive));
+    // A few queries are answered sooner by the full scan than by laying out the candidate index.
+    const bool exhaustive = o.exhaustive || (!o.search && queries.size() < kSearchQueries);
+    ix.shards.resize(shard_count(jobs, o.catalogues, refs.size(), exhaustive));
     load_catalogues(o.catalogues, ix);
     index_files(refs, ix, o.json, jobs);
     for (const Failure &f : ix.failed) fail(f.file, f.error);
@@ -138,7 +140,7 @@ int cmd_match(const MatchOptions &o) {
         const auto qstart = std::chrono::steady_clock::now();
         Expected<Identified> out;
         SearchSummary search;
-        if (pcm.ok()) out = identify(ix, pcm.value, o.speed_tolerance, o.exhaustive, &search);
+        if (pcm.ok()) out = identify(ix, pcm.value, o.speed_tolerance, exhaustive, &search);
         const std::string error = !pcm.ok() ? pcm.error : out.error;
         if (!error.empty()) {
             print_error(q, error), rc = kFailed;

@@ -12,6 +12,7 @@ struct MatchOptions {
     std::uint64_t top = 5, jobs = 0;  // jobs 0: one per core
     double speed_tolerance = 0;  // percent; 0 matches the query as given only
     bool exhaustive = false;  // vote every reference, not only the candidate index's
+    bool search = false;      // use the candidate index however few the queries (kSearchQueries)
     bool json = false;
 };
 int cmd_match(const MatchOptions &o);

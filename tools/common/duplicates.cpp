@@ -31,6 +31,13 @@ std::string clock_of(double s) {
 
 }  // namespace
 
+bool add_reference(const CollectionHandle &c, std::span<const std::uint8_t> sig, std::span<const std::uint8_t> bins) {
+    if (!bins.empty() &&
+        nolk_audio_collection_add_fine_signature(c.c, sig.data(), sig.size(), bins.data(), bins.size()) == NOLK_AUDIO_OK)
+        return true;
+    return nolk_audio_collection_add_signature(c.c, sig.data(), sig.size()) == NOLK_AUDIO_OK;
+}
+
 bool read_duplicates(std::span<const std::uint8_t> s, Duplicates &out) {
     NolkAudioDuplicatesStream v{};
     if (nolk_audio_read_duplicates_stream(s.data(), s.size(), &v) != 0) return false;
@@ -54,7 +61,8 @@ std::uint64_t frames_of_seconds(double seconds) {
 }
 
 Duplicates find_duplicates(const CollectionHandle &c, std::uint32_t n, std::uint64_t min_frames, double tolerance, unsigned jobs,
-                           DoneFn done, void *ctx) {
+                           bool exhaustive, DoneFn done, void *ctx) {
+    const std::uint32_t flags = exhaustive ? NOLK_AUDIO_SEARCH_EXHAUSTIVE : 0;
     std::vector<std::vector<std::uint8_t>> streams(n);
     std::atomic<std::size_t> finished{0};
     std::atomic<bool> failed{false};
@@ -64,7 +72,7 @@ Duplicates find_duplicates(const CollectionHandle &c, std::uint32_t n, std::uint
         const auto i = static_cast<std::uint32_t>(k);
         std::uint8_t *out = nullptr;
         std::size_t len = 0;
-        if (nolk_audio_duplicates_of(c.c, i, i + 1, n - i - 1, min_frames, tolerance, &out, &len) != NOLK_AUDIO_OK) {
+        if (nolk_audio_duplicates_search(c.c, i, i + 1, n - i - 1, min_frames, tolerance, flags, nullptr, &out, &len) != NOLK_AUDIO_OK) {
             failed = true;
             return;
         }
@@ -124,27 +132,29 @@ std::vector<AddedDuplicate> duplicates_of_added(const Db &db, const std::set<std
     // The stored references first, then the added ones: each added one is searched against the
     // range of stored ones.
     std::vector<std::string> stored_names, added_names;
-    std::vector<std::vector<std::uint8_t>> stored_sigs, added_sigs;
-    const std::string err = for_each_signature(db, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig, std::span<const std::uint8_t>) {
+    using Stored = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;  // signature, bins
+    std::vector<Stored> stored_sigs, added_sigs;
+    const std::string err = for_each_signature(db, [&](std::int64_t, std::string name, std::span<const std::uint8_t> sig, std::span<const std::uint8_t> bins) {
         const bool is_added = added.count(name) != 0;
         (is_added ? added_names : stored_names).push_back(std::move(name));
-        (is_added ? added_sigs : stored_sigs).emplace_back(sig.begin(), sig.end());
+        (is_added ? added_sigs : stored_sigs).emplace_back(std::vector<std::uint8_t>(sig.begin(), sig.end()),
+                                                           std::vector<std::uint8_t>(bins.begin(), bins.end()));
         return true;
     });
     std::vector<AddedDuplicate> out;
     if (!err.empty() || stored_names.empty()) return out;
     CollectionHandle c;
     for (auto *sigs : {&stored_sigs, &added_sigs})
-        for (const auto &s : *sigs)
-            if (nolk_audio_collection_add_signature(c.c, s.data(), s.size()) != NOLK_AUDIO_OK) return out;
+        for (const auto &[s, b] : *sigs)
+            if (!add_reference(c, s, b)) return out;
     const auto stored = static_cast<std::uint32_t>(stored_names.size());
     const auto added_count = static_cast<std::uint32_t>(added_names.size());
     std::vector<Duplicates> found(added_count);
     parallel_for(added_count, jobs_or_cores(jobs), [&](std::size_t k) {
         std::uint8_t *ptr = nullptr;
         std::size_t len = 0;
-        if (nolk_audio_duplicates_of(c.c, stored + static_cast<std::uint32_t>(k), 0, stored, frames_of_seconds(10), 0, &ptr, &len) !=
-            NOLK_AUDIO_OK)
+        if (nolk_audio_duplicates_search(c.c, stored + static_cast<std::uint32_t>(k), 0, stored, frames_of_seconds(10), 0, 0, nullptr,
+                                         &ptr, &len) != NOLK_AUDIO_OK)
             return;
         if (!read_duplicates({ptr, len}, found[k])) found[k] = {};
         nolk_audio_free(ptr, len);

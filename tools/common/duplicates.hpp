@@ -36,6 +36,10 @@ struct Duplicates {
     std::vector<std::vector<std::uint32_t>> groups;
 };
 
+// Appends a stored signature under the next id, with its bins when they are given and read
+// (a reference whose bins do not is added without them, and every search matches it in full).
+bool add_reference(const CollectionHandle &c, std::span<const std::uint8_t> signature, std::span<const std::uint8_t> bins);
+
 // Reads a duplicates stream (false: it does not read as one).
 bool read_duplicates(std::span<const std::uint8_t> stream, Duplicates &out);
 
@@ -43,10 +47,11 @@ bool read_duplicates(std::span<const std::uint8_t> stream, Duplicates &out);
 std::uint64_t frames_of_seconds(double seconds);
 
 // Every pair of the collection's n references once: reference i against [i + 1, n) on `jobs`
-// threads (0: one per core), progress(done) after each reference. Empty on failure.
+// threads (0: one per core), through the candidate index unless `exhaustive`, progress(done)
+// after each reference. Empty on failure.
 using DoneFn = void (*)(void *ctx, std::size_t done);
 Duplicates find_duplicates(const CollectionHandle &c, std::uint32_t n, std::uint64_t min_frames, double tolerance, unsigned jobs,
-                           DoneFn done = nullptr, void *ctx = nullptr);
+                           bool exhaustive, DoneFn done = nullptr, void *ctx = nullptr);
 
 // The answer's JSON: {"references", "min_seconds", "speed_tolerance", "pairs": [...], "groups": [[names]]}.
 nlohmann::ordered_json duplicates_json(const Duplicates &d, const std::vector<std::string> &names, double min_seconds,

@@ -35,6 +35,13 @@ struct ShardedIndex {
     std::vector<Failure> failed;
 };
 
+// The fewest queries for which `match` lays out the candidate index (unless told otherwise): the
+// layout costs what the full scan of about 32 ten-second queries costs, whatever the catalogue's
+// size (bench/scale: 15 to 18 s at 10^4 references against 0.47 s a query), so fewer queries are
+// answered sooner by the full scan, and more by the search. (The server lays the index out
+// once, for all the requests it will answer.)
+inline constexpr std::size_t kSearchQueries = 32;
+
 // How many shards `jobs` threads split the references into: one per thread, except when the search
 // may use the candidate index (not `exhaustive`), where no shard is made smaller than
 // nolk_audio_search_from() references with bins if there are that many in all (a smaller one would

@@ -522,6 +522,16 @@ Expected<double> seconds_param(const httplib::Request &req, const char *key, dou
     return o;
 }
 
+// ?exhaustive=true or false; `fallback` when absent.
+Expected<bool> exhaustive_param(const httplib::Request &req, bool fallback) {
+    Expected<bool> o{fallback, {}};
+    if (!req.has_param("exhaustive")) return o;
+    const std::string v = req.get_param_value("exhaustive");
+    if (v != "true" && v != "false") o.error = "exhaustive must be true or false";
+    o.value = v == "true";
+    return o;
+}
+
 // A speed tolerance in percent from the query string (0 when absent), from 0 to kMaxSpeedTolerance.
 Expected<double> tolerance_param(const httplib::Request &req, const char *key) {
     Expected<double> o{0, {}};
@@ -618,23 +628,26 @@ struct Server {
         return decode_pcm(body);
     }
 
-    // GET /v1/duplicates: the answer of `catalogue duplicates --json` over the live snapshot.
+    // GET /v1/duplicates: the answer of `catalogue duplicates --json` over the live snapshot,
+    // through the candidate index unless ?exhaustive=true (the default under serve --exhaustive).
     void duplicates(const httplib::Request &req, httplib::Response &res) const {
         const auto min_seconds = seconds_param(req, "min_seconds", 1, 86400, 10);
         if (!min_seconds.ok()) return send_error(res, 400, min_seconds.error);
         const auto tolerance = tolerance_param(req, "speed_tolerance");
         if (!tolerance.ok()) return send_error(res, 400, tolerance.error);
+        const auto exhaustive = exhaustive_param(req, o.exhaustive);
+        if (!exhaustive.ok()) return send_error(res, 400, exhaustive.error);
         const SnapshotPtr snap = live.get();
         CollectionHandle c;
         std::vector<std::string> names;
         for (const Entry &e : snap->refs) {
-            if (nolk_audio_collection_add_signature(c.c, e.signature->data(), e.signature->size()) != NOLK_AUDIO_OK)
+            if (!add_reference(c, *e.signature, e.bins ? std::span<const std::uint8_t>(*e.bins) : std::span<const std::uint8_t>()))
                 return send_error(res, 500, "the stored signature of '" + e.ref.name + "' does not read");
             names.push_back(e.ref.name);
         }
         // One thread: the request is one of the server's workers.
-        const Duplicates d =
-            find_duplicates(c, static_cast<std::uint32_t>(names.size()), frames_of_seconds(min_seconds.value), tolerance.value, 1);
+        const Duplicates d = find_duplicates(c, static_cast<std::uint32_t>(names.size()), frames_of_seconds(min_seconds.value),
+                                             tolerance.value, 1, exhaustive.value);
         Json j = {{"catalogue", o.catalogue}};
         j.update(duplicates_json(d, names, min_seconds.value, tolerance.value));
         send_json(res, 200, j);
@@ -647,12 +660,9 @@ struct Server {
         if (!given_tolerance.ok()) return send_error(res, 400, given_tolerance.error);
         // ?exhaustive=true votes every reference, as `match --exhaustive`; false uses the
         // candidate index even when the server was started with --exhaustive.
-        bool exhaustive = o.exhaustive;
-        if (req.has_param("exhaustive")) {
-            const std::string v = req.get_param_value("exhaustive");
-            if (v != "true" && v != "false") return send_error(res, 400, "exhaustive must be true or false");
-            exhaustive = v == "true";
-        }
+        const auto given_exhaustive = exhaustive_param(req, o.exhaustive);
+        if (!given_exhaustive.ok()) return send_error(res, 400, given_exhaustive.error);
+        const bool exhaustive = given_exhaustive.value;
         const auto body = pcm_of_body(req, data);
         if (!body.ok()) return send_error(res, 400, body.error);
         const std::uint64_t top = shown_at_most.value;
