@@ -1132,7 +1132,8 @@ TEST_F(Search, ServerSearchesAsMatchDoes) {
                                    port + "/v1/identify" + query + "'"));
     };
     json fast = identify("?top=0"), full = identify("?top=0&exhaustive=true");
-    sh("kill -TERM $(cat " + pid.string() + ")");
+    // Stopped, and gone (its catalogue files closed) before the suite removes the folder.
+    sh("p=$(cat " + pid.string() + "); kill -TERM $p; for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done");
     for (json *a : {&fast, &full}) a->erase("match_seconds"), a->erase("references");
     EXPECT_EQ(fast["search"]["exhaustive"], false);
     EXPECT_LT(fast["search"]["voted"], count);
