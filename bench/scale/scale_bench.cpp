@@ -273,23 +273,36 @@ double mean(const std::vector<double> &v) {
 
 }  // namespace
 
-// --duplicates: the collection of the N references, the first `k` real ones searched both ways.
-int duplicates_at_scale(const std::vector<Fine> &real, const std::vector<std::int64_t> &real_at,
-                        const std::vector<std::uint32_t> &id_of_real, Maker &maker, std::size_t n, std::size_t k) {
-    NolkAudioCollection *c = nolk_audio_collection_new();
+// Every reference of the catalogue, real or made, in id order, through add(signature, bins)
+// (a status); the made ones' peaks and frames counted. False, said, when one is refused.
+template <class Add>
+bool add_references(const std::vector<Fine> &real, const std::vector<std::int64_t> &real_at, Maker &maker, std::size_t n,
+                    const Add &add, std::uint64_t *made_peaks = nullptr, std::uint64_t *made_frames = nullptr) {
     std::vector<std::uint8_t> sig, bin_stream;
     for (std::size_t id = 0; id < n; ++id) {
         std::int32_t st;
         if (real_at[id] >= 0) {
             const Fine &r = real[std::size_t(real_at[id])];
-            st = nolk_audio_collection_add_fine_signature(c, r.sig.data(), r.sig.size(), r.bin_stream.data(), r.bin_stream.size());
+            st = add(r.sig, r.bin_stream);
         } else {
             maker.make(id);
             streams_of(maker.frames, maker.peaks, maker.bins, sig, bin_stream);
-            st = nolk_audio_collection_add_fine_signature(c, sig.data(), sig.size(), bin_stream.data(), bin_stream.size());
+            if (made_peaks) *made_peaks += maker.peaks.size(), *made_frames += maker.frames;
+            st = add(sig, bin_stream);
         }
-        if (st != NOLK_AUDIO_OK) return std::fprintf(stderr, "reference %zu refused: %d\n", id, st), 1;
+        if (st != NOLK_AUDIO_OK) return std::fprintf(stderr, "reference %zu refused: %d\n", id, st), false;
     }
+    return true;
+}
+
+// --duplicates: the collection of the N references, the first `k` real ones searched both ways.
+int duplicates_at_scale(const std::vector<Fine> &real, const std::vector<std::int64_t> &real_at,
+                        const std::vector<std::uint32_t> &id_of_real, Maker &maker, std::size_t n, std::size_t k) {
+    NolkAudioCollection *c = nolk_audio_collection_new();
+    const bool added = add_references(real, real_at, maker, n, [&](const std::vector<std::uint8_t> &sig, const std::vector<std::uint8_t> &bins) {
+        return nolk_audio_collection_add_fine_signature(c, sig.data(), sig.size(), bins.data(), bins.size());
+    });
+    if (!added) return 1;
     constexpr std::uint64_t kMinFrames = 216;  // 10 s
     const auto count = static_cast<std::uint32_t>(n);
     std::printf("== duplicates: %zu references, %zu real ones searched against all the others\n", n, k);
@@ -427,26 +440,13 @@ int main(int argc, char **argv) {
     for (const Fine &r : real) real_peaks += r.peaks.size(), real_frames += r.frames;
     Maker maker{real, seed, {}, {}, {}};
     if (duplicates > 0) return duplicates_at_scale(real, real_at, id_of_real, maker, n, std::min(duplicates, real.size()));
-    std::vector<std::uint8_t> sig, bin_stream;
     NolkAudioIndex *index = nolk_audio_index_new();
     const std::size_t rss_before = rss_bytes();
     const auto add_start = Clock::now();
-    for (std::size_t id = 0; id < n; ++id) {
-        std::int32_t st;
-        if (real_at[id] >= 0) {
-            const Fine &r = real[std::size_t(real_at[id])];
-            st = nolk_audio_index_add_fine_signature(index, r.sig.data(), r.sig.size(), r.bin_stream.data(), r.bin_stream.size());
-        } else {
-            maker.make(id);
-            streams_of(maker.frames, maker.peaks, maker.bins, sig, bin_stream);
-            made_peaks += maker.peaks.size(), made_frames += maker.frames;
-            st = nolk_audio_index_add_fine_signature(index, sig.data(), sig.size(), bin_stream.data(), bin_stream.size());
-        }
-        if (st != NOLK_AUDIO_OK) {
-            std::fprintf(stderr, "reference %zu refused: %d\n", id, st);
-            return 1;
-        }
-    }
+    const bool added = add_references(real, real_at, maker, n, [&](const std::vector<std::uint8_t> &sig, const std::vector<std::uint8_t> &bins) {
+        return nolk_audio_index_add_fine_signature(index, sig.data(), sig.size(), bins.data(), bins.size());
+    }, &made_peaks, &made_frames);
+    if (!added) return 1;
     const double add_seconds = seconds_of(add_start, Clock::now());
     const std::size_t rss_added = rss_bytes();
     // The first search lays out the candidate index.
