@@ -40,6 +40,21 @@ namespace {
 // misses overlap instead of following one another.
 constexpr std::size_t kAhead = 16;
 
+// Digits of 11 bits: few enough destinations for a pass's scatter to stay in the caches.
+constexpr std::uint32_t kDigit = 11;
+
+// One stable counting pass of `values` by their bits (v >> shift) & mask (mask below 2^kDigit),
+// through `scratch`.
+void radix_pass(std::vector<std::uint64_t> &values, std::vector<std::uint64_t> &scratch, std::uint32_t shift, std::uint64_t mask) {
+    std::array<std::size_t, std::size_t{1} << kDigit> at{};
+    for (const std::uint64_t v : values) ++at[(v >> shift) & mask];
+    std::size_t sum = 0;
+    for (std::size_t &a : at) sum += std::exchange(a, sum);
+    scratch.resize(values.size());
+    for (const std::uint64_t v : values) scratch[at[(v >> shift) & mask]++] = v;
+    values.swap(scratch);
+}
+
 // The first peak after i in a later frame, and the end of the peaks within kMaxGap frames of it.
 std::size_t first_target(std::span<const peaks::Peak> peaks, std::size_t i) {
     std::size_t j = i + 1;
@@ -126,20 +141,12 @@ void pair_up(const Index &index, std::uint32_t id, std::span<const Triplet> trip
 }
 
 void apply(Index &index, std::vector<std::uint32_t> &next, std::vector<std::uint64_t> &pairs, bool place) {
-    // One stable pass by the bucket's top 11 bits (few enough destinations for the scatter to
-    // stay in the caches): the counts and placements that follow then walk a window of buckets
-    // and postings that fits in the caches at a time, and each bucket keeps the order of its
-    // postings, as a full sort would leave it.
-    constexpr std::uint32_t kDigit = 11;
-    const std::uint32_t digit = std::min(kDigit, index.bucket_bits), shift = 32 + index.bucket_bits - digit;
-    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
-    std::vector<std::uint64_t> other(pairs.size());
-    std::array<std::size_t, std::size_t{1} << kDigit> at{};
-    for (const std::uint64_t p : pairs) ++at[(p >> shift) & mask];
-    std::size_t sum = 0;
-    for (std::size_t &a : at) sum += std::exchange(a, sum);
-    for (const std::uint64_t p : pairs) other[at[(p >> shift) & mask]++] = p;
-    pairs.swap(other);
+    // One stable pass by the bucket's top digit: the counts and placements that follow then walk
+    // a window of buckets and postings that fits in the caches at a time, and each bucket keeps
+    // the order of its postings, as a full sort would leave it.
+    const std::uint32_t digit = std::min(kDigit, index.bucket_bits);
+    std::vector<std::uint64_t> other;
+    radix_pass(pairs, other, 32 + index.bucket_bits - digit, (std::uint64_t{1} << digit) - 1);
     if (!place) {
         for (const std::uint64_t p : pairs) ++next[(p >> 32) + 1];
         return;
@@ -203,19 +210,11 @@ Candidates candidates(const Index &index, std::span<const peaks::Peak> peaks, st
             hits.push_back((std::uint64_t{*p >> below} << (3 + ob_bits) | head) + qb - (*p >> index.check_bits & frame_mask));
         }
     }
-    // By the hits' significant bits, least significant digit first, 11 bits at a time: a few
-    // times cheaper than a comparison sort on the hundreds of thousands of hits of a large catalogue.
+    // By the hits' significant bits, least significant digit first: a few times cheaper than a
+    // comparison sort on the hundreds of thousands of hits of a large catalogue.
     {
-        std::vector<std::uint64_t> other(hits.size());
-        constexpr std::uint32_t kDigit = 11;
-        for (std::uint32_t shift = 0; shift < bits; shift += kDigit) {
-            std::array<std::uint32_t, std::size_t{1} << kDigit> at{};
-            for (const std::uint64_t h : hits) ++at[(h >> shift) & ((1u << kDigit) - 1)];
-            std::uint32_t sum = 0;
-            for (std::uint32_t &a : at) sum += std::exchange(a, sum);
-            for (const std::uint64_t h : hits) other[at[(h >> shift) & ((1u << kDigit) - 1)]++] = h;
-            hits.swap(other);
-        }
+        std::vector<std::uint64_t> other;
+        for (std::uint32_t shift = 0; shift < bits; shift += kDigit) radix_pass(hits, other, shift, (std::uint64_t{1} << kDigit) - 1);
     }
     struct Scored {
         std::uint32_t id, score;

@@ -30,10 +30,6 @@ engine::Timeline *timeline_of(NolkAudioTimeline *t) { return reinterpret_cast<en
 
 NolkAudioQuery *query_handle(engine::Query q) { return reinterpret_cast<NolkAudioQuery *>(new engine::Query(std::move(q))); }
 
-}  // namespace
-
-namespace {
-
 NolkAudioSearchInfo search_info(const engine::SearchInfo &s) {
     return {s.exhaustive ? 1u : 0u, s.reason, s.voted, s.candidates, s.postings};
 }

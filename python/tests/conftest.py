@@ -148,3 +148,42 @@ def many_references():
     count = 2 * nolk_audio.search_from() + 64
     with ThreadPoolExecutor(4) as pool:
         return list(pool.map(lambda k: nolk_audio.fine_signature(many_reference(k)), range(count)))
+
+
+@pytest.fixture(scope="session")
+def many_index(many_references):
+    """An index of all the many references, added with their bins: it searches through its
+    candidate index."""
+    import nolk_audio
+
+    with nolk_audio.Index() as index:
+        for f in many_references:
+            index.add_fine_signature(f)
+        yield index
+
+
+def search_records(matches):
+    """(id, offset, votes, total votes, runner-up) of each record, in order: what a search must
+    give for a reference as the full vote gives it."""
+    return [(r.id, r.offset, r.votes, r.total_votes, r.runner_up) for r in matches]
+
+
+def on_four_threads(count, call):
+    """[call(i) for i in range(count)], computed on four threads started at once (thread t takes
+    t, t + 4, ...)."""
+    import threading
+
+    got = [None] * count
+    start = threading.Barrier(4)
+
+    def work(t):
+        start.wait()
+        for i in range(t, count, 4):
+            got[i] = call(i)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return got

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import nolk_audio
+from conftest import on_four_threads
 from nolk_audio import NolkAudioError
 
 RATE = nolk_audio.SAMPLE_RATE
@@ -174,19 +175,7 @@ def test_threads_match_one_index_at_once(references):
         for r in references:
             index.add(r)
         serial = [index.match_bytes(q) for q in queries]
-        got = [None] * len(queries)
-        start = threading.Barrier(4)
-
-        def work(t):
-            start.wait()
-            for i in range(t, len(queries), 4):
-                got[i] = index.match_bytes(queries[i])
-
-        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        got = on_four_threads(len(queries), lambda i: index.match_bytes(queries[i]))
     assert got == serial
 
 

@@ -12,6 +12,7 @@ import pytest
 
 import nolk_audio
 from catalogue_file import write_catalogue
+from conftest import search_records
 
 distributed = pytest.importorskip("distributed")
 from nolk_audio import _ffi  # noqa: E402
@@ -259,15 +260,8 @@ SEARCH_EXCERPTS = [(0, 0.0, 2.0), (700, 0.5, 2.0), (1100, 1.0, 1.8), (2000, 0.25
 
 
 @pytest.fixture(scope="module")
-def fine_whole(many_references):
-    with nolk_audio.Index() as one:
-        for f in many_references:
-            one.add_fine_signature(f)
-        yield one
-
-
-def _records(m):
-    return [(r.id, r.offset, r.votes, r.total_votes, r.runner_up) for r in m]
+def fine_whole(many_index):
+    return many_index
 
 
 @pytest.mark.parametrize("source", ["signatures", "catalogue"])
@@ -292,9 +286,9 @@ def test_sharded_search_finds_what_the_full_vote_finds(client, many_references, 
             assert [s.reason for s in p.searches(WAIT)] == [nolk_audio.SearchReason.CANDIDATES] * 2
             assert all(0 < s.candidates == s.voted < from_ for s in p.searches(WAIT))
             full = fine_whole.match(q, exhaustive=True)
-            assert _records(result)[0][:3] == _records(full)[0][:3] and result.best.id == k and result.identified
+            assert search_records(result)[0][:3] == search_records(full)[0][:3] and result.best.id == k and result.identified
             chosen = {r.id for r in result}
-            assert _records(result) == [r for r in _records(full) if r[0] in chosen]
+            assert search_records(result) == [r for r in search_records(full) if r[0] in chosen]
             assert result.best.name == (f"r{k}" if source == "catalogue" else None)
         # Asked to vote everything, the shards give the whole index's match stream byte for byte.
         every = index.submit_batch(queries, exhaustive=True)

@@ -5,13 +5,12 @@ record for that reference), and must vote everything, answering exactly as
 nolk_audio_identify, when asked to, below its size and for queries without bins."""
 
 import struct
-import threading
 
 import numpy as np
 import pytest
 
 import nolk_audio
-from conftest import many_reference
+from conftest import many_reference, on_four_threads, search_records
 from nolk_audio import NolkAudioError, SearchReason
 
 RATE = nolk_audio.SAMPLE_RATE
@@ -31,22 +30,15 @@ def pairs(fines):
 
 
 @pytest.fixture(scope="module")
-def big(many_references):
-    with nolk_audio.Index() as index:
-        for f in many_references:
-            index.add_fine_signature(f)
-        yield index
-
-
-def _records(m):
-    return [(r.id, r.offset, r.votes, r.total_votes, r.runner_up) for r in m]
+def big(many_index):
+    return many_index
 
 
 def assert_a_subset_of_the_full_vote(searched, full):
     """Every record of the search is the full vote's record for its reference, in the full
     vote's order."""
     chosen = {r.id for r in searched}
-    assert _records(searched) == [r for r in _records(full) if r[0] in chosen]
+    assert search_records(searched) == [r for r in search_records(full) if r[0] in chosen]
     assert (searched.query_frame_count, searched.query_peak_count) == (full.query_frame_count, full.query_peak_count)
 
 
@@ -184,11 +176,11 @@ def test_a_stored_query_searches_as_its_audio(big):
     assert info.reason == SearchReason.CANDIDATES
     assert big.search_signature_bytes(fine) == (from_audio, info)
     assert big.search_signature_bytes(fine.signature.to_bytes(), fine.bins) == (from_audio, info)
-    assert _records(big.match_signature(fine)) == _records(big.match(q))
+    assert search_records(big.match_signature(fine)) == search_records(big.match(q))
     # Without its bins the query cannot use the candidate index: every reference is voted.
     plain = big.match_signature(fine.signature)
     assert plain.search == (True, SearchReason.QUERY, len(big), 0, 0)
-    assert _records(plain) == _records(big.match(q, exhaustive=True))
+    assert search_records(plain) == search_records(big.match(q, exhaustive=True))
     assert big.match_signature(fine, exhaustive=True).search.reason == SearchReason.REQUEST
 
 
@@ -250,20 +242,7 @@ def test_threads_search_a_fresh_index_at_once(many_references):
         serial = [one.search_bytes(q) for q in queries]
     for _ in range(3):
         with fresh() as index:
-            got = [None] * len(queries)
-            start = threading.Barrier(4)
-
-            def work(t):
-                start.wait()
-                for i in range(t, len(queries), 4):
-                    got[i] = index.search_bytes(queries[i])
-
-            threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            assert got == serial
+            assert on_four_threads(len(queries), lambda i: index.search_bytes(queries[i])) == serial
 
 
 def test_search_info_on_the_results(big):
